@@ -1,0 +1,2 @@
+// Process entry of the updater.
+int main() { return 0; }
