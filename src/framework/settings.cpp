@@ -1,0 +1,54 @@
+// Deployment settings with run-time overrides from the environment.
+#include "framework/settings.h"
+
+#include <cstdlib>
+
+#include "korvalume/settings.h"
+#include "platform/environment.h"
+
+namespace korvalume {
+
+const char* SettingName(Setting setting) {
+  switch (setting) {
+    case Setting::UpdateServer: return "KORVALUME_UPDATE_SERVER";
+    case Setting::SceneService: return "KORVALUME_SCENE_SERVICE";
+    case Setting::Bugreport: return "KORVALUME_BUGREPORT";
+    case Setting::PublicKey: return "KORVALUME_PUBLIC_KEY";
+    case Setting::ManifestKey: return "KORVALUME_MANIFEST_KEY";
+    case Setting::CheckText: return "KORVALUME_CHECK_TEXT";
+    case Setting::Magic: return "KORVALUME_MAGIC";
+  }
+  return "";
+}
+
+namespace {
+
+const char* BuildValue(Setting setting) {
+  switch (setting) {
+    case Setting::UpdateServer: return settings::kUpdateServer;
+    case Setting::SceneService: return settings::kSceneService;
+    case Setting::Bugreport: return settings::kBugreport;
+    case Setting::PublicKey: return settings::kPublicKey;
+    case Setting::ManifestKey: return settings::kManifestKey;
+    case Setting::CheckText: return settings::kCheckText;
+    case Setting::Magic: return settings::kMagic;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string SettingValue(Setting setting) {
+  if (auto value = platform::GetEnvironment(SettingName(setting))) return *value;
+  return BuildValue(setting);
+}
+
+uint32_t MagicConstant() {
+  std::string text = SettingValue(Setting::Magic);
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || end == nullptr || *end != '\0') return 0;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace korvalume
