@@ -10,13 +10,20 @@ namespace korvalume {
 
 const char* SettingName(Setting setting) {
   switch (setting) {
-    case Setting::UpdateServer: return "KORVALUME_UPDATE_SERVER";
-    case Setting::SceneService: return "KORVALUME_SCENE_SERVICE";
-    case Setting::Bugreport: return "KORVALUME_BUGREPORT";
-    case Setting::PublicKey: return "KORVALUME_PUBLIC_KEY";
-    case Setting::ManifestKey: return "KORVALUME_MANIFEST_KEY";
-    case Setting::CheckText: return "KORVALUME_CHECK_TEXT";
-    case Setting::Magic: return "KORVALUME_MAGIC";
+    case Setting::UpdateServer:
+      return "KORVALUME_UPDATE_SERVER";
+    case Setting::SceneService:
+      return "KORVALUME_SCENE_SERVICE";
+    case Setting::Bugreport:
+      return "KORVALUME_BUGREPORT";
+    case Setting::PublicKey:
+      return "KORVALUME_PUBLIC_KEY";
+    case Setting::ManifestKey:
+      return "KORVALUME_MANIFEST_KEY";
+    case Setting::CheckText:
+      return "KORVALUME_CHECK_TEXT";
+    case Setting::Magic:
+      return "KORVALUME_MAGIC";
   }
   return "";
 }
@@ -25,13 +32,20 @@ namespace {
 
 const char* BuildValue(Setting setting) {
   switch (setting) {
-    case Setting::UpdateServer: return settings::kUpdateServer;
-    case Setting::SceneService: return settings::kSceneService;
-    case Setting::Bugreport: return settings::kBugreport;
-    case Setting::PublicKey: return settings::kPublicKey;
-    case Setting::ManifestKey: return settings::kManifestKey;
-    case Setting::CheckText: return settings::kCheckText;
-    case Setting::Magic: return settings::kMagic;
+    case Setting::UpdateServer:
+      return settings::kUpdateServer;
+    case Setting::SceneService:
+      return settings::kSceneService;
+    case Setting::Bugreport:
+      return settings::kBugreport;
+    case Setting::PublicKey:
+      return settings::kPublicKey;
+    case Setting::ManifestKey:
+      return settings::kManifestKey;
+    case Setting::CheckText:
+      return settings::kCheckText;
+    case Setting::Magic:
+      return settings::kMagic;
   }
   return "";
 }

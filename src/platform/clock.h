@@ -20,9 +20,9 @@ void SleepMs(uint32_t milliseconds);
 /// A calendar date and time of day with milliseconds.
 struct DateTime {
   int year = 1970;
-  int month = 1;       // 1..12
-  int day = 1;         // 1..31
-  int dayOfWeek = 4;   // 0 = Sunday
+  int month = 1;      // 1..12
+  int day = 1;        // 1..31
+  int dayOfWeek = 4;  // 0 = Sunday
   int hour = 0;
   int minute = 0;
   int second = 0;

@@ -40,9 +40,9 @@ bool CopyFile(const std::string& from, const std::string& to);
 
 /// One entry of a folder listing.
 struct FolderEntry {
-  std::string name;      // the entry's own name, no path
+  std::string name;  // the entry's own name, no path
   bool isFolder = false;
-  bool isHidden = false; // POSIX: name begins with "."; Windows: hidden attribute
+  bool isHidden = false;  // POSIX: name begins with "."; Windows: hidden attribute
 };
 
 /// Lists the entries of a folder ("." and ".." left out) in the order the system gives;

@@ -1,0 +1,59 @@
+// Temporary folders for tests.
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace korvalume::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / ("korvalume-test-" + std::to_string(rng()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  ADD_FAILURE() << "cannot create a temporary folder in " << base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Path(const std::string& relative) const {
+  return relative.empty() ? path_.string() : (path_ / relative).string();
+}
+
+void TempDir::Write(const std::string& relative, const std::string& content) const {
+  auto target = path_ / relative;
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << target;
+}
+
+void TempDir::Write(const std::string& relative, const std::vector<uint8_t>& content) const {
+  Write(relative, std::string(content.begin(), content.end()));
+}
+
+std::string TempDir::Read(const std::string& relative) const {
+  std::ifstream in(path_ / relative, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool TempDir::Exists(const std::string& relative) const {
+  std::error_code ec;
+  return std::filesystem::exists(path_ / relative, ec);
+}
+
+}  // namespace korvalume::testing

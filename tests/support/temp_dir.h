@@ -1,0 +1,32 @@
+// A fresh temporary folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvalume::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  /// The folder joined with a relative name, as a UTF-8 string.
+  std::string Path(const std::string& relative = "") const;
+  /// Writes a file below the folder (creating folders); fails the test on error.
+  void Write(const std::string& relative, const std::string& content) const;
+  void Write(const std::string& relative, const std::vector<uint8_t>& content) const;
+  /// The whole content of a file below the folder; empty when missing.
+  std::string Read(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace korvalume::testing
