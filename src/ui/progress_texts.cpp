@@ -1,0 +1,87 @@
+// Status, rate and progress texts of the game update.
+#include "ui/progress_texts.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace korvalume {
+
+namespace {
+
+// Every text built here is digits and ASCII punctuation, so widening is one unit a byte.
+std::u16string Number(long long value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+std::u16string PacketsStatusText(const std::u16string& packetsText, int packetCount, int totalBytes) {
+  return packetsText + u" " + Number(packetCount) + u", " + Number(totalBytes / 1024) + u" KB";
+}
+
+std::u16string VersionCheckStatusText(const std::u16string& checkingText, int followNumber) {
+  std::u16string text = checkingText + u"\n";
+  if (followNumber > 0) text += Number(followNumber);
+  return text;
+}
+
+int RemainingSeconds(int doneBytes, int totalBytes, int seconds) {
+  if (doneBytes < 1) return 0;
+  // The estimate goes through a float on purpose: that rounding decides the shown second.
+  float estimate = static_cast<float>(static_cast<double>(totalBytes) * seconds / doneBytes);
+  float left = estimate - static_cast<float>(seconds);
+  if (!(left < static_cast<float>(INT_MAX - 1))) return left != left ? 0 : INT_MAX - 1;
+  int remaining = static_cast<int>(left) + 1;
+  return remaining < 0 ? 0 : remaining;
+}
+
+std::u16string RateText(const std::u16string& remainText, int remainingSeconds, int bytesPerSecond) {
+  std::u16string text = remainText + u" " + Number(remainingSeconds / 60) + u":";
+  int secs = remainingSeconds % 60;
+  if (secs < 10) text += u"0";
+  text += Number(secs) + u"\n";
+  if (bytesPerSecond > 2000) {
+    text += Number(bytesPerSecond / 1024) + u" KB/s";
+  } else {
+    text += Number(bytesPerSecond) + u" B/s";
+  }
+  return text;
+}
+
+float ProgressFraction(int doneBytes, int totalBytes) {
+  if (totalBytes <= 0) return 0.0f;
+  return static_cast<float>(std::min(doneBytes, totalBytes)) / static_cast<float>(totalBytes);
+}
+
+GameProgressTexts::GameProgressTexts(std::u16string checkingText, std::u16string packetsText,
+                                     std::u16string remainText)
+    : checkingText_(std::move(checkingText)),
+      packetsText_(std::move(packetsText)),
+      remainText_(std::move(remainText)) {}
+
+ProgressUpdate GameProgressTexts::Step(const JobProgress& job) {
+  ProgressUpdate update;
+  int total = std::max(job.totalBytes, 0);
+  bool downloading = job.state == 2 || job.state == 4 || job.state == 6;
+  if (downloading && job.stateChanged && !job.queueEmpty) {
+    update.statusTexts.push_back(PacketsStatusText(packetsText_, job.packetCount, total));
+  }
+  if (job.state == 2) update.statusTexts.push_back(VersionCheckStatusText(checkingText_, job.followNumber));
+
+  int done = job.doneBytes;
+  int elapsedMs = std::max(job.elapsedMs, 0);
+  int sec = elapsedMs / 1000;
+  if (sec != lastShownSecond_) {
+    lastShownSecond_ = sec;
+    int remaining = RemainingSeconds(done, total, sec);
+    int rate = done / std::max(1, sec);
+    update.hasRate = true;
+    update.rateText = RateText(remainText_, remaining, rate);
+  }
+  update.progress = ProgressFraction(done, total);
+  return update;
+}
+
+}  // namespace korvalume
