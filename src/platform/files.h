@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@ namespace korvalume::platform {
 
 /// Size in bytes, or -1 when the path does not name an existing file or folder.
 int64_t FileSize(const std::string& path);
+
+/// Opens the file with an fopen mode ("rb", "wb" ...); null on failure.
+std::FILE* OpenFile(const std::string& path, const char* mode);
 
 /// True when the path names an existing regular file.
 bool FileExists(const std::string& path);
