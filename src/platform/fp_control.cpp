@@ -1,4 +1,4 @@
-// x87 control word; only x86 processors have one.
+// x87 control word; the same instructions on every system, only x86 processors have one.
 #include "platform/fp_control.h"
 
 namespace korvalume::platform {

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries with a Windows backend and their tests with mingw-w64, and runs
+# every test executable under Wine, headless. Exits non-zero when anything fails.
+#
+# Environment: KORVALUME_WINDOWS_BUILD (build folder, default build/windows),
+# KORVALUME_WINE_TIMEOUT (seconds per test executable, default 300).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+build=${KORVALUME_WINDOWS_BUILD:-build/windows}
+per_test_timeout=${KORVALUME_WINE_TIMEOUT:-300}
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
+  bash scripts/install-deps.sh
+fi
+wine=""
+for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+    wine=$candidate
+    break
+  fi
+done
+if [ -z "$wine" ]; then
+  bash scripts/install-deps.sh
+  wine=/usr/lib/wine/wine64
+fi
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_BENCH=OFF >/dev/null
+
+# Every test executable the Windows configuration defines; the list grows with the backend.
+mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([a-z0-9_]*_tests\)$/\1/p')
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "test-windows: no test executables are configured" >&2
+  exit 1
+fi
+# The whole Windows configuration, so a library without tests yet is still compiled.
+cmake --build "$build" -j"$jobs"
+
+# A private prefix in the build folder, so the user's own Wine setup is never touched;
+# no Mono or Gecko download offers, no debug channels, no display needed.
+export WINEPREFIX="$root/$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+
+stop_wine() {
+  if [ -n "$wineserver" ]; then
+    WINEPREFIX="$WINEPREFIX" timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
+  fi
+}
+trap stop_wine EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: creating the Wine prefix"
+  timeout 180 "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$WINEPREFIX" timeout 60 "$wineserver" -w >/dev/null 2>&1 || true
+fi
+
+failed=()
+for t in "${targets[@]}"; do
+  exe="$build/bin/$t.exe"
+  if [ ! -f "$exe" ]; then
+    echo "test-windows: $exe was not built" >&2
+    failed+=("$t")
+    continue
+  fi
+  echo "test-windows: running $t under Wine"
+  status=0
+  timeout --kill-after=10 "$per_test_timeout" "$wine" "$exe" --gtest_color=no </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    [ "$status" -eq 124 ] && echo "test-windows: $t timed out after ${per_test_timeout}s" >&2
+    echo "test-windows: $t failed (exit status $status)" >&2
+    failed+=("$t")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "test-windows: FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test-windows: all ${#targets[@]} Windows test executables passed"
