@@ -1,0 +1,179 @@
+// Schoolbook multiplication and long division on 32-bit digits with 64-bit
+// intermediates; no allocation, every buffer sized for the largest operands.
+#include "updatedata/big_number.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace korvalume {
+namespace {
+
+constexpr uint64_t kBase = uint64_t{1} << 32;
+// A product of two full numbers, plus the digit that normalization shifts in.
+constexpr int kMaxWide = 2 * kBigNumberDigits + 1;
+
+// Number of digits below the highest non-zero one (0 for a zero number).
+int SignificantDigits(const uint32_t* digits, int count) {
+  while (count > 0 && digits[count - 1] == 0) --count;
+  return count;
+}
+
+// remainder (n digits) = u (m digits) mod v (n digits, v[n - 1] != 0, m <= 2 * 32).
+// Long division with normalized divisor: each quotient digit is estimated from the top
+// two remainder digits and corrected at most twice before the multiply-and-subtract,
+// and once more by adding back when the subtraction went negative.
+void Remainder(const uint32_t* u, int m, const uint32_t* v, int n, uint32_t* remainder) {
+  std::fill(remainder, remainder + n, 0u);
+  m = SignificantDigits(u, m);
+  if (m < n) {
+    std::copy(u, u + m, remainder);
+    return;
+  }
+  if (n == 1) {
+    uint64_t rest = 0;
+    for (int j = m - 1; j >= 0; --j) rest = ((rest << 32) | u[j]) % v[0];
+    remainder[0] = static_cast<uint32_t>(rest);
+    return;
+  }
+
+  const int shift = std::countl_zero(v[n - 1]);
+  uint32_t vn[kBigNumberDigits] = {};
+  uint32_t un[kMaxWide] = {};
+  if (shift == 0) {
+    std::copy(v, v + n, vn);
+    std::copy(u, u + m, un);
+    un[m] = 0;
+  } else {
+    for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << shift) | (v[i - 1] >> (32 - shift));
+    vn[0] = v[0] << shift;
+    un[m] = u[m - 1] >> (32 - shift);
+    for (int i = m - 1; i > 0; --i) un[i] = (u[i] << shift) | (u[i - 1] >> (32 - shift));
+    un[0] = u[0] << shift;
+  }
+
+  for (int j = m - n; j >= 0; --j) {
+    const uint64_t top = (uint64_t{un[j + n]} << 32) | un[j + n - 1];
+    uint64_t qhat = top / vn[n - 1];
+    uint64_t rhat = top % vn[n - 1];
+    while (qhat >= kBase || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
+      --qhat;
+      rhat += vn[n - 1];
+      if (rhat >= kBase) break;
+    }
+
+    int64_t borrow = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t product = qhat * vn[i];
+      const int64_t t = int64_t{un[i + j]} - borrow - static_cast<int64_t>(product & 0xFFFFFFFFu);
+      un[i + j] = static_cast<uint32_t>(t);
+      borrow = static_cast<int64_t>(product >> 32) - (t >> 32);
+    }
+    const int64_t t = int64_t{un[j + n]} - borrow;
+    un[j + n] = static_cast<uint32_t>(t);
+
+    if (t < 0) {
+      // The estimate was one too large: add the divisor back once.
+      uint64_t carry = 0;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t sum = uint64_t{un[i + j]} + vn[i] + carry;
+        un[i + j] = static_cast<uint32_t>(sum);
+        carry = sum >> 32;
+      }
+      un[j + n] = static_cast<uint32_t>(un[j + n] + carry);
+    }
+  }
+
+  if (shift == 0) {
+    std::copy(un, un + n, remainder);
+  } else {
+    for (int i = 0; i < n - 1; ++i) remainder[i] = (un[i] >> shift) | (un[i + 1] << (32 - shift));
+    remainder[n - 1] = un[n - 1] >> shift;
+  }
+}
+
+// The modulus as used: its low `digits` digits with the zero top digits dropped.
+int ModulusDigits(const BigNumber& modulus, int digits) {
+  return SignificantDigits(modulus.data(), std::clamp(digits, 1, kBigNumberDigits));
+}
+
+// result = a * b mod modulus with a and b below the modulus (n significant digits).
+void MulReduce(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int n) {
+  uint32_t product[2 * kBigNumberDigits] = {};
+  for (int i = 0; i < n; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; j < n; ++j) {
+      const uint64_t t = uint64_t{a[i]} * b[j] + product[i + j] + carry;
+      product[i + j] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+    product[i + n] = static_cast<uint32_t>(carry);
+  }
+  BigNumber reduced{};
+  Remainder(product, 2 * n, modulus.data(), n, reduced.data());
+  result = reduced;
+}
+
+}  // namespace
+
+BigNumber BigNumberFromLittleEndian(const uint8_t* bytes, size_t length) {
+  BigNumber number{};
+  const size_t count = std::min<size_t>(length, kBigNumberBytes);
+  for (size_t i = 0; i < count; ++i) number[i / 4] |= uint32_t{bytes[i]} << (8 * (i % 4));
+  return number;
+}
+
+BigNumber BigNumberFromBigEndian(const uint8_t* bytes, size_t length) {
+  BigNumber number{};
+  const size_t count = std::min<size_t>(length, kBigNumberBytes);
+  for (size_t i = 0; i < count; ++i) number[i / 4] |= uint32_t{bytes[length - 1 - i]} << (8 * (i % 4));
+  return number;
+}
+
+void BigNumberToLittleEndian(const BigNumber& number, uint8_t* out) {
+  for (int i = 0; i < kBigNumberBytes; ++i) out[i] = static_cast<uint8_t>(number[i / 4] >> (8 * (i % 4)));
+}
+
+void ModMul(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int digits) {
+  digits = std::clamp(digits, 1, kBigNumberDigits);
+  const int n = ModulusDigits(modulus, digits);
+  if (n == 0) {
+    result.fill(0);
+    return;
+  }
+  BigNumber ra{};
+  BigNumber rb{};
+  Remainder(a.data(), digits, modulus.data(), n, ra.data());
+  Remainder(b.data(), digits, modulus.data(), n, rb.data());
+  MulReduce(result, ra, rb, modulus, n);
+}
+
+void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const BigNumber& modulus,
+            int modulusDigits) {
+  const int n = ModulusDigits(modulus, modulusDigits);
+  if (n == 0) {
+    result.fill(0);
+    return;
+  }
+
+  BigNumber powers[4]{};
+  Remainder(base.data(), kBigNumberDigits, modulus.data(), n, powers[1].data());
+  MulReduce(powers[2], powers[1], powers[1], modulus, n);
+  MulReduce(powers[3], powers[2], powers[1], modulus, n);
+
+  BigNumber one{};
+  one[0] = 1;
+  BigNumber t{};
+  Remainder(one.data(), 1, modulus.data(), n, t.data());  // 1 mod n, which is 0 for n = 1
+
+  int pair = 15;
+  while (pair >= 0 && ((exponent >> (2 * pair)) & 3u) == 0) --pair;
+  for (; pair >= 0; --pair) {
+    const uint32_t window = (exponent >> (2 * pair)) & 3u;
+    MulReduce(t, t, t, modulus, n);
+    MulReduce(t, t, t, modulus, n);
+    if (window != 0) MulReduce(t, t, powers[window], modulus, n);
+  }
+  result = t;
+}
+
+}  // namespace korvalume

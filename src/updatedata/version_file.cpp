@@ -1,0 +1,157 @@
+// Incremental parser of version files and the needed/satisfied split of their packets.
+#include "updatedata/version_file.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace korvalume {
+namespace {
+
+constexpr std::string_view kMagic = "MagicVersionFile";
+constexpr int32_t kHeaderLines = 5;
+
+// Decimal value at the start of the text, as atoi reads it (optional sign, leading digits,
+// 0 for no digits), clamped to 32 bits instead of overflowing.
+int32_t LeadingNumber(std::string_view text) {
+  size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  int64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = std::min<int64_t>(value * 10 + (text[at] - '0'), int64_t{INT32_MAX} + 1);
+  }
+  if (negative) return static_cast<int32_t>(-value);
+  return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
+std::u16string WideAscii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+Sha256Digest PacketEntry::FilesHash(const std::string& base) const {
+  const DigestAccumulator combined = CombinedHash(base, files);
+  Sha256Digest digest{};
+  std::copy_n(combined.begin(), digest.size(), digest.begin());
+  return digest;
+}
+
+VersionFile::VersionFile(const FrameworkString& text) : text(text) {}
+
+VersionFile::VersionFile(const VersionFile& other)
+    : updaterHash(other.updaterHash),
+      updaterUrl(other.updaterUrl),
+      updaterFileName(other.updaterFileName),
+      updateNumber(other.updateNumber),
+      predecessor(other.predecessor),
+      needed(other.needed),
+      satisfied(other.satisfied),
+      hasError(other.hasError),
+      errorText(other.errorText),
+      text(other.text),
+      lineIndex(other.lineIndex),
+      position(other.position),
+      openPacket(other.openPacket ? std::make_unique<PacketEntry>(*other.openPacket) : nullptr) {}
+
+VersionFile& VersionFile::operator=(const VersionFile& other) {
+  if (this != &other) {
+    VersionFile copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+VersionFile::~VersionFile() = default;
+
+bool VersionFile::Fail(const char* what) {
+  errorText = u"Bad VersionFile! (" + WideAscii(what) + u") line " + WideAscii(std::to_string(lineIndex));
+  hasError = 1;
+  return true;
+}
+
+bool VersionFile::ParseLine() {
+  if (hasError != 0) return true;
+  const std::string_view all = text.View();
+  const size_t start = static_cast<size_t>(std::clamp<int32_t>(position, 0, text.Length()));
+  size_t from = start;
+  size_t end = all.find('\r', start);
+  if (end == std::string_view::npos) {
+    if (all.size() - start < 2) {
+      if (lineIndex < kHeaderLines) return Fail("short file");
+      if (openPacket) {
+        openPacket.reset();
+        return Fail("end of file");
+      }
+      return true;
+    }
+    end = all.size();
+  }
+  if (all[from] == '\n') ++from;
+  const std::string_view line = all.substr(from, end - from);
+  position = static_cast<int32_t>(std::min(end + 1, all.size()));
+
+  switch (lineIndex) {
+    case 0:
+      if (line != kMagic) return Fail("no magic");
+      break;
+    case 1: {
+      const size_t space = line.find(' ');
+      if (space == std::string_view::npos) return Fail("no space");
+      updaterHash = std::string(line.substr(0, space));
+      updaterUrl = std::string(line.substr(space + 1));
+      const std::string_view url = updaterUrl.View();
+      const size_t slash = url.rfind('/');
+      updaterFileName = std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+      if (updaterFileName.IsEmpty()) return Fail("no slash");
+      break;
+    }
+    case 2:
+      if (line.empty() || line[0] < '0' || line[0] > '9') return Fail("update number");
+      updateNumber = LeadingNumber(line);
+      break;
+    case 3:
+      predecessor = std::string(line);
+      break;
+    case 4:
+      break;
+    default:
+      if (line.empty()) {
+        if (openPacket) ClosePacket();
+      } else if (openPacket) {
+        openPacket->files.emplace_back(line);
+      } else if (ParsePacketLine(line)) {
+        return true;
+      }
+      break;
+  }
+  ++lineIndex;
+  return false;
+}
+
+bool VersionFile::ParsePacketLine(std::string_view line) {
+  const size_t hashEnd = line.find(' ');
+  if (hashEnd == std::string_view::npos) return Fail("no paket hash");
+  const size_t urlEnd = line.find(' ', hashEnd + 1);
+  if (urlEnd == std::string_view::npos) return Fail("no paket url");
+  const size_t sizeEnd = line.find(' ', urlEnd + 1);
+  if (sizeEnd == std::string_view::npos) return Fail("no paket size");
+
+  auto packet = std::make_unique<PacketEntry>();
+  packet->hash = std::string(line.substr(0, hashEnd));
+  packet->url = std::string(line.substr(hashEnd + 1, urlEnd - hashEnd - 1));
+  packet->size = LeadingNumber(line.substr(urlEnd + 1, sizeEnd - urlEnd - 1));
+  packet->install = line.substr(sizeEnd + 1) == "patch" ? 0 : 1;
+  openPacket = std::move(packet);
+  return false;
+}
+
+void VersionFile::ClosePacket() {
+  const Sha256Digest digest = openPacket->FilesHash(std::string());
+  if (HexText(digest.data(), digest.size()) == openPacket->hash) {
+    satisfied.push_back(std::move(*openPacket));
+  } else {
+    needed.push_back(std::move(*openPacket));
+  }
+  openPacket.reset();
+}
+
+}  // namespace korvalume
