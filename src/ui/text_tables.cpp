@@ -1,6 +1,8 @@
 // The built-in translation tables and their lookup with English fallback.
 #include "ui/text_tables.h"
 
+#include "framework/text.h"
+
 #include <memory>
 #include <utility>
 
@@ -44,10 +46,7 @@ std::u16string TextTables::Lookup(std::string_view key) const {
       if (auto en = english->find(key); en != english->end()) result = en->second;
     }
   }
-  if (result.empty()) {
-    // Keys are plain ASCII/Latin-1: each byte is one UTF-16 unit.
-    for (char c : key) result.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  }
+  if (result.empty()) result = LatinToWide(std::string(key).c_str());
   return result;
 }
 

@@ -25,7 +25,7 @@ class TextTables {
   const std::string& Language() const { return current_; }
 
   /// The text of `key` in the current language; a key the language lacks falls back to
-  /// English, and a key English lacks comes back as the key itself (each byte one unit).
+  /// English, and a key English lacks comes back as the key itself (LatinToWide).
   std::u16string Lookup(std::string_view key) const;
 
  private:

@@ -60,11 +60,11 @@ TEST_F(TextTablesTest, LooksUpWithFallbacks) {
   }
 }
 
-TEST_F(TextTablesTest, StartsInEnglishAndKeysWidenBytewise) {
+TEST_F(TextTablesTest, StartsInEnglishAndShowsUnknownKeysAsLatin) {
   EXPECT_EQ("en", TextTables::Instance().Language());
   EXPECT_EQ(u"Spielen", (TextTables::Instance().SetLanguage("de"), LocalizedText("play")));
-  // A Latin-1 byte in an unknown key becomes the same code point, not a UTF-8 decode.
-  EXPECT_EQ(u"x\u00e9", LocalizedText("x\xe9"));
+  // An unknown key is shown through the Latin conversion, not decoded as UTF-8.
+  EXPECT_EQ(u"x\u00e4?", LocalizedText("x\xe4\xe9"));
 }
 
 TEST_F(TextTablesTest, ReleaseStartsAfresh) {
