@@ -1,0 +1,114 @@
+// Hash lists between releases: walking a tree, reading and writing the list, "updater.hash".
+#include "updatedata/hash_list.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "updatedata/hashes.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+void HashFolder(const std::string& root, const std::string& prefix, FileHashList& list) {
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(root + prefix, entries)) return;
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.isHidden) continue;
+    const std::string name = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.isFolder) {
+      if (!entry.name.empty() && entry.name[0] != '.') HashFolder(root, name, list);
+      continue;
+    }
+    if (list.Contains(name)) continue;
+    const std::string path = root + name;
+    FileHashEntry file;
+    file.hash = Sha256Text(InstalledFormSha256(path, name));
+    file.name = name;
+    const int64_t size = platform::FileSize(path);
+    file.size = size < 0 ? 0 : static_cast<uint64_t>(size);
+    file.changed = true;
+    list.Add(std::move(file));
+  }
+}
+
+// The tokens of one line, split at spaces, CR and LF.
+std::vector<std::string_view> Tokens(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\r' || line[i] == '\n')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\r' && line[i] != '\n') ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+bool FileHashList::Add(FileHashEntry entry) {
+  if (index_.contains(entry.name)) return false;
+  index_.emplace(entry.name, entries_.size());
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+bool FileHashList::Contains(std::string_view name) const { return index_.contains(std::string(name)); }
+
+void HashTree(const std::string& root, FileHashList& list) { HashFolder(root, "", list); }
+
+HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& out, std::u16string& error) {
+  FileHandle file(platform::OpenFileStream(path, "rb"));
+  if (!file) return HashListRead::Missing;
+  // A line longer than the buffer goes on as the next line, as the lists have always been read.
+  char buffer[2048];
+  for (int lineNumber = 1; std::fgets(buffer, sizeof buffer, file.get()) != nullptr; ++lineNumber) {
+    const std::vector<std::string_view> tokens = Tokens(std::string_view(buffer, std::strlen(buffer)));
+    if (tokens.size() < 2) {
+      error = tokens.empty() ? u"Syntax Error: no hash found in old_hashes '"
+                             : u"Syntax Error: no filename found in old_hashes '";
+      error += WidenName(path);
+      error += u"' at line ";
+      for (char c : std::to_string(lineNumber)) error += static_cast<char16_t>(c);
+      return HashListRead::SyntaxError;
+    }
+    out.push_back({std::string(tokens[0]), std::string(tokens[1])});
+  }
+  return HashListRead::Ok;
+}
+
+bool WriteHashList(const std::string& path, const FileHashList& list) {
+  FileHandle file(platform::OpenFileStream(path, "wb"));
+  if (!file) return false;
+  bool ok = true;
+  for (const FileHashEntry& entry : list.Entries()) {
+    const std::string line = entry.hash + " " + entry.name + "\r\n";
+    ok = std::fwrite(line.data(), 1, line.size(), file.get()) == line.size() && ok;
+  }
+  return std::fclose(file.release()) == 0 && ok;
+}
+
+bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile, std::u16string& error) {
+  const std::string text = Sha256Text(FileSha256(executable));
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+  FileHandle file(platform::OpenFileStream(hashFile, "w"));
+  if (!file) {
+    error = u"File Error: could not write hash file\n";
+    return false;
+  }
+  std::fputs(text.c_str(), file.get());
+  return true;
+}
+
+}  // namespace korvalume

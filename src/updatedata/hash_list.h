@@ -1,0 +1,62 @@
+// Lists of installed-form file hashes kept between releases, and "updater.hash".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvalume {
+
+/// One file of a hash list.
+struct FileHashEntry {
+  std::string hash;  // SHA-256 text of the installed form
+  std::string name;  // relative to the tree's root, "/" between folders
+  uint64_t size = 0;
+  bool changed = false;  // new or different from the previous release
+};
+
+/// Files in the order they were added; a name occurs at most once.
+class FileHashList {
+ public:
+  /// Adds the entry unless its name is already listed; true when it was added.
+  bool Add(FileHashEntry entry);
+  bool Contains(std::string_view name) const;
+  const std::vector<FileHashEntry>& Entries() const { return entries_; }
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  std::vector<FileHashEntry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+/// Adds every file below `root` (which ends with a separator) as a changed entry with its
+/// installed-form hash and size, in the order the folder listings give; hidden entries and
+/// folders whose name begins with "." are skipped. Folders that cannot be listed add nothing.
+void HashTree(const std::string& root, FileHashList& list);
+
+/// One line of a hash list as read.
+struct HashListLine {
+  std::string hash;
+  std::string name;
+};
+
+enum class HashListRead { Ok, Missing, SyntaxError };
+
+/// Reads a hash list (lines of up to 2,047 bytes, tokens split at spaces, CR and LF).
+/// Missing when the file cannot be opened; SyntaxError, with "Syntax Error: no hash found in
+/// old_hashes '<path>' at line <n>" or "... no filename found ..." in `error`, at the first
+/// line lacking a hash or a name (lines before it are in `out`).
+HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& out, std::u16string& error);
+
+/// Writes "hash name\r\n" for each entry in list order, replacing the file; false when it
+/// cannot be created or written.
+bool WriteHashList(const std::string& path, const FileHashList& list);
+
+/// Prints the SHA-256 text of `executable` with a line end on standard output and writes it
+/// without one to `hashFile`; false with "File Error: could not write hash file\n" in `error`
+/// when that file cannot be created.
+bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile, std::u16string& error);
+
+}  // namespace korvalume

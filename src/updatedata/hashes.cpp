@@ -1,0 +1,163 @@
+// Digests of files and buffers through the platform's digest provider.
+#include "updatedata/hashes.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "framework/log.h"
+#include "platform/digest.h"
+#include "platform/file_stream.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+
+namespace {
+
+// Large reads keep the digest, not the system calls, the cost of hashing a file; the result
+// is the same for any piece size. A multiple of four keeps the scramble groups aligned.
+constexpr size_t kReadBlock = 1 << 20;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+enum class FileDigestResult { Ok, NotOpened, ReadFailed };
+
+// Feeds the file's content to the digest, scrambled with `key` when one is given.
+FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key) {
+  FileHandle file(platform::OpenFileStream(path, "rb"));
+  if (!file) return FileDigestResult::NotOpened;
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);
+  std::optional<ScrambleStream> stream;
+  if (key != nullptr) stream.emplace(*key);
+  for (;;) {
+    const size_t got = std::fread(block.get(), 1, kReadBlock, file.get());
+    if (got > 0) {
+      if (stream) stream->Apply(block.get(), block.get(), got);
+      digest.Update(block.get(), got);
+    }
+    if (got < kReadBlock) break;
+  }
+  return std::ferror(file.get()) ? FileDigestResult::ReadFailed : FileDigestResult::Ok;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string HexText(const uint8_t* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+std::string JoinDataPath(const std::string& base, std::string_view name) {
+  std::string path = base;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  const size_t start = path.size();
+  path.append(name);
+  // Windows takes "/" as well, so one form serves every system.
+  for (size_t i = start; i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '/';
+  }
+  return path;
+}
+
+std::optional<Sha256Digest> FileSha256(const std::string& path) {
+  platform::Digest digest(platform::DigestKind::Sha256);
+  Sha256Digest out{};
+  switch (DigestFile(path, digest, nullptr)) {
+    case FileDigestResult::NotOpened:
+      return std::nullopt;
+    case FileDigestResult::ReadFailed:
+      return out;
+    case FileDigestResult::Ok:
+      break;
+  }
+  digest.Finish(out.data());
+  return out;
+}
+
+Sha256Digest BufferSha256(const uint8_t* data, size_t size) {
+  return platform::Sha256(size == 0 ? nullptr : data, size);
+}
+
+std::string Sha256Text(const std::optional<Sha256Digest>& digest) {
+  if (!digest) return "0";
+  return HexText(digest->data(), digest->size());
+}
+
+std::string Sha256Text(const DigestAccumulator& accumulator) { return HexText(accumulator.data(), 32); }
+
+DigestAccumulator CombinedHash(const std::string& base, const std::vector<std::string>& names) {
+  DigestAccumulator accumulator{};
+  for (const std::string& name : names) {
+    const std::optional<Sha256Digest> digest = FileSha256(JoinDataPath(base, name));
+    if (!digest) continue;
+    for (size_t i = 0; i < digest->size(); ++i) accumulator[i] ^= (*digest)[i];
+  }
+  return accumulator;
+}
+
+void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText) {
+  for (size_t i = 0; i < accumulator.size() && 2 * i + 1 < hexText.size(); ++i) {
+    const int high = HexValue(hexText[2 * i]);
+    const int low = HexValue(hexText[2 * i + 1]);
+    if (high < 0 || low < 0) return;
+    accumulator[i] ^= static_cast<uint8_t>(high << 4 | low);
+  }
+}
+
+std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::string_view name) {
+  const std::string key(name);
+  const bool scrambled = IsScrambledName(key);
+  if (scrambled) LogInfo("scrambling file for hashing: %s", path.c_str());
+  platform::Digest digest(platform::DigestKind::Sha256);
+  if (DigestFile(path, digest, scrambled ? &key : nullptr) != FileDigestResult::Ok) return std::nullopt;
+  Sha256Digest out{};
+  digest.Finish(out.data());
+  return out;
+}
+
+std::string FileMd5Text(const std::string& path) {
+  if (path.empty()) return std::string(32, '0');
+  platform::Digest digest(platform::DigestKind::Md5);
+  if (DigestFile(path, digest, nullptr) != FileDigestResult::Ok) return {};
+  Md5Digest out{};
+  digest.Finish(out.data());
+  return HexText(out.data(), out.size());
+}
+
+std::string FileMd5TextWhole(const std::string& path, std::string_view name) {
+  const std::string key(name);
+  const bool scrambled = !key.empty() && IsScrambledName(key);
+  if (scrambled) LogInfo("scrambling file for hashing: %s", path.c_str());
+  platform::Digest digest(platform::DigestKind::Md5);
+  if (DigestFile(path, digest, scrambled ? &key : nullptr) != FileDigestResult::Ok) return "0";
+  Md5Digest out{};
+  digest.Finish(out.data());
+  return HexText(out.data(), out.size());
+}
+
+Md5Digest BufferMd5(const uint8_t* data, size_t size) {
+  return platform::Md5(size == 0 ? nullptr : data, size);
+}
+
+std::string BufferMd5Text(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) return std::string(32, '0');
+  const Md5Digest digest = BufferMd5(data, size);
+  return HexText(digest.data(), digest.size());
+}
+
+}  // namespace korvalume

@@ -1,0 +1,65 @@
+// SHA-256 and MD5 of files and buffers, digest texts and the combined hash of file sets.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalume {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+using Md5Digest = std::array<uint8_t, 16>;
+
+/// 40 bytes into which SHA-256 digests are combined by XOR; only the first 32 take part in
+/// its text.
+using DigestAccumulator = std::array<uint8_t, 40>;
+
+/// SHA-256 of a file's content; nothing when it cannot be opened, 32 zero bytes when a read
+/// fails part way.
+std::optional<Sha256Digest> FileSha256(const std::string& path);
+
+/// SHA-256 of the bytes (an empty buffer gives the digest of the empty message).
+Sha256Digest BufferSha256(const uint8_t* data, size_t size);
+
+/// 64 lower-case hexadecimal digits; "0" for no digest.
+std::string Sha256Text(const std::optional<Sha256Digest>& digest);
+/// The text of the accumulator's first 32 bytes.
+std::string Sha256Text(const DigestAccumulator& accumulator);
+
+/// XOR of FileSha256 of each base + name (backslashes in names taken as "/"); files that
+/// cannot be opened are left out, so an empty or all-missing list gives all zeros.
+DigestAccumulator CombinedHash(const std::string& base, const std::vector<std::string>& names);
+
+/// XORs the bytes written by a hexadecimal text (two digits a byte, at most 40 bytes, stopping
+/// at the first pair that is not two digits) into the accumulator.
+void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText);
+
+/// SHA-256 of the file as it lies once installed under `name`: scrambled with the name as key
+/// when the name is a scrambled name. Nothing when the file cannot be read.
+std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::string_view name);
+
+/// MD5 text of a file; 32 zeros for an empty path, an empty text when it cannot be opened.
+std::string FileMd5Text(const std::string& path);
+
+/// MD5 text of the whole file, scrambled with `name` as key first when a name is given and is
+/// a scrambled name; "0" when the file cannot be read.
+std::string FileMd5TextWhole(const std::string& path, std::string_view name = {});
+
+/// MD5 of the bytes.
+Md5Digest BufferMd5(const uint8_t* data, size_t size);
+
+/// MD5 text of the bytes; 32 zeros for no bytes or length 0.
+std::string BufferMd5Text(const uint8_t* data, size_t size);
+
+/// Lower-case hexadecimal digits of the bytes, two per byte, first byte first.
+std::string HexText(const uint8_t* data, size_t size);
+
+/// `base` + "/" (unless empty or already ending in a separator) + `name`, the name's
+/// backslashes taken as "/".
+std::string JoinDataPath(const std::string& base, std::string_view name);
+
+}  // namespace korvalume

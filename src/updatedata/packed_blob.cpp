@@ -1,0 +1,54 @@
+// One-call bzip2 buffers and the packed text form.
+#include "updatedata/packed_blob.h"
+
+#include <bzlib.h>
+
+#include <climits>
+#include <exception>
+
+namespace korvalume {
+
+int CompressBuffer(const uint8_t* data, size_t size, size_t capacity, std::vector<uint8_t>& out) {
+  if (size > UINT_MAX) return BZ_PARAM_ERROR;
+  if (capacity > UINT_MAX) capacity = UINT_MAX;
+  const size_t start = out.size();
+  try {
+    out.resize(start + capacity);
+  } catch (const std::exception&) {
+    return BZ_MEM_ERROR;
+  }
+  unsigned int produced = static_cast<unsigned int>(capacity);
+  // The library takes non-const pointers but does not write through the source.
+  char* source = const_cast<char*>(reinterpret_cast<const char*>(data));
+  char empty = 0;
+  const int code =
+      BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data() + start), &produced,
+                               size == 0 ? &empty : source, static_cast<unsigned int>(size), 9, 0, 30);
+  out.resize(code == BZ_OK ? start + produced : start);
+  return code;
+}
+
+int DecompressBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t capacity, size_t& produced) {
+  produced = 0;
+  if (size > UINT_MAX) size = UINT_MAX;
+  if (capacity > UINT_MAX) capacity = UINT_MAX;
+  char empty = 0;
+  char* source = const_cast<char*>(reinterpret_cast<const char*>(data));
+  unsigned int length = static_cast<unsigned int>(capacity);
+  const int code =
+      BZ2_bzBuffToBuffDecompress(capacity == 0 ? &empty : reinterpret_cast<char*>(out), &length,
+                                 size == 0 ? &empty : source, static_cast<unsigned int>(size), 0, 0);
+  if (code == BZ_OK) produced = length;
+  return code;
+}
+
+std::vector<uint8_t> PackBlob(std::string_view text) {
+  const size_t size = text.size();
+  std::vector<uint8_t> blob = {'1', static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                               static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+  const size_t capacity = size + size / 5 + 805;
+  if (CompressBuffer(reinterpret_cast<const uint8_t*>(text.data()), size, capacity, blob) != BZ_OK) return {};
+  return blob;
+}
+
+}  // namespace korvalume

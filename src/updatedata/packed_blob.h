@@ -1,0 +1,26 @@
+// The packed text form ("1", 32-bit length, bzip2 stream) and the one-call bzip2 buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace korvalume {
+
+/// Compresses `size` bytes as one bzip2 stream (block size 9, verbosity 0, work factor 30),
+/// appending it to `out` with room for at most `capacity` compressed bytes. Returns the
+/// library's code (BZ_OK is 0); on failure `out` is as it was. Inputs of 4 GiB or more fail
+/// with BZ_PARAM_ERROR.
+int CompressBuffer(const uint8_t* data, size_t size, size_t capacity, std::vector<uint8_t>& out);
+
+/// Decompresses one bzip2 stream into `out`, which has room for `capacity` bytes; `produced`
+/// is the decompressed size. Returns the library's code: BZ_OUTBUFF_FULL when the content is
+/// larger than the room; bytes after the end of the stream are ignored.
+int DecompressBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t capacity, size_t& produced);
+
+/// The packed form of a text: the byte "1", the text's length as 32-bit little-endian and
+/// the text as one bzip2 stream. Empty when the compression fails. UnpackPayload reads it.
+std::vector<uint8_t> PackBlob(std::string_view text);
+
+}  // namespace korvalume

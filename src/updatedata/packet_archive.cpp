@@ -1,0 +1,319 @@
+// Unpacking downloaded packet archives after their hash check, and writing new ones.
+#include "updatedata/packet_archive.h"
+
+#include <bzlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "framework/log.h"
+#include "platform/digest.h"
+#include "platform/file_stream.h"
+#include "ui/text_tables.h"
+#include "updatedata/hashes.h"
+#include "updatedata/packed_blob.h"
+#include "updatedata/scramble.h"
+#include "updatedata/version_file.h"
+
+namespace korvalume {
+
+namespace {
+
+uint32_t ReadU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+struct TableEntry {
+  std::string name;  // copied: a file's data may overlap the table it is listed in
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// A name that could leave the game folder: empty, rooted, with a drive or a ".." step.
+bool IsUnsafeName(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return true;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, sep == std::string_view::npos ? sep : sep - start);
+    if (part == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    start = sep + 1;
+  }
+}
+
+// Walks the table up to the first file's data; false for any entry that does not lie within
+// the content or whose data range is not inside it.
+bool ReadTable(const uint8_t* content, size_t size, std::vector<TableEntry>& out) {
+  size_t pos = 0;
+  size_t firstOffset = SIZE_MAX;
+  while (pos < firstOffset) {
+    if (size < 4 || pos > size - 4) return false;
+    const uint32_t offset = ReadU32(content + pos);
+    if (offset == 0) break;
+    if (out.empty()) firstOffset = offset;
+    const size_t nameStart = pos + 4;
+    const void* nul = nameStart < size ? std::memchr(content + nameStart, 0, size - nameStart) : nullptr;
+    if (nul == nullptr) return false;
+    const size_t next = static_cast<size_t>(static_cast<const uint8_t*>(nul) - content) + 1;
+    if (size < 4 || next > size - 4) return false;
+    const uint32_t nextOffset = ReadU32(content + next);
+    const size_t end = nextOffset == 0 ? size : nextOffset;
+    if (offset > size || end > size || end < offset) return false;
+    TableEntry entry;
+    entry.name.assign(reinterpret_cast<const char*>(content + nameStart), next - 1 - nameStart);
+    entry.start = offset;
+    entry.end = end;
+    out.push_back(std::move(entry));
+    pos = next;
+  }
+  return true;
+}
+
+std::string NormalizedKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  return key;
+}
+
+// SHA-256 of a file's data as SaveFile will leave it on disk, scrambled piece by piece so the
+// content is not copied whole.
+Sha256Digest InstalledDigest(const uint8_t* data, size_t size, std::string_view name) {
+  const std::string key = NormalizedKey(name);
+  if (!IsScrambledName(key)) return BufferSha256(data, size);
+  platform::Digest digest(platform::DigestKind::Sha256);
+  ScrambleStream stream(key);
+  constexpr size_t kPiece = 1 << 16;
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(kPiece, size - done);
+    stream.Apply(data + done, piece.get(), n);
+    digest.Update(piece.get(), n);
+    done += n;
+  }
+  Sha256Digest out{};
+  digest.Finish(out.data());
+  return out;
+}
+
+bool PacketHashMatches(const uint8_t* content, const std::vector<TableEntry>& table,
+                       const PacketEntry& packet, const std::string& baseDir) {
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < table.size(); ++i) last[table[i].name] = i;
+  DigestAccumulator accumulator{};
+  for (const std::string& name : packet.files) {
+    std::optional<Sha256Digest> digest;
+    if (auto it = last.find(name); it != last.end()) {
+      const TableEntry& entry = table[it->second];
+      digest = InstalledDigest(content + entry.start, entry.end - entry.start, entry.name);
+    } else {
+      digest = FileSha256(JoinDataPath(baseDir, name));
+    }
+    if (!digest) continue;
+    for (size_t i = 0; i < digest->size(); ++i) accumulator[i] ^= (*digest)[i];
+  }
+  return Sha256Text(accumulator) == packet.hash;
+}
+
+}  // namespace
+
+bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, const PacketEntry* packet,
+                   const std::string& baseDir) {
+  LogInfo("save");
+  if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
+    error += u"Bad Magic Bytes";
+    return false;
+  }
+  const size_t declared = ReadU32(bytes);
+  std::unique_ptr<uint8_t[]> content;
+  try {
+    content = std::make_unique_for_overwrite<uint8_t[]>(declared == 0 ? 1 : declared);
+  } catch (const std::bad_alloc&) {
+    error += u"Decompression Error " + Ascii(std::to_string(BZ_MEM_ERROR));
+    return false;
+  }
+  // A declared length above the real one leaves the rest of the buffer unwritten; only the
+  // bytes the stream produced are content.
+  size_t size = 0;
+  const int code = DecompressBuffer(bytes + 4, length - 4, content.get(), declared, size);
+  if (code != BZ_OK) {
+    error += u"Decompression Error " + Ascii(std::to_string(code));
+    return false;
+  }
+
+  std::vector<TableEntry> table;
+  if (!ReadTable(content.get(), size, table)) {
+    error += u"Bad Archive Header";
+    return false;
+  }
+  for (const TableEntry& entry : table) {
+    if (IsUnsafeName(entry.name)) {
+      LogError("unsafe file name %s", entry.name.c_str());
+      error += u"Bad Archive Header";
+      return false;
+    }
+  }
+
+  std::unordered_set<std::string_view> listed;
+  if (packet != nullptr) {
+    LogInfo("check paket hash ...");
+    if (!PacketHashMatches(content.get(), table, *packet, baseDir)) {
+      error += LocalizedText("wrong paket hash");
+      LogInfo("check paket hash ... failed.");
+      return false;
+    }
+    listed.insert(packet->files.begin(), packet->files.end());
+  }
+
+  for (const TableEntry& entry : table) {
+    if (packet != nullptr && !listed.contains(entry.name)) {
+      LogInfo("skip %s", entry.name.c_str());
+      continue;
+    }
+    const std::string outputPath = baseDir.empty() ? std::string() : JoinDataPath(baseDir, entry.name);
+    if (!SaveFile(content.get() + entry.start, entry.end - entry.start, entry.name, outputPath)) {
+      error += LocalizedText("fail file update");
+      error += u"\n";
+      error += WidenName(entry.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+enum class AppendResult { Ok, NotOpened, ReadFailed, NoRoom };
+
+// Appends the whole file to the content; the listed size only reserves room.
+AppendResult AppendFile(const std::string& path, uint64_t listedSize, std::vector<uint8_t>& content) {
+  FileHandle file(platform::OpenFileStream(path, "rb"));
+  if (!file) return AppendResult::NotOpened;
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  constexpr size_t kBlock = 1 << 20;
+  try {
+    size_t want = listedSize > 0 && listedSize < UINT32_MAX ? static_cast<size_t>(listedSize) : kBlock;
+    for (;;) {
+      const size_t start = content.size();
+      content.resize(start + want);
+      const size_t got = std::fread(content.data() + start, 1, want, file.get());
+      content.resize(start + got);
+      if (got < want) break;
+      if (content.size() > UINT32_MAX) return AppendResult::NoRoom;
+      want = kBlock;
+    }
+  } catch (const std::bad_alloc&) {
+    return AppendResult::NoRoom;
+  } catch (const std::length_error&) {
+    return AppendResult::NoRoom;
+  }
+  return std::ferror(file.get()) ? AppendResult::ReadFailed : AppendResult::Ok;
+}
+
+}  // namespace
+
+uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir,
+                      const std::string& key, const std::string& targetPath, const std::string& displayName,
+                      std::u16string& error) {
+  const std::u16string display = WidenName(displayName);
+  uint64_t tableSize = 5;
+  uint64_t total = 0;
+  for (const ArchiveFile& file : files) {
+    if (file.name.size() > kMaxArchiveName) {
+      error = u"File Error: file name longer than 122 characters '" + WidenName(file.name) +
+              u"' in archive '" + display + u"'";
+      return 0;
+    }
+    tableSize += file.name.size() + 5;
+    total += file.size;
+  }
+  if (tableSize + total > UINT32_MAX) {
+    error = u"File Error: content of archive '" + display + u"' is larger than 4 GiB";
+    return 0;
+  }
+
+  std::vector<uint8_t> content;
+  try {
+    content.reserve(static_cast<size_t>(tableSize + total));
+  } catch (const std::exception&) {
+    // Grows as the files are read; a real shortage shows as a copy failure there.
+  }
+  std::vector<size_t> offsetAt;
+  for (const ArchiveFile& file : files) {
+    offsetAt.push_back(content.size());
+    content.insert(content.end(), 4, 0);
+    content.insert(content.end(), file.name.begin(), file.name.end());
+    content.push_back(0);
+  }
+  content.insert(content.end(), 5, 0);
+
+  // Offsets come from the bytes actually read, so a file that changed since it was listed
+  // still gives a consistent table.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string path = sourceDir + files[i].name;
+    const size_t start = content.size();
+    switch (AppendFile(path, files[i].size, content)) {
+      case AppendResult::Ok:
+        break;
+      case AppendResult::NotOpened:
+        error = u"File Error: could not open file '" + WidenName(path) + u"'";
+        return 0;
+      case AppendResult::ReadFailed:
+        error = u"File Error: could not read from file '" + WidenName(path) + u"'";
+        return 0;
+      case AppendResult::NoRoom:
+        error = u"File Error: could not copy file '" + WidenName(path) + u"' to archive '" + display + u"'";
+        return 0;
+    }
+    if (content.size() > UINT32_MAX) {
+      error = u"File Error: content of archive '" + display + u"' is larger than 4 GiB";
+      return 0;
+    }
+    PutU32(content.data() + offsetAt[i], static_cast<uint32_t>(start));
+  }
+
+  const size_t size = content.size();
+  std::vector<uint8_t> archive(4);
+  PutU32(archive.data(), static_cast<uint32_t>(size));
+  const int code = CompressBuffer(content.data(), size, size + size / 100 + 600, archive);
+  if (code != BZ_OK) {
+    error = u"File Error: could not compress file '" + display + u"'\ncompression error " +
+            Ascii(std::to_string(code));
+    return 0;
+  }
+  content = {};
+  Scramble(key, archive);
+
+  FileHandle out(platform::OpenFileStream(targetPath, "wb"));
+  if (!out) {
+    error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
+    return 0;
+  }
+  const size_t written = std::fwrite(archive.data(), 1, archive.size(), out.get());
+  std::fclose(out.release());
+  return written;
+}
+
+}  // namespace korvalume

@@ -1,0 +1,152 @@
+// Keyed XOR scrambling: a multiply-with-carry key stream seeded from the file name.
+#include "updatedata/scramble.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "framework/log.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+
+namespace korvalume {
+
+namespace {
+
+uint32_t KeySeed(std::string_view key) {
+  uint32_t h = 5381;
+  for (char raw : key) {
+    char c = raw == '\\' ? '/' : raw;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Bytes above 127 count as negative, as a signed char would.
+    h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  }
+  return h;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ScrambleStream::ScrambleStream(std::string_view key) {
+  uint32_t s = KeySeed(key);
+  uint32_t* words[5] = {&x0_, &x1_, &x2_, &x3_, &carry_};
+  for (uint32_t* w : words) {
+    s = s * 29943829u - 1u;
+    *w = s;
+  }
+  for (int i = 0; i < 19; ++i) Next();
+}
+
+uint32_t ScrambleStream::Next() {
+  const uint64_t sum = 2111111111ull * x3_ + 1492ull * x2_ + 1776ull * x1_ + 5115ull * x0_ + carry_;
+  x3_ = x2_;
+  x2_ = x1_;
+  x1_ = x0_;
+  x0_ = static_cast<uint32_t>(sum);
+  carry_ = static_cast<uint32_t>(sum >> 32);
+  return x0_;
+}
+
+void ScrambleStream::Apply(const uint8_t* in, uint8_t* out, size_t size) {
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const uint32_t w = Next();
+    out[i] = static_cast<uint8_t>(in[i] ^ w);
+    out[i + 1] = static_cast<uint8_t>(in[i + 1] ^ (w >> 8));
+    out[i + 2] = static_cast<uint8_t>(in[i + 2] ^ (w >> 16));
+    out[i + 3] = static_cast<uint8_t>(in[i + 3] ^ (w >> 24));
+  }
+  if (i < size) {
+    uint32_t w = Next();
+    for (; i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(in[i] ^ w);
+  }
+}
+
+void Scramble(std::string_view key, uint8_t* data, size_t size) {
+  if (size == 0) return;
+  ScrambleStream stream(key);
+  stream.Apply(data, data, size);
+}
+
+bool IsScrambledName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  for (std::string_view plain : {".exe", ".dll", ".icns", ".plist", ".dylib"}) {
+    if (EqualsNoCase(extension, plain)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+SaveFolderReport g_folderReport = nullptr;
+
+void CreateFoldersAlong(const std::string& target) {
+  for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
+    if (slash == 0) continue;  // the root of an absolute path
+    const std::string folder = target.substr(0, slash);
+    if (!platform::CreateFolder(folder) && g_folderReport != nullptr) {
+      g_folderReport("CreateDirectory " + folder);
+    }
+  }
+}
+
+}  // namespace
+
+void SetSaveFolderReport(SaveFolderReport report) { g_folderReport = report; }
+
+bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath) {
+  std::string key(name);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  if (IsScrambledName(key)) {
+    LogInfo("scrambling file %s", key.c_str());
+    Scramble(key, data, size);
+  }
+  const std::string& target = outputPath.empty() ? key : outputPath;
+  CreateFoldersAlong(target);
+
+  std::FILE* file = platform::OpenFileStream(target, "wb");
+  if (file == nullptr) return size == 0;
+  const size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file);
+  const bool closed = std::fclose(file) == 0;
+  return written == size && closed;
+}
+
+std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!platform::LoadFile(path, bytes)) return std::nullopt;
+  Scramble(path, bytes);
+  return bytes;
+}
+
+bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& path) {
+  std::vector<uint8_t> copy = data;
+  Scramble(path, copy);
+  std::FILE* file = platform::OpenFileStream(path, "wb");
+  if (file == nullptr) {
+    LogError("could not write config file:%s", path.c_str());
+    return false;
+  }
+  const size_t written = copy.empty() ? 0 : std::fwrite(copy.data(), 1, copy.size(), file);
+  const bool closed = std::fclose(file) == 0;
+  return written == copy.size() && closed;
+}
+
+std::u16string WidenName(std::string_view narrow) {
+  const size_t n = std::min<size_t>(narrow.size(), 511);
+  std::u16string wide(n, u'\0');
+  for (size_t i = 0; i < n; ++i) wide[i] = static_cast<char16_t>(static_cast<unsigned char>(narrow[i]));
+  return wide;
+}
+
+}  // namespace korvalume

@@ -1,0 +1,66 @@
+// Keyed XOR scrambling of game data, archives and the configuration file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalume {
+
+/// The key stream of one scrambling key: a multiply-with-carry generator seeded from the
+/// key with letters lowered and backslashes taken as "/". Each output covers four bytes.
+class ScrambleStream {
+ public:
+  explicit ScrambleStream(std::string_view key);
+
+  /// The next 32-bit output of the generator.
+  uint32_t Next();
+
+  /// XORs `size` bytes from `in` into `out` (which may be the same buffer) with the stream,
+  /// one output per four bytes, lowest byte first. Calls continue the stream, so every call
+  /// but the last must cover a multiple of four bytes to keep the groups aligned.
+  void Apply(const uint8_t* in, uint8_t* out, size_t size);
+
+ private:
+  uint32_t x0_, x1_, x2_, x3_, carry_;
+};
+
+/// XORs the bytes in place with the key stream of `key`; applying it twice restores them.
+/// Cannot fail.
+void Scramble(std::string_view key, uint8_t* data, size_t size);
+inline void Scramble(std::string_view key, std::vector<uint8_t>& data) {
+  Scramble(key, data.data(), data.size());
+}
+
+/// True when files of this name are stored scrambled: the name has a "." and the text from
+/// its last "." on is none of ".exe", ".dll", ".icns", ".plist", ".dylib" (any letter case).
+bool IsScrambledName(std::string_view name);
+
+/// Receives "CreateDirectory <folder>" when SaveFile cannot create a folder; the window
+/// registers it to show the system's last error. Null (the default) reports nothing.
+using SaveFolderReport = void (*)(const std::string& context);
+void SetSaveFolderReport(SaveFolderReport report);
+
+/// Writes a file under `name` (backslashes taken as "/"), or under `outputPath` when that is
+/// not empty, creating the folders along the way. When the name is a scrambled name the bytes
+/// are scrambled IN PLACE with the name as key first. False when not all bytes were written
+/// (an empty buffer always counts as written). A folder that cannot be created is passed to
+/// the last-error report and does not stop the save.
+bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath = {});
+
+/// The file's bytes descrambled with its path as key; nothing when it cannot be loaded.
+std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path);
+
+/// Writes the bytes scrambled with the path as key (the caller's bytes stay as they are).
+/// False, with the log line "could not write config file:", when the file cannot be opened;
+/// false when not all bytes were written.
+bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& path);
+
+/// One UTF-16 unit per byte (bytes 128-255 become U+0080-U+00FF), cut after 511 units; the
+/// form in which names, paths and addresses enter wide error texts.
+std::u16string WidenName(std::string_view narrow);
+
+}  // namespace korvalume
