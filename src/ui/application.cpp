@@ -1,0 +1,74 @@
+// The console shell: status texts and messages on standard output, a plain tick loop.
+#include "ui/application.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "framework/text.h"
+#include "platform/clock.h"
+
+namespace korvalume {
+
+namespace {
+
+Application* current = nullptr;
+
+void WriteLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Application::Application() { current = this; }
+
+Application::~Application() {
+  if (current == this) current = nullptr;
+}
+
+Application* Application::Current() { return current; }
+
+int Application::Run() {
+  LogInfo("Application Run");
+  while (!quit && owner != nullptr) {
+    owner->Tick();
+    if (quit) break;
+    platform::SleepMs(kConsoleTickMs);
+  }
+  return 0;
+}
+
+bool Application::Initialize(int /*showCommand*/, const std::string& /*commandLine*/, Watchdog* /*watchdog*/,
+                             const FrameworkString& newLanguage, UpdateJob* newJob) {
+  LogInfo("Application Initialization");
+  language = newLanguage;
+  job = newJob;
+  quit = false;
+  return true;
+}
+
+void Application::Quit() { quit = true; }
+
+void Application::SetStatusText(const std::u16string& text) { WriteLine(WideToUtf8(text)); }
+
+void Application::SetButtonText(const std::u16string& /*text*/) {}
+
+void Application::StopTimer() {}
+
+void Application::SetProgress(float value) {
+  if (std::isnan(value)) value = 0.0f;
+  progress = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+}
+
+void Application::SetRateText(const std::u16string& text) { SetStatusText(text); }
+
+int Application::Print(std::u16string_view /*format*/, std::initializer_list<WideArg> /*args*/) { return 0; }
+
+void Application::AppendLastError(std::u16string& /*text*/) {}
+
+void Application::ShowMessage(const FrameworkString& text, bool /*error*/) { WriteLine(text.View()); }
+
+void Application::LastErrorMessage(const std::u16string& /*text*/) {}
+
+}  // namespace korvalume
