@@ -3,12 +3,14 @@
 # every test executable under Wine, headless. Exits non-zero when anything fails.
 #
 # Environment: KORVALUME_WINDOWS_BUILD (build folder, default build/windows),
-# KORVALUME_WINE_TIMEOUT (seconds per test executable, default 300).
+# KORVALUME_WINDOWS_BUILD_TYPE (default Release), KORVALUME_WINE_TIMEOUT (seconds per test
+# executable, default 300).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 build=${KORVALUME_WINDOWS_BUILD:-build/windows}
+build_type=${KORVALUME_WINDOWS_BUILD_TYPE:-Release}
 per_test_timeout=${KORVALUME_WINE_TIMEOUT:-300}
 
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
@@ -29,7 +31,7 @@ wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE="$build_type" -DKORVALUME_BUILD_BENCH=OFF >/dev/null
 
 # Every test executable the Windows configuration defines; the list grows with the backend.
 mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([a-z0-9_]*_tests\)$/\1/p')
