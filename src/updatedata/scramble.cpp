@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "framework/log.h"
+#include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 
@@ -124,7 +125,7 @@ bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::stri
 
 std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path) {
   std::vector<uint8_t> bytes;
-  if (!platform::LoadFile(path, bytes)) return std::nullopt;
+  if (!System::Load(path, bytes)) return std::nullopt;
   Scramble(path, bytes);
   return bytes;
 }

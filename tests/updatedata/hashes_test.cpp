@@ -1,0 +1,122 @@
+// File and buffer digests, digest texts, the combined hash of file sets.
+#include "updatedata/hashes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+namespace {
+
+constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST(FileSha256, EmptyMissingAndKnownFiles) {
+  testing::TempDir dir;
+  dir.Write("empty.dat", "");
+  dir.Write("abc.dat", "abc");
+  EXPECT_EQ(Sha256Text(FileSha256(dir.Path("empty.dat"))), kEmptySha);
+  EXPECT_EQ(Sha256Text(FileSha256(dir.Path("abc.dat"))), kAbcSha);
+  EXPECT_EQ(Sha256Text(FileSha256(dir.Path("missing.dat"))), "0");
+}
+
+// An empty file and an empty buffer must agree, or a packet holding an empty file never
+// verifies once installed.
+TEST(BufferSha256, EmptyBufferIsTheEmptyMessage) {
+  EXPECT_EQ(Sha256Text(BufferSha256(nullptr, 0)), kEmptySha);
+  EXPECT_EQ(Sha256Text(BufferSha256(U8("abc"), 3)), kAbcSha);
+}
+
+// Files larger than one read block, and lengths just around its edge, hash as one buffer.
+TEST(FileSha256, LargeFilesAcrossReadBlocks) {
+  testing::TempDir dir;
+  for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1, 3 * (size_t{1} << 20) + 4093}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    dir.Write("big.dat", content);
+    EXPECT_EQ(FileSha256(dir.Path("big.dat")), BufferSha256(U8(content), size)) << size;
+  }
+}
+
+TEST(CombinedHash, XorOfPresentFiles) {
+  testing::TempDir dir;
+  dir.Write("data/a.txt", "abc");
+  dir.Write("b.exe", "");
+  // sha256("abc") XOR sha256(""), worked out separately.
+  const std::string both = "59c8d2fd17fdd3fedbbab416c4c19b0797ad2047f28ce9d01085667a8a52adf8";
+  EXPECT_EQ(Sha256Text(CombinedHash(dir.Path(), {"data/a.txt", "b.exe"})), both);
+  EXPECT_EQ(Sha256Text(CombinedHash(dir.Path(), {"b.exe", "missing", "data\\a.txt"})), both);
+  EXPECT_EQ(Sha256Text(CombinedHash(dir.Path(), {"data/a.txt", "data/a.txt"})), std::string(64, '0'));
+  const DigestAccumulator none = CombinedHash(dir.Path(), {"missing1", "missing2"});
+  EXPECT_EQ(none, DigestAccumulator{});
+  EXPECT_EQ(Sha256Text(CombinedHash(dir.Path(), {})), std::string(64, '0'));
+}
+
+TEST(AddHexDigest, PairsUpToFortyBytes) {
+  struct Case {
+    std::string text;
+    std::string expected;  // text of the first 32 bytes after adding to a zero accumulator
+  } cases[] = {
+      {kAbcSha, kAbcSha},
+      {"0102g3", "0102" + std::string(60, '0')},  // stops at the pair that is not hexadecimal
+      {"ABcdE", "abcd" + std::string(60, '0')},   // a lone last digit adds nothing
+      {"", std::string(64, '0')},
+  };
+  for (const Case& c : cases) {
+    DigestAccumulator acc{};
+    AddHexDigest(acc, c.text);
+    EXPECT_EQ(Sha256Text(acc), c.expected) << c.text;
+  }
+  DigestAccumulator acc{};
+  AddHexDigest(acc, std::string(80, 'f') + "ff");
+  for (size_t i = 0; i < acc.size(); ++i) EXPECT_EQ(acc[i], 0xff) << i;
+  AddHexDigest(acc, std::string(80, 'f'));
+  EXPECT_EQ(acc, DigestAccumulator{});
+}
+
+TEST(InstalledFormSha256, ScrambledOnlyWhenTheNameSaysSo) {
+  testing::TempDir dir;
+  dir.Write("readme.txt", "Hello");
+  // SHA-256 of "Hello" scrambled with the key readme.txt (bytes df12373d5f).
+  EXPECT_EQ(Sha256Text(InstalledFormSha256(dir.Path("readme.txt"), "readme.txt")),
+            "c8e8a8a0184b49fdb3cfd75a352760700be5eae73050951aa14e345610092a7c");
+  dir.Write("game.exe", "abc");
+  EXPECT_EQ(Sha256Text(InstalledFormSha256(dir.Path("game.exe"), "game.exe")), kAbcSha);
+  EXPECT_FALSE(InstalledFormSha256(dir.Path("missing.txt"), "missing.txt").has_value());
+
+  // Across read blocks the key stream must go on where the previous block ended.
+  std::string big(2 * (1 << 20) + 3, 'q');
+  dir.Write("big.pak", big);
+  std::vector<uint8_t> scrambled(big.begin(), big.end());
+  Scramble("data/big.pak", scrambled);
+  EXPECT_EQ(InstalledFormSha256(dir.Path("big.pak"), "data/big.pak"),
+            BufferSha256(scrambled.data(), scrambled.size()));
+}
+
+TEST(Md5, TextsOfFilesAndBuffers) {
+  testing::TempDir dir;
+  dir.Write("readme.txt", "Hello");
+  const std::string helloMd5 = "8b1a9953c4611296a827abf8c47804d7";
+  EXPECT_EQ(FileMd5Text(dir.Path("readme.txt")), helloMd5);
+  EXPECT_EQ(FileMd5Text(""), std::string(32, '0'));
+  EXPECT_EQ(FileMd5Text(dir.Path("missing")), "");
+
+  EXPECT_EQ(FileMd5TextWhole(dir.Path("readme.txt")), helloMd5);
+  EXPECT_EQ(FileMd5TextWhole(dir.Path("readme.txt"), "readme.txt"), "e4e8aa63e565cb458c4f6b13011add42");
+  EXPECT_EQ(FileMd5TextWhole(dir.Path("readme.txt"), "readme.exe"), helloMd5);
+  EXPECT_EQ(FileMd5TextWhole(dir.Path("missing"), "x.txt"), "0");
+
+  EXPECT_EQ(BufferMd5Text(U8("Hello"), 5), helloMd5);
+  EXPECT_EQ(BufferMd5Text(nullptr, 5), std::string(32, '0'));
+  EXPECT_EQ(BufferMd5Text(U8("Hello"), 0), std::string(32, '0'));
+  EXPECT_EQ(BufferMd5(U8("Hello"), 5)[0], 0x8b);
+}
+
+}  // namespace
+}  // namespace korvalume
