@@ -1,0 +1,107 @@
+// The application runner: start-up, the effective command line, single instance, tear-down.
+#include "framework/runner.h"
+
+#include <cstdint>
+#include <exception>
+
+#include "framework/log.h"
+#include "framework/option_parser.h"
+#include "framework/settings.h"
+#include "framework/text.h"
+#include "platform/command_line.h"
+#include "platform/fp_control.h"
+#include "platform/instance_lock.h"
+#include "platform/module_instance.h"
+
+namespace korvalume {
+
+namespace {
+
+// All exceptions masked, 53-bit precision, rounding to nearest.
+constexpr uint16_t kControlWord = 0x27F;
+constexpr int kShowCommand = 1;
+constexpr int kFailedExitCode = 4;
+
+FrameworkString QuotedIfNeeded(const FrameworkString& argument) {
+  if (argument.Find(' ') < 0 && argument.Find('\t') < 0) return argument;
+  return FrameworkString("\"" + argument.Str() + "\"");
+}
+
+}  // namespace
+
+std::string MagicAccessToken() {
+  uint32_t magic = MagicConstant();
+  const uint8_t bytes[4] = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
+                            static_cast<uint8_t>(magic >> 16), static_cast<uint8_t>(magic >> 24)};
+  return Md5Hex(bytes, sizeof bytes);
+}
+
+FrameworkString EffectiveCommandLine(const FrameworkString& commandLine, RunnerWatchdog* watchdog) {
+  OptionParser parser(commandLine);
+  FrameworkString magic;
+  if (parser.GetValue("magic", magic, 0) > 0) {
+    if (magic.View() == MagicAccessToken()) return commandLine;
+    FrameworkString argument;
+    if (parser.GetArgument(argument, 0) > 0) return QuotedIfNeeded(argument);
+    return FrameworkString("exe");
+  }
+  if (watchdog != nullptr && !watchdog->IsServer()) {
+    std::string parameters = watchdog->GetParameters();
+    FrameworkString argument;
+    if (parser.GetArgument(argument, 0) > 0)
+      return FrameworkString(QuotedIfNeeded(argument).Str() + " " + parameters);
+    return FrameworkString(parameters);
+  }
+  return commandLine;
+}
+
+int RunApplication(const ApplicationFactory& factory, const std::string& logFileName,
+                   const std::optional<std::u16string>& instanceName, bool supervisor,
+                   const RunnerHooks& hooks) {
+  platform::SetFloatingPointControlWord(kControlWord);
+  OpenDefaultLog(logFileName);
+
+  platform::InstanceLock instanceLock;
+  auto body = [&]() -> int {
+    int result = 0;
+    try {
+      if (hooks.detectSystem) LogInfo("Detected System: %s", hooks.detectSystem().c_str());
+      std::unique_ptr<RunnerWatchdog> watchdog;
+      if (hooks.createWatchdog) watchdog = hooks.createWatchdog(supervisor);
+      void* moduleInstance = platform::ModuleInstance();
+      std::shared_ptr<void> statistics;
+      if (hooks.createStatistics) statistics = hooks.createStatistics();
+
+      FrameworkString commandLine(hooks.processCommandLine ? hooks.processCommandLine()
+                                                           : platform::ProcessCommandLine());
+      FrameworkString effective = EffectiveCommandLine(commandLine, watchdog.get());
+      OptionParser effectiveOptions(effective);
+      bool multistart = false;
+      effectiveOptions.GetFlag("multistart", multistart, 0);
+
+      bool alone = true;
+      if (instanceName.has_value() && !multistart) {
+        alone = instanceLock.TryAcquire(WideToUtf8(*instanceName));
+        if (!alone) LogError("instance already running");
+      }
+      if (alone && factory) {
+        result = factory(moduleInstance, kShowCommand, effective, watchdog ? &watchdog->End() : nullptr);
+      }
+    } catch (const std::exception& e) {
+      LogError("RunApplication: unhandled exception: %s", e.what());
+      result = kFailedExitCode;
+    } catch (...) {
+      LogError("RunApplication: unhandled exception");
+      result = kFailedExitCode;
+    }
+    return result;
+  };
+  int result = hooks.crashFilter ? hooks.crashFilter(body) : body();
+
+  CloseLogTargets();
+  if (hooks.deleteStatisticsRoot) hooks.deleteStatisticsRoot();
+  instanceLock.Release();
+  return result;
+}
+
+}  // namespace korvalume
