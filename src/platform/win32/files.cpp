@@ -33,6 +33,14 @@ int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  if (path.empty() || mode == nullptr) return nullptr;
+  std::optional<std::wstring> widePath = Widen(path);
+  std::optional<std::wstring> wideMode = Widen(mode);
+  if (!widePath || !wideMode) return nullptr;
+  return ::_wfopen(widePath->c_str(), wideMode->c_str());
+}
+
 bool FileExists(const std::string& path) {
   DWORD a = Attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -47,12 +55,12 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& out) {
   out.clear();
   std::optional<std::wstring> wide = Widen(path);
   if (!wide || wide->empty()) return false;
-  win32::KernelHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0 ||
+  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
       static_cast<uint64_t>(size.QuadPart) > out.max_size()) {
     return false;
   }
@@ -64,7 +72,7 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& out) {
     if (filled == out.size()) out.resize(out.size() + 4096);
     DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - filled, 1u << 30));
     DWORD got = 0;
-    if (!::ReadFile(file.Get(), out.data() + filled, want, &got, nullptr)) {
+    if (!::ReadFile(file.get(), out.data() + filled, want, &got, nullptr)) {
       out.clear();
       return false;
     }
@@ -76,21 +84,22 @@ bool LoadFile(const std::string& path, std::vector<uint8_t>& out) {
 }
 
 bool SaveFile(const std::string& path, const uint8_t* data, size_t size) {
+  if (path.empty() || (data == nullptr && size > 0)) return false;
   std::string parent = ParentOf(path);
   if (!parent.empty() && !FolderExists(parent) && !CreateFolders(parent)) return false;
   std::optional<std::wstring> wide = Widen(path);
   if (!wide || wide->empty()) return false;
-  win32::KernelHandle file(
+  win32::FileHandle file(
       ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   while (size > 0) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file.Get(), data, piece, &written, nullptr) || written == 0) return false;
+    if (!::WriteFile(file.get(), data, piece, &written, nullptr) || written == 0) return false;
     data += written;
     size -= written;
   }
-  return ::CloseHandle(file.Take()) != 0;
+  return file.Close() == 0;
 }
 
 bool CreateFolder(const std::string& path) {
@@ -157,7 +166,7 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     entry.isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.isHidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     out.push_back(std::move(entry));
-  } while (::FindNextFileW(find.Get(), &data));
+  } while (::FindNextFileW(find.get(), &data));
   if (::GetLastError() != ERROR_NO_MORE_FILES) {
     out.clear();
     return false;

@@ -26,9 +26,12 @@
 
 #include <optional>
 #include <string>
-#include <utility>
+
+#include "platform/handle.h"
 
 namespace korvalume::platform::win32 {
+
+using platform::ScopedHandle;
 
 /// UTF-8 to UTF-16 for a path or name handed to the system. Nothing when the text is not
 /// valid UTF-8 or holds a NUL, which the system would silently cut the name at.
@@ -38,54 +41,31 @@ std::optional<std::wstring> Widen(const std::string& text);
 std::string Narrow(const wchar_t* text, size_t length);
 inline std::string Narrow(const std::wstring& text) { return Narrow(text.data(), text.size()); }
 
-/// Traits of handles closed with CloseHandle; both 0 and INVALID_HANDLE_VALUE mean none.
+// Traits for the shared ScopedHandle. Windows marks "no handle" two ways: CreateFileW and
+// FindFirstFileW return INVALID_HANDLE_VALUE, most other calls return null.
+
+/// Files from CreateFileW; closed with CloseHandle.
+struct FileHandleTraits {
+  using Native = HANDLE;
+  static Native Invalid() { return INVALID_HANDLE_VALUE; }
+  static int Close(Native h) { return ::CloseHandle(h) ? 0 : static_cast<int>(::GetLastError()); }
+};
+
+/// Processes, threads, pipe ends, mutexes; closed with CloseHandle.
 struct KernelHandleTraits {
-  using Type = HANDLE;
-  static Type Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool IsValid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(Type h) { ::CloseHandle(h); }
+  using Native = HANDLE;
+  static constexpr Native Invalid() { return nullptr; }
+  static int Close(Native h) { return ::CloseHandle(h) ? 0 : static_cast<int>(::GetLastError()); }
 };
 
-/// Traits of FindFirstFileW search handles.
+/// Searches from FindFirstFileExW; closed with FindClose.
 struct FindHandleTraits {
-  using Type = HANDLE;
-  static Type Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool IsValid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(Type h) { ::FindClose(h); }
+  using Native = HANDLE;
+  static Native Invalid() { return INVALID_HANDLE_VALUE; }
+  static int Close(Native h) { return ::FindClose(h) ? 0 : static_cast<int>(::GetLastError()); }
 };
 
-/// Owns one system handle and closes it once; moves pass the ownership on.
-template <typename Traits>
-class ScopedHandle {
- public:
-  using Type = typename Traits::Type;
-  ScopedHandle() = default;
-  explicit ScopedHandle(Type h) : handle_(h) {}
-  ~ScopedHandle() { Reset(); }
-  ScopedHandle(ScopedHandle&& other) noexcept : handle_(other.Take()) {}
-  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      handle_ = other.Take();
-    }
-    return *this;
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-
-  explicit operator bool() const { return Traits::IsValid(handle_); }
-  Type Get() const { return handle_; }
-  /// Gives the handle up without closing it.
-  Type Take() { return std::exchange(handle_, Traits::Invalid()); }
-  void Reset(Type h = Traits::Invalid()) {
-    if (Traits::IsValid(handle_)) Traits::Close(handle_);
-    handle_ = h;
-  }
-
- private:
-  Type handle_ = Traits::Invalid();
-};
-
+using FileHandle = ScopedHandle<FileHandleTraits>;
 using KernelHandle = ScopedHandle<KernelHandleTraits>;
 using FindHandle = ScopedHandle<FindHandleTraits>;
 
