@@ -32,6 +32,8 @@ class VersionFile {
   explicit VersionFile(const FrameworkString& text);
   VersionFile(const VersionFile& other);
   VersionFile& operator=(const VersionFile& other);
+  VersionFile(VersionFile&& other) noexcept = default;
+  VersionFile& operator=(VersionFile&& other) noexcept = default;
   virtual ~VersionFile();
 
   /// Parses the next line. Returns true when the document is finished or a syntax error

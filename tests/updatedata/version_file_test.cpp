@@ -1,0 +1,208 @@
+// Parsing version files line by line and sorting their packets into needed and satisfied.
+#include "updatedata/version_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/digest.h"
+#include "support/temp_dir.h"
+
+namespace korvalume {
+namespace {
+
+std::string Narrow(const std::u16string& wide) { return std::string(wide.begin(), wide.end()); }
+
+// Parses to the end; a parser that never reports done fails instead of hanging.
+VersionFile ParseAll(const std::string& text) {
+  VersionFile file{FrameworkString(text)};
+  for (size_t calls = 0; calls <= text.size() + 2; ++calls) {
+    if (file.ParseLine()) return file;
+  }
+  ADD_FAILURE() << "ParseLine never finished: " << text;
+  return file;
+}
+
+const std::string kHeader =
+    "MagicVersionFile\r\n"
+    "0123abcd game.example/pc/updater\r\n"
+    "12\r\n"
+    "main.11.txt\r\n"
+    "\r\n";
+
+// Each syntax error names itself and the index of the failing line.
+TEST(VersionFileTest, SyntaxErrorsNameTheLine) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"MagicVersionFile\nhash a/b\n1\n\n\n", "Bad VersionFile! (no magic) line 0"},
+      {"MagicVersionFil\r\n", "Bad VersionFile! (no magic) line 0"},
+      {"MagicVersionFileX\r\n", "Bad VersionFile! (no magic) line 0"},
+      {"", "Bad VersionFile! (short file) line 0"},
+      {"MagicVersionFile\r\nh a/b\r\n1\r\n\r\n", "Bad VersionFile! (short file) line 4"},
+      {"MagicVersionFile\r\nnospace\r\n", "Bad VersionFile! (no space) line 1"},
+      {"MagicVersionFile\r\nh host/path/\r\n", "Bad VersionFile! (no slash) line 1"},
+      {"MagicVersionFile\r\nh a/b\r\nv12\r\n", "Bad VersionFile! (update number) line 2"},
+      {"MagicVersionFile\r\nh a/b\r\n\r\n", "Bad VersionFile! (update number) line 2"},
+      {kHeader + "abc\r\n", "Bad VersionFile! (no paket hash) line 5"},
+      {kHeader + "\r\nabc url\r\n", "Bad VersionFile! (no paket url) line 6"},
+      {kHeader + "abc url 12\r\n", "Bad VersionFile! (no paket size) line 5"},
+      {kHeader + "abc host/p.gar 12 patch\r\nfile.txt\r\n", "Bad VersionFile! (end of file) line 7"},
+      // A lone last character is no line, so the last header line is missing.
+      {"MagicVersionFile\rh a/b\r1\rp\rx", "Bad VersionFile! (short file) line 4"},
+  };
+  for (const Case& c : cases) {
+    const VersionFile file = ParseAll(c.text);
+    EXPECT_EQ(file.hasError, 1) << c.text;
+    EXPECT_EQ(Narrow(file.errorText), c.error) << c.text;
+    EXPECT_FALSE(file.openPacket) << c.text;
+  }
+}
+
+TEST(VersionFileTest, ErrorStopsParsing) {
+  VersionFile file{FrameworkString("MagicVersionFile\r\nnospace\r\n12\r\n")};
+  EXPECT_FALSE(file.ParseLine());
+  EXPECT_TRUE(file.ParseLine());
+  EXPECT_EQ(file.lineIndex, 1);
+  EXPECT_TRUE(file.ParseLine());
+  EXPECT_EQ(file.lineIndex, 1);
+  EXPECT_EQ(Narrow(file.errorText), "Bad VersionFile! (no space) line 1");
+}
+
+// Header fields under the accepted line endings: CR LF, CR alone, and a last line with no
+// line end at all.
+TEST(VersionFileTest, HeaderFields) {
+  struct Case {
+    std::string text;
+    const char* hash;
+    const char* url;
+    const char* fileName;
+    int32_t number;
+    const char* predecessor;
+  };
+  const Case cases[] = {
+      {kHeader, "0123abcd", "game.example/pc/updater", "updater", 12, "main.11.txt"},
+      {"MagicVersionFile\rh a/b c\r7\rprev.txt\r\r", "h", "a/b c", "b c", 7, "prev.txt"},
+      {"MagicVersionFile\r\nh updater.exe\r\n12abc\r\n\r\nxy", "h", "updater.exe", "updater.exe", 12, ""},
+      {"MagicVersionFile\r\nh x/y\r\n99999999999\r\n\r\n\r\n", "h", "x/y", "y", INT32_MAX, ""},
+  };
+  for (const Case& c : cases) {
+    const VersionFile file = ParseAll(c.text);
+    ASSERT_EQ(file.hasError, 0) << c.text << Narrow(file.errorText);
+    EXPECT_EQ(file.updaterHash.Str(), c.hash) << c.text;
+    EXPECT_EQ(file.updaterUrl.Str(), c.url) << c.text;
+    EXPECT_EQ(file.updaterFileName.Str(), c.fileName) << c.text;
+    EXPECT_EQ(file.updateNumber, c.number) << c.text;
+    EXPECT_EQ(file.predecessor.Str(), c.predecessor) << c.text;
+    EXPECT_TRUE(file.needed.empty() && file.satisfied.empty()) << c.text;
+  }
+}
+
+// Only the exact type "patch" marks a patch packet; a size that is no number reads as 0.
+TEST(VersionFileTest, PacketTypeAndSize) {
+  const std::string zeros(64, '1');
+  struct Case {
+    const char* tail;
+    int32_t size;
+    int32_t install;
+  };
+  const Case cases[] = {
+      {"123 patch", 123, 0}, {"123 patch ", 123, 1}, {"123 Patch", 123, 1},
+      {"5 install", 5, 1},   {"12kb patch", 12, 0},  {"big patch", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const VersionFile file = ParseAll(kHeader + zeros + " host/dir/p.gar " + c.tail + "\r\n\r\n");
+    ASSERT_EQ(file.hasError, 0) << c.tail << Narrow(file.errorText);
+    ASSERT_EQ(file.needed.size(), 1u) << c.tail;
+    EXPECT_EQ(file.needed[0].url, "host/dir/p.gar");
+    EXPECT_EQ(file.needed[0].size, c.size) << c.tail;
+    EXPECT_EQ(file.needed[0].install, c.install) << c.tail;
+  }
+}
+
+// The update job keeps copies; a copy taken with a packet open must own that packet.
+TEST(VersionFileTest, CopiesAreIndependent) {
+  const std::string text = kHeader + std::string(64, '0') + " h/p.gar 1 patch\r\n\r\n" +
+                           std::string(64, '1') + " h/q.gar 2 patch\r\nf.txt\r\n\r\n";
+  VersionFile original{FrameworkString(text)};
+  for (int i = 0; i < 9; ++i) ASSERT_FALSE(original.ParseLine());
+  ASSERT_TRUE(original.openPacket);
+  VersionFile copy(original);
+  VersionFile assigned{FrameworkString("")};
+  assigned = original;
+  original.openPacket->files.push_back("extra");
+  for (VersionFile* file : {&original, &copy, &assigned}) {
+    while (!file->ParseLine()) {
+    }
+    ASSERT_EQ(file->hasError, 0);
+    EXPECT_EQ(file->satisfied.size(), 1u);
+    ASSERT_EQ(file->needed.size(), 1u);
+  }
+  EXPECT_EQ(copy.needed[0].files, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(assigned.needed[0].files, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(original.needed[0].files, (std::vector<std::string>{"f.txt", "extra"}));
+}
+
+std::string HexOf(const std::array<uint8_t, 32>& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Packets are compared with the files below the current folder: all present and equal is
+// satisfied; a missing file (here one that should hold "beta") or a hash text that
+// differs, even only in letter case, is needed.
+TEST(VersionFileTest, PacketsSortedByFilesOnDisk) {
+  testing::TempDir dir;
+  dir.Write("data/a.txt", std::string("alpha"));
+  dir.Write("b.bin", std::string("beta"));
+  const auto a = platform::Sha256("alpha", 5);
+  const auto b = platform::Sha256("beta", 4);
+  std::array<uint8_t, 32> both{};
+  for (size_t i = 0; i < both.size(); ++i) both[i] = a[i] ^ b[i];
+  std::string upper = HexOf(a);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  const std::string text = kHeader +                                                            //
+                           HexOf(both) + " h/p1.gar 10 patch\r\ndata/a.txt\r\nb.bin\r\n\r\n" +  //
+                           HexOf(both) + " h/p2.gar 20 install\r\ndata/a.txt\r\nmissing.bin\r\n\r\n" +
+                           std::string(64, '0') + " h/p3.gar 30 install\r\n\r\n" +  //
+                           "\r\n" +                                                 //
+                           upper + " h/p4.gar 40 install\r\ndata\\a.txt\r\n\r\n" +  //
+                           HexOf(a) + " h/p5.gar 50 install\r\ndata\\a.txt\r\n\r\n" + std::string(64, '1') +
+                           " h/p6.gar 60 install\r\n\r\n";
+  VersionFile file{FrameworkString("")};
+  {
+    CurrentFolder inside(dir.path());
+    file = ParseAll(text);
+  }
+  ASSERT_EQ(file.hasError, 0) << Narrow(file.errorText);
+  std::vector<std::string> needed;
+  for (const PacketEntry& p : file.needed) needed.push_back(p.url);
+  std::vector<std::string> satisfied;
+  for (const PacketEntry& p : file.satisfied) satisfied.push_back(p.url);
+  EXPECT_EQ(needed, (std::vector<std::string>{"h/p2.gar", "h/p4.gar", "h/p6.gar"}));
+  EXPECT_EQ(satisfied, (std::vector<std::string>{"h/p1.gar", "h/p3.gar", "h/p5.gar"}));
+  EXPECT_EQ(file.satisfied[0].files, (std::vector<std::string>{"data/a.txt", "b.bin"}));
+  EXPECT_EQ(file.needed[0].files, (std::vector<std::string>{"data/a.txt", "missing.bin"}));
+}
+
+}  // namespace
+}  // namespace korvalume
