@@ -2,20 +2,16 @@
 #include <optional>
 
 #include "framework/runner.h"
-#include "ui/application.h"
+#include "updater/win_updater.h"
 
 namespace {
 
-// Until the updater object takes over, the program starts its console shell and ends it at
-// once, so the executable and the runner around it can already be started.
-int ConsoleFactory(void* /*moduleInstance*/, int showCommand, const korvalume::FrameworkString& commandLine,
+int UpdaterFactory(void* /*moduleInstance*/, int showCommand, const korvalume::FrameworkString& commandLine,
                    korvalume::Watchdog* watchdog) {
-  korvalume::Application application;
-  application.Initialize(showCommand, commandLine.Str(), watchdog, korvalume::FrameworkString("en"), nullptr);
-  application.Quit();
-  return application.Run();
+  korvalume::WinUpdater updater;
+  return updater.Run(showCommand, commandLine.Str(), watchdog);
 }
 
 }  // namespace
 
-int main() { return korvalume::RunApplication(ConsoleFactory, "watchdog.log", std::nullopt, true); }
+int main() { return korvalume::RunApplication(UpdaterFactory, "watchdog.log", std::nullopt, true); }

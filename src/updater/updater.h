@@ -9,14 +9,23 @@
 #include <vector>
 
 #include "framework/framework_string.h"
+#include "ui/application.h"
 
 namespace korvalume {
 
-class Application;
 class OptionParser;
 class SceneUpdate;
 class UpdateJob;
 class Watchdog;
+
+/// Deleters of the update job and the scene update, defined beside the update flow, so
+/// this header needs neither class.
+struct UpdateJobDeleter {
+  void operator()(UpdateJob* job) const;
+};
+struct SceneUpdateDeleter {
+  void operator()(SceneUpdate* scene) const;
+};
 
 /// Indexes of the localized texts that LoadTexts fetches.
 enum class UpdaterText : int {
@@ -50,7 +59,7 @@ struct ToolOptions {
 /// The application object of the updater. One per process; the concrete class is
 /// WinUpdater, which supplies the instance lock. No operation throws: failures are a
 /// false/4 result plus a line in "updater.log" or the wide errorText.
-class Updater {
+class Updater : public ApplicationOwner {
  public:
   Updater();
   Updater(const Updater&) = delete;
@@ -59,14 +68,15 @@ class Updater {
   // Virtual operations in their fixed slot order.
 
   /// Frees everything the updater owns, the localized text tables included.
-  virtual ~Updater();
+  ~Updater() override;
   /// One step of the top-level state machine (the window's 100 ms timer).
-  virtual void Tick();
+  void Tick() override;
   /// The window's button: stop the update where it stands and leave.
-  virtual void ButtonPressed();
-  /// The whole run; returns the process exit code: 4 when initialization (or the window)
-  /// fails, 0 after a one-shot mode that succeeded, else the window loop's result.
-  virtual int Run(int showCommand, const std::string& commandLine, Watchdog& watchdog);
+  void ButtonPressed() override;
+  /// The whole run (without a watchdog end nothing is supervised); returns the process exit code: 4 when
+  /// initialization (or the window) fails, 0 after a one-shot mode that succeeded, else the window loop's
+  /// result.
+  virtual int Run(int showCommand, const std::string& commandLine, Watchdog* watchdog);
   /// Reads command line and configuration and runs a one-shot mode or prepares the
   /// normal update. False when the run must end with exit code 4.
   virtual bool Init(const std::string& commandLine);
@@ -134,7 +144,7 @@ class Updater {
   std::optional<std::string> localVersionFile;
   std::vector<FrameworkString> modules;
   std::unique_ptr<Application> application;
-  std::unique_ptr<UpdateJob> job;
+  std::unique_ptr<UpdateJob, UpdateJobDeleter> job;
   Watchdog* watchdog = nullptr;
   std::unique_ptr<OptionParser> options;
   int32_t tickDepth = 0;
@@ -156,7 +166,7 @@ class Updater {
   ToolOptions tool;
   std::array<std::u16string, kUpdaterTextCount> texts;
   int32_t state = 0;
-  std::unique_ptr<SceneUpdate> scene;
+  std::unique_ptr<SceneUpdate, SceneUpdateDeleter> scene;
   bool gameUpdateOk = false;
   /// The path of the version file on the update server, built by Init.
   std::string versionPath;
@@ -166,7 +176,11 @@ class Updater {
   /// (or the command line alone) into `options`. False, after "bad config file" to the
   /// updater log and standard error, when the configuration cannot be read and neither
   /// "release" nor "hash" is given.
-  bool AssembleOptions(const OptionParser& commandLine);
+  bool AssembleOptions(OptionParser& commandLine);
+
+  /// The end of a one-shot mode: true with an empty errorText, otherwise the text goes to
+  /// the shell's error report and the result is false.
+  bool EndMode();
 
   /// Normal mode after the lock: creates the update job and, when enabled, the scene
   /// update. False when they cannot be made.
@@ -174,7 +188,7 @@ class Updater {
 
   /// The renewal role of a self-update (the program runs under another name than the
   /// updater's). Always ends the run: Init returns false afterwards.
-  void RenewUpdater(const OptionParser& commandLine, const std::string& programName);
+  void RenewUpdater(OptionParser& commandLine, const std::string& programName);
 
   /// Removes the old updater file named by "delete" (waiting while it is in use).
   void RemoveOldUpdater();

@@ -1,0 +1,71 @@
+// WinUpdater and the console shell it starts with.
+#include "updater/win_updater.h"
+
+#include <cstdio>
+
+#include "framework/log.h"
+#include "framework/text.h"
+#include "platform/clock.h"
+#include "platform/last_error.h"
+
+namespace korvalume {
+
+namespace {
+
+// The system's text of an error code in the shell's language, or the code in hexadecimal.
+std::u16string SystemErrorText(int code, const FrameworkString& language) {
+  std::u16string text = platform::ErrorText(code, language.Str());
+  if (text.empty()) text = FormatWide(u"0x%08x", {static_cast<unsigned>(code)});
+  return text;
+}
+
+}  // namespace
+
+int UpdaterConsole::Print(std::u16string_view format, std::initializer_list<WideArg> args) {
+  const std::u16string text = FormatWide(format, args);
+  UpdaterLogWide(text);
+  return static_cast<int>(text.size());
+}
+
+void UpdaterConsole::AppendLastError(std::u16string& text) {
+  text += u'\n';
+  text += SystemErrorText(platform::LastErrorCode(), language);
+}
+
+void UpdaterConsole::LastErrorMessage(const std::u16string& text) {
+  const int code = platform::LastErrorCode();
+  UpdaterLog("LastErrorMessage()");
+  UpdaterLogWide(SystemErrorText(code, language) + u"\n" + text);
+}
+
+WinUpdater::WinUpdater() {
+  platformName = "pc";
+  SetApplication(std::make_unique<UpdaterConsole>());
+}
+
+WinUpdater::~WinUpdater() {
+  // The shell goes before the rest of the updater, as it may still point at the job.
+  application.reset();
+}
+
+std::string WinUpdater::InstanceLockName() const {
+  return "KorvalumeUpdater-" + gameName.Str() + "-" + edition.Str();
+}
+
+bool WinUpdater::AcquireInstanceLock() {
+  const std::string name = InstanceLockName();
+  for (int attempt = 0; attempt < lockAttempts; ++attempt) {
+    if (attempt > 0) platform::SleepMs(lockPauseMs);
+    if (instanceLock_.TryAcquire(name)) return true;
+  }
+  const std::u16string message = u"Another Updater is still running. Exiting...";
+  UpdaterLogWide(message);
+  FrameworkString shown;
+  AssignFromWide(shown, message);
+  application->ShowMessage(shown, true);
+  return false;
+}
+
+void WinUpdater::ReleaseInstanceLock() { instanceLock_.Release(); }
+
+}  // namespace korvalume
