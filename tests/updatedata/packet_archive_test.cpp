@@ -1,0 +1,315 @@
+// Packet archives: the layout the writer produces, unpacking with and without a packet.
+#include "updatedata/packet_archive.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "ui/text_tables.h"
+#include "updatedata/hashes.h"
+#include "updatedata/scramble.h"
+#include "updatedata/version_file.h"
+
+namespace korvalume {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct File {
+  std::string name;
+  std::string data;
+};
+
+void PutU32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The uncompressed content laid out by hand: offset and name per file, the 5-byte end mark,
+// then the data.
+Bytes Content(const std::vector<File>& files) {
+  uint32_t offset = 5;
+  for (const File& f : files) offset += static_cast<uint32_t>(f.name.size() + 5);
+  Bytes out;
+  for (const File& f : files) {
+    PutU32(out, offset);
+    out.insert(out.end(), f.name.begin(), f.name.end());
+    out.push_back(0);
+    offset += static_cast<uint32_t>(f.data.size());
+  }
+  out.insert(out.end(), 5, 0);
+  for (const File& f : files) out.insert(out.end(), f.data.begin(), f.data.end());
+  return out;
+}
+
+// The descrambled archive: declared length, then the bzip2 stream of the content.
+Bytes Archive(const Bytes& content, uint32_t declared) {
+  Bytes out;
+  PutU32(out, declared);
+  std::vector<char> stream(content.size() + content.size() / 100 + 600);
+  unsigned int length = static_cast<unsigned int>(stream.size());
+  Bytes copy = content;
+  copy.reserve(1);  // the library refuses a null source even for no bytes
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(stream.data(), &length, reinterpret_cast<char*>(copy.data()),
+                                     static_cast<unsigned int>(copy.size()), 9, 0, 30),
+            BZ_OK);
+  out.insert(out.end(), stream.begin(), stream.begin() + length);
+  return out;
+}
+Bytes Archive(const Bytes& content) { return Archive(content, static_cast<uint32_t>(content.size())); }
+Bytes Archive(const std::vector<File>& files) { return Archive(Content(files)); }
+
+// The hash a packet of these files has once they are installed, as the release tool forms it.
+std::string InstalledHash(const std::vector<File>& files) {
+  DigestAccumulator acc{};
+  for (const File& f : files) {
+    Bytes data(f.data.begin(), f.data.end());
+    if (IsScrambledName(f.name)) Scramble(f.name, data);
+    AddHexDigest(acc, Sha256Text(BufferSha256(data.data(), data.size())));
+  }
+  return Sha256Text(acc);
+}
+
+std::string Scrambled(const std::string& key, const std::string& plain) {
+  Bytes data(plain.begin(), plain.end());
+  Scramble(key, data);
+  return {data.begin(), data.end()};
+}
+
+class PacketArchiveTest : public ::testing::Test {
+ protected:
+  bool Unpack(const Bytes& archive, const PacketEntry* packet) {
+    error_.clear();
+    return UnpackArchive(archive.data(), archive.size(), error_, packet, game_);
+  }
+  testing::TempDir dir_;
+  std::string game_ = dir_.Path("game");
+  std::u16string error_;
+};
+
+TEST_F(PacketArchiveTest, WriterProducesTheDescribedLayout) {
+  dir_.Write("src/a.txt", "abc");
+  dir_.Write("src/sub/b.exe", "XY");
+  const std::string key = "rel_patch_pc.gar";
+  std::u16string error;
+  const uint64_t written = WriteArchive({{"a.txt", 3}, {"sub/b.exe", 2}}, dir_.Path("src/"), key,
+                                        dir_.Path(key), "out/" + key, error);
+  EXPECT_TRUE(error.empty());
+  const std::string stored = dir_.Read(key);
+  ASSERT_EQ(written, stored.size());
+
+  Bytes archive(stored.begin(), stored.end());
+  Scramble(key, archive);
+  // Table: 5 + (5 + 5) + (5 + 9) = 29 bytes, so the data start at 29 and 32; T = 34.
+  const Bytes expected = {29,  0,   0,   0,   'a', '.', 't', 'x', 't', 0, 32, 0, 0,   0,   's', 'u', 'b',
+                          '/', 'b', '.', 'e', 'x', 'e', 0,   0,   0,   0, 0,  0, 'a', 'b', 'c', 'X', 'Y'};
+  ASSERT_EQ(Bytes(archive.begin(), archive.begin() + 4), (Bytes{34, 0, 0, 0}));
+  std::vector<char> content(64);
+  unsigned int length = static_cast<unsigned int>(content.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(content.data(), &length, reinterpret_cast<char*>(archive.data() + 4),
+                                       static_cast<unsigned int>(archive.size() - 4), 0, 0),
+            BZ_OK);
+  EXPECT_EQ(Bytes(content.begin(), content.begin() + length), expected);
+
+  // An archive without files is the end mark alone.
+  ASSERT_GT(WriteArchive({}, dir_.Path("src/"), "empty.gar", dir_.Path("empty.gar"), "empty.gar", error), 0u);
+  const std::string empty = dir_.Read("empty.gar");
+  Bytes emptyArchive(empty.begin(), empty.end());
+  Scramble("empty.gar", emptyArchive);
+  EXPECT_EQ(Bytes(emptyArchive.begin(), emptyArchive.begin() + 4), (Bytes{5, 0, 0, 0}));
+  EXPECT_TRUE(Unpack(emptyArchive, nullptr)) << std::string(error_.begin(), error_.end());
+}
+
+TEST_F(PacketArchiveTest, WriterFailures) {
+  dir_.Write("src/a.txt", "abc");
+  struct Case {
+    std::vector<ArchiveFile> files;
+    std::string target;
+    std::u16string error;
+  } cases[] = {
+      {{{"missing.txt", 3}}, "p.gar", u"File Error: could not open file '"},
+      {{{std::string(123, 'n'), 1}}, "p.gar", u"File Error: file name longer than 122 characters '"},
+      {{{"a.txt", 0xFFFFFFFFull}}, "p.gar", u"File Error: content of archive '"},
+      {{{"a.txt", 3}}, "no/such/p.gar", u"File Error: could not write scrambled file '"},
+  };
+  for (const Case& c : cases) {
+    std::u16string error;
+    EXPECT_EQ(WriteArchive(c.files, dir_.Path("src/"), "p.gar", dir_.Path(c.target), "p.gar", error), 0u);
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.target;
+  }
+  EXPECT_FALSE(dir_.Exists("p.gar"));
+  // A name of exactly 122 characters is still packed.
+  dir_.Write("src/" + std::string(122, 'n'), "z");
+  std::u16string error;
+  EXPECT_GT(WriteArchive({{std::string(122, 'n'), 1}}, dir_.Path("src/"), "p.gar", dir_.Path("p.gar"),
+                         "p.gar", error),
+            0u);
+}
+
+TEST_F(PacketArchiveTest, WithoutPacketEveryFileIsWrittenInItsInstalledForm) {
+  const Bytes archive = Archive(
+      {{"data/readme.txt", "Hello"}, {"game.exe", "MZ"}, {"data/readme.txt", "Bye"}, {"empty.dat", ""}});
+  ASSERT_TRUE(Unpack(archive, nullptr)) << std::string(error_.begin(), error_.end());
+  EXPECT_EQ(dir_.Read("game/game.exe"), "MZ");
+  EXPECT_EQ(dir_.Read("game/data/readme.txt"), Scrambled("data/readme.txt", "Bye"));  // the later entry wins
+  EXPECT_TRUE(dir_.Exists("game/empty.dat"));
+}
+
+TEST_F(PacketArchiveTest, PacketCheckPassesWritesOnlyListedFiles) {
+  dir_.Write("game/keep.exe", "on disk");
+  const std::vector<File> files = {{"data\\map.dat", "map"}, {"empty.txt", ""}};
+  const Bytes archive = Archive({files[0], {"extra.txt", "not listed"}, files[1]});
+  PacketEntry packet;
+  packet.files = {"data\\map.dat", "empty.txt", "keep.exe", "gone.txt"};
+  // keep.exe counts as it lies on disk; gone.txt is missing everywhere and left out.
+  packet.hash = InstalledHash({files[0], files[1], {"keep.exe", "on disk"}});
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Unpack(archive, &packet)) << round << std::string(error_.begin(), error_.end());
+    EXPECT_EQ(dir_.Read("game/data/map.dat"), Scrambled("data/map.dat", "map"));
+    EXPECT_TRUE(dir_.Exists("game/empty.txt"));
+    EXPECT_FALSE(dir_.Exists("game/extra.txt"));
+    // Installed files now carry exactly the packet hash.
+    EXPECT_EQ(Sha256Text(CombinedHash(game_, packet.files)), packet.hash);
+  }
+}
+
+TEST_F(PacketArchiveTest, HashMismatchWritesNothing) {
+  dir_.Write("game/a.txt", "old");
+  const std::vector<File> files = {{"a.txt", "new"}, {"b.txt", "more"}};
+  const Bytes archive = Archive(files);
+  struct Case {
+    const char* what;
+    std::vector<std::string> listed;
+    std::string hash;
+  } cases[] = {
+      {"content differs", {"a.txt", "b.txt"}, InstalledHash({{"a.txt", "other"}, {"b.txt", "more"}})},
+      {"listed file missing from archive and disk",
+       {"a.txt", "b.txt", "c.txt"},
+       InstalledHash({files[0], files[1], {"c.txt", "c"}})},
+      {"digest text of no digest", {"a.txt"}, "0"},
+  };
+  for (const Case& c : cases) {
+    PacketEntry packet;
+    packet.files = c.listed;
+    packet.hash = c.hash;
+    EXPECT_FALSE(Unpack(archive, &packet)) << c.what;
+    EXPECT_EQ(error_, LocalizedText("wrong paket hash")) << c.what;
+    EXPECT_EQ(dir_.Read("game/a.txt"), "old") << c.what;
+    EXPECT_FALSE(dir_.Exists("game/b.txt")) << c.what;
+  }
+}
+
+TEST_F(PacketArchiveTest, EmptyArchiveAgainstAnEmptyPacket) {
+  const Bytes archive = Archive(std::vector<File>{});
+  PacketEntry packet;
+  packet.hash = std::string(64, '0');
+  EXPECT_TRUE(Unpack(archive, &packet));
+  packet.hash = std::string(63, '0') + "1";
+  EXPECT_FALSE(Unpack(archive, &packet));
+}
+
+TEST_F(PacketArchiveTest, MalformedArchivesFailBeforeAnyWrite) {
+  const Bytes good = Archive({{"first.exe", "1"}, {"second.exe", "22"}});
+  Bytes otherKey = good;
+  Scramble("right.gar", otherKey);
+  Scramble("wrong.gar", otherKey);
+
+  auto withOffset = [](size_t entry, uint32_t value) {
+    Bytes content = Content({{"first.exe", "1"}, {"second.exe", "22"}});
+    const size_t at = entry == 0 ? 0 : 14;
+    for (int i = 0; i < 4; ++i) content[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    return Archive(content);
+  };
+  Bytes noNul = {40, 0, 0, 0, 'a', 'b', 'c'};
+  Bytes noNextOffset = {9, 0, 0, 0, 'a', 'b', 0, 'x', 'y'};
+  Bytes brokenStream = good;
+  brokenStream[20] ^= 0x55;
+
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::u16string error;
+  } cases[] = {
+      {"too short", {1, 0, 0, 0, 'B', 'Z'}, u"Bad Magic Bytes"},
+      {"descrambled with another key", otherKey, u"Bad Magic Bytes"},
+      {"declared length too small", Archive(Content({{"a.exe", "abcdef"}}), 10), u"Decompression Error -8"},
+      {"corrupt stream", brokenStream, u"Decompression Error -4"},
+      {"first offset past T", withOffset(0, 1000), u"Bad Archive Header"},
+      {"second offset past T", withOffset(1, 1000), u"Bad Archive Header"},
+      {"end before start", withOffset(1, 30), u"Bad Archive Header"},
+      {"name without NUL", Archive(noNul), u"Bad Archive Header"},
+      {"no room for the next offset", Archive(noNextOffset), u"Bad Archive Header"},
+      {"shorter than one offset", Archive(Bytes{0, 0}), u"Bad Archive Header"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Unpack(c.archive, nullptr)) << c.what;
+    EXPECT_EQ(error_, c.error) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(game_)) << c.what;
+  }
+}
+
+// Names from a downloaded table must never reach outside the game folder.
+TEST_F(PacketArchiveTest, UnsafeNamesAreRefusedWholesale) {
+  const std::string outside = dir_.Path("outside.exe");
+  const std::string cases[] = {"",   outside,    "\\abs.exe",     "C:evil.exe",   "c:\\evil.exe",
+                               "..", "../x.exe", "a/../../x.exe", "a\\..\\x.exe", "ok/.."};
+  for (const std::string& name : cases) {
+    const Bytes archive = Archive({{"safe.exe", "s"}, {name, "evil"}});
+    PacketEntry packet;
+    packet.files = {"safe.exe"};
+    packet.hash = InstalledHash({{"safe.exe", "s"}});
+    const PacketEntry* packets[] = {nullptr, &packet};
+    for (const PacketEntry* p : packets) {
+      EXPECT_FALSE(Unpack(archive, p)) << name;
+      EXPECT_EQ(error_, u"Bad Archive Header") << name;
+      EXPECT_FALSE(std::filesystem::exists(game_)) << name;
+    }
+  }
+  EXPECT_FALSE(dir_.Exists("outside.exe"));
+  EXPECT_FALSE(dir_.Exists("x.exe"));
+  // Dots inside names are fine.
+  EXPECT_TRUE(Unpack(Archive({{"a..b/.c/..d.exe", "ok"}}), nullptr));
+}
+
+TEST_F(PacketArchiveTest, FailedWriteNamesTheFile) {
+  dir_.Write("game/blocker", "file where a folder must go");
+  const Bytes archive = Archive({{"one.exe", "1"}, {"blocker/two.exe", "2"}, {"three.exe", "3"}});
+  EXPECT_FALSE(Unpack(archive, nullptr));
+  EXPECT_EQ(error_, LocalizedText("fail file update") + u"\nblocker/two.exe");
+  EXPECT_TRUE(dir_.Exists("game/one.exe"));  // written before the failure, kept
+  EXPECT_FALSE(dir_.Exists("game/three.exe"));
+}
+
+// Random damage to the table and the stream must end in an error or in files below the
+// game folder - never a crash or an out-of-bounds read (the sanitizer build watches).
+TEST_F(PacketArchiveTest, RandomDamageStaysInsideTheGameFolder) {
+  const Bytes content = Content({{"a/one.txt", "first file"}, {"two.exe", "second"}, {"b/c/three.dat", "x"}});
+  std::mt19937 random(20240601);
+  for (int round = 0; round < 400; ++round) {
+    Bytes damaged = content;
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes; ++i) damaged[random() % damaged.size()] = static_cast<uint8_t>(random());
+    if (round % 5 == 0) damaged.resize(random() % damaged.size());
+    Bytes archive = Archive(damaged, round % 7 == 0 ? static_cast<uint32_t>(random()) % 200
+                                                    : static_cast<uint32_t>(damaged.size()));
+    if (round % 3 == 0) archive.resize(4 + random() % (archive.size() - 4));
+    Unpack(archive, nullptr);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename(), "game");
+  }
+  for (int round = 0; round < 200; ++round) {
+    Bytes noise(random() % 64);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+    if (noise.size() >= 7 && round % 2 == 0) std::copy_n("BZh", 3, noise.begin() + 4);
+    EXPECT_FALSE(Unpack(noise, nullptr));
+  }
+}
+
+}  // namespace
+}  // namespace korvalume
