@@ -1,0 +1,493 @@
+// HTTPConnection: request text, socket handling and incremental response parsing.
+#include "net/http_connection.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "framework/log.h"
+
+namespace korvalume {
+
+namespace {
+
+constexpr const char* kNet = "net";
+constexpr int64_t kMaxLength = std::numeric_limits<int32_t>::max();
+// A chunk-size line is a handful of hex digits and perhaps an extension; far longer is abuse.
+constexpr size_t kMaxChunkLine = 1024;
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+bool HasControlBreaks(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string HostWithPort(const std::string& host, int32_t port) {
+  return port == 80 ? host : host + ":" + std::to_string(port);
+}
+
+bool StartsWith(const uint8_t* line, size_t length, std::string_view prefix) {
+  return length >= prefix.size() && std::equal(prefix.begin(), prefix.end(), line);
+}
+
+// "HTTP/" digit "." digit, a space, three digits, then the end or a space and the reason.
+int32_t StatusFromLine(const uint8_t* line, size_t length) {
+  if (length < 12 || !StartsWith(line, length, "HTTP/")) return 0;
+  if (!IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ') return 0;
+  if (!IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11])) return 0;
+  if (length > 12 && line[12] != ' ') return 0;
+  return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
+// The value of a Content-Length line after its "Content-Length: " prefix: digits, optionally
+// surrounded by blanks, at most 2^31 - 1. -1 for anything else.
+int64_t ContentLengthValue(const uint8_t* value, size_t length) {
+  size_t i = 0;
+  while (i < length && IsBlank(value[i])) ++i;
+  size_t digits = 0;
+  int64_t result = 0;
+  while (i < length && IsDigit(value[i])) {
+    result = result * 10 + (value[i] - '0');
+    if (result > kMaxLength) return -1;
+    ++i;
+    ++digits;
+  }
+  while (i < length && IsBlank(value[i])) ++i;
+  if (digits == 0 || i != length) return -1;
+  return result;
+}
+
+enum class LineScan { Incomplete, Complete, Malformed };
+
+// One chunk-size line at `pos`: hex digits, optional blanks, optional ";" extension, CR LF.
+LineScan ScanChunkSize(const std::vector<uint8_t>& data, size_t pos, int64_t& size, size_t& dataStart) {
+  size = 0;
+  size_t i = pos;
+  size_t digits = 0;
+  for (; i < data.size() && HexValue(data[i]) >= 0; ++i, ++digits) {
+    size = size * 16 + HexValue(data[i]);
+    if (size > kMaxLength) return LineScan::Malformed;
+  }
+  if (i == data.size()) return i - pos > kMaxChunkLine ? LineScan::Malformed : LineScan::Incomplete;
+  if (digits == 0) return LineScan::Malformed;
+  while (i < data.size() && IsBlank(data[i])) ++i;
+  if (i < data.size() && data[i] == ';') {
+    while (i < data.size() && data[i] != '\r' && data[i] != '\n' && data[i] != 0) ++i;
+  }
+  if (i - pos > kMaxChunkLine) return LineScan::Malformed;
+  if (i == data.size()) return LineScan::Incomplete;
+  if (data[i] != '\r') return LineScan::Malformed;
+  if (i + 1 == data.size()) return LineScan::Incomplete;
+  if (data[i + 1] != '\n') return LineScan::Malformed;
+  dataStart = i + 2;
+  return LineScan::Complete;
+}
+
+}  // namespace
+
+void Connection::SetServer(const std::string& host, int32_t port, const std::string& path) {
+  host_ = host;
+  port_ = port;
+  path_ = path;
+  proxyHost_.clear();
+  proxyPort_ = 0;
+}
+
+void Connection::SetProxy(const std::string& proxyHost, int32_t proxyPort) {
+  proxyHost_ = proxyHost;
+  proxyPort_ = proxyPort;
+}
+
+HTTPConnection::HTTPConnection(bool keepOpen) : keepOpen_(keepOpen) {}
+
+HTTPConnection::~HTTPConnection() { SocketClose(); }
+
+std::string HTTPConnection::RequestText(const std::string& postData) const {
+  // A configured proxy fixes the absolute form even after falling back to a direct
+  // connection; servers behind such setups expect it either way.
+  std::string target = proxyHost_.empty() ? path_ : "http://" + HostWithPort(host_, port_) + path_;
+  std::string text;
+  if (postData.empty()) {
+    text = "GET " + target + " HTTP/1.0\r\nHost: " + HostWithPort(host_, port_) + "\r\n\r\n";
+    return text;
+  }
+  text = "POST " + target + (keepOpen_ ? " HTTP/1.1\r\nHost: " : " HTTP/1.0\r\nHost: ");
+  text += HostWithPort(host_, port_);
+  text += "\r\n";
+  text += "Content-Type: application/x-www-form-urlencoded\r\n";
+  text += "Content-Length: " + std::to_string(postData.size());
+  text += "\r\n\r\n";
+  text += postData;
+  return text;
+}
+
+bool HTTPConnection::StartRequest(const std::string& postData) {
+  if (state_ == kStateSent) return false;
+  // A line break in any of these would split the request line and let the text add headers.
+  if (HasControlBreaks(host_) || HasControlBreaks(path_) || HasControlBreaks(proxyHost_)) {
+    LogTo(kNet, kLogError, "HTTPConnection::StartRequest: Error, line break in host or path");
+    state_ = kStateFailed;
+    return false;
+  }
+  if (state_ != kStateOpen) {
+    bool opened = SocketOpen(true);
+    if (!opened && proxyFailed_) opened = SocketOpen(false);
+    if (!opened) {
+      state_ = kStateFailed;
+      return false;
+    }
+    state_ = kStateOpen;
+  }
+  ResetResponse();
+  status_ = 0;
+  if (SocketSend(RequestText(postData))) {
+    state_ = kStateSent;
+  } else {
+    // Whatever the server might still say belongs to a request it did not get in full.
+    SocketClose();
+    state_ = kStateFailed;
+  }
+  return true;
+}
+
+bool HTTPConnection::SocketOpen(bool useProxy) {
+  if (socket_) LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, socket already exists");
+  SocketClose();
+  if (!platform::SocketLayerStart()) {
+    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, WSAStartup failed");
+    return false;
+  }
+  layerStarted_ = true;
+  const bool viaProxy = !proxyHost_.empty() && proxyPort_ > 0 && !proxyFailed_ && useProxy;
+  if (viaProxy)
+    LogTo(kNet, kLogInfo, "HTTPConnection::SocketOpen: Proxy %s:%d", proxyHost_.c_str(), proxyPort_);
+  const std::string& host = viaProxy ? proxyHost_ : host_;
+  const int32_t port = viaProxy ? proxyPort_ : port_;
+
+  uint32_t address = 0;
+  if (!platform::ResolveIPv4(host, address)) {
+    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not resolve host");
+    SocketClose();
+    return false;
+  }
+  if (!socket_.Create()) {
+    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, socket creation failed");
+    SocketClose();
+    return false;
+  }
+  if (!socket_.Connect(address, port)) {
+    if (viaProxy) proxyFailed_ = true;
+    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not connect to socket");
+    SocketClose();
+    return false;
+  }
+  if (!socket_.SetNonBlocking()) {
+    if (viaProxy) proxyFailed_ = true;
+    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not set socket unblocked");
+    SocketClose();
+    return false;
+  }
+  LogTo(kNet, kLogInfo, "HTTPConnection::SocketOpen: socket opened");
+  state_ = kStateOpen;
+  return true;
+}
+
+bool HTTPConnection::SocketSend(const std::string& bytes) {
+  int64_t sent = socket_.Send(bytes.data(), bytes.size());
+  if (sent < static_cast<int64_t>(bytes.size())) {
+    int error = platform::LastSocketError();
+    LogTo(kNet, kLogError, "HTTPConnection::SocketSend: Error, send failed");
+    LogTo(kNet, kLogError, "HTTPConnection: Network Error %i, retry %s", error, "yes");
+    return false;
+  }
+  return true;
+}
+
+int HTTPConnection::SocketClose() {
+  if (!socket_) {
+    // A resolve or create failure leaves the layer started without a socket.
+    if (layerStarted_) {
+      layerStarted_ = false;
+      platform::SocketLayerEnd();
+    }
+    return 0;
+  }
+  if (int rc = socket_.Shutdown(); rc != 0) {
+    int error = platform::LastSocketError();
+    LogTo(kNet, kLogError, "HTTPConnection::SocketClose: error on shutdown, %i", rc);
+    LogTo(kNet, kLogError, "HTTPConnection: Network Error %i, retry %s", error, "no");
+  }
+  if (int rc = socket_.Close(); rc != 0) {
+    int error = platform::LastSocketError();
+    LogTo(kNet, kLogError, "HTTPConnection::SocketClose: error on closing socket, %i", rc);
+    LogTo(kNet, kLogError, "HTTPConnection: Network Error %i, retry %s", error, "no");
+  }
+  if (layerStarted_) {
+    layerStarted_ = false;
+    if (int rc = platform::SocketLayerEnd(); rc != 0) {
+      int error = platform::LastSocketError();
+      LogTo(kNet, kLogError, "HTTPConnection::SocketClose: error on cleaning up, %i", rc);
+      LogTo(kNet, kLogError, "HTTPConnection: Network Error %i, retry %s", error, "no");
+    }
+  }
+  state_ = kStateClosed;
+  return 0;
+}
+
+void HTTPConnection::ResetResponse() {
+  received_.clear();
+  complete_ = false;
+  headerLength_ = 0;
+  contentLength_ = 0;
+  chunked_ = 0;
+  headComplete_ = false;
+  hasContentLength_ = false;
+  chunkedMalformed_ = false;
+  chunkWalk_ = 0;
+  chunkSum_ = 0;
+}
+
+HTTPConnection::Parse HTTPConnection::ParseHead() {
+  // Lines end with CR LF. A NUL, a CR without LF or an LF without CR can never start a
+  // usable head, so the exchange ends at once instead of waiting for the server to close.
+  status_ = 0;
+  hasContentLength_ = false;
+  contentLength_ = 0;
+  chunked_ = 0;
+  const uint8_t* data = received_.data();
+  const size_t size = received_.size();
+  size_t lineStart = 0;
+  bool firstLine = true;
+  while (true) {
+    size_t i = lineStart;
+    while (i < size && data[i] != '\r' && data[i] != '\n' && data[i] != 0) ++i;
+    if (i == size || i + 1 == size) {
+      if (i < size && data[i] != '\r') return Parse::Malformed;
+      return size > kMaxHeadBytes ? Parse::Malformed : Parse::Incomplete;
+    }
+    if (data[i] != '\r' || data[i + 1] != '\n') return Parse::Malformed;
+    const uint8_t* line = data + lineStart;
+    const size_t length = i - lineStart;
+    const size_t next = i + 2;
+    if (next > kMaxHeadBytes) return Parse::Malformed;
+    if (length == 0) {
+      headerLength_ = static_cast<int32_t>(next);
+      headComplete_ = true;
+      return Parse::Complete;
+    }
+    if (firstLine) {
+      status_ = StatusFromLine(line, length);
+      firstLine = false;
+    } else if (StartsWith(line, length, "Content-Length: ")) {
+      int64_t value = ContentLengthValue(line + 16, length - 16);
+      // Two differing lengths leave no way to know where the body ends.
+      if (value < 0 || (hasContentLength_ && value != contentLength_)) return Parse::Malformed;
+      hasContentLength_ = true;
+      contentLength_ = static_cast<int32_t>(value);
+    } else if (StartsWith(line, length, "Transfer-Encoding: chunked")) {
+      chunked_ = 1;
+    }
+    lineStart = next;
+  }
+}
+
+HTTPConnection::Parse HTTPConnection::WalkChunks() {
+  while (true) {
+    int64_t size = 0;
+    size_t dataStart = 0;
+    LineScan scan = ScanChunkSize(received_, chunkWalk_, size, dataStart);
+    if (scan == LineScan::Incomplete) return Parse::Incomplete;
+    if (scan == LineScan::Malformed) {
+      chunkedMalformed_ = true;
+      return Parse::Malformed;
+    }
+    if (size == 0) {
+      contentLength_ = static_cast<int32_t>(chunkSum_);
+      return Parse::Complete;
+    }
+    const size_t end = dataStart + static_cast<size_t>(size);
+    if (end + 2 > received_.size()) return Parse::Incomplete;
+    if (received_[end] != '\r' || received_[end + 1] != '\n') {
+      chunkedMalformed_ = true;
+      return Parse::Malformed;
+    }
+    chunkSum_ += size;
+    if (chunkSum_ > kMaxLength) {
+      chunkedMalformed_ = true;
+      return Parse::Malformed;
+    }
+    contentLength_ = static_cast<int32_t>(chunkSum_);
+    chunkWalk_ = end + 2;
+  }
+}
+
+HTTPConnection::Parse HTTPConnection::ParseResponse() {
+  if (!headComplete_) {
+    Parse head = ParseHead();
+    if (head != Parse::Complete) return head;
+    chunkWalk_ = static_cast<size_t>(headerLength_);
+  }
+  if (chunked_ != 0) {
+    Parse walk = WalkChunks();
+    if (walk == Parse::Complete) complete_ = true;
+    return walk;
+  }
+  const int64_t bodyBytes = static_cast<int64_t>(received_.size()) - headerLength_;
+  // A length of 0 says nothing useful; such a response, like one without a length, ends
+  // when the server closes.
+  if (status_ != 200 || (hasContentLength_ && contentLength_ > 0 && bodyBytes >= contentLength_)) {
+    complete_ = true;
+    return Parse::Complete;
+  }
+  return Parse::Incomplete;
+}
+
+bool HTTPConnection::ExtractBody(std::vector<uint8_t>& body) {
+  body.clear();
+  if (!complete_ || status_ != 200) return false;
+  const size_t start = static_cast<size_t>(headerLength_);
+  if (chunked_ == 0) {
+    // Bytes beyond an announced length are not part of this response.
+    const size_t end = std::min(received_.size(), start + static_cast<size_t>(contentLength_));
+    if (start > end) return false;
+    body.assign(received_.begin() + static_cast<std::ptrdiff_t>(start),
+                received_.begin() + static_cast<std::ptrdiff_t>(end));
+    return true;
+  }
+  body.reserve(static_cast<size_t>(contentLength_));
+  size_t pos = start;
+  while (true) {
+    int64_t size = 0;
+    size_t dataStart = 0;
+    if (ScanChunkSize(received_, pos, size, dataStart) != LineScan::Complete) {
+      LogError("Could not parse chunked http reply, chunk size not found");
+      body.clear();
+      return false;
+    }
+    if (size == 0) return true;
+    const size_t end = dataStart + static_cast<size_t>(size);
+    if (end + 2 > received_.size()) {
+      LogError("Could not parse chunked http reply, not enough data");
+      body.clear();
+      return false;
+    }
+    body.insert(body.end(), received_.begin() + static_cast<std::ptrdiff_t>(dataStart),
+                received_.begin() + static_cast<std::ptrdiff_t>(end));
+    pos = end + 2;
+  }
+}
+
+bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
+  if (!socket_) {
+    received_.clear();
+    return true;
+  }
+  if (scratch_.empty()) scratch_.resize(kReceiveChunk);
+  bool endOfStream = false;
+  platform::ReceiveResult got = socket_.Receive(scratch_.data(), scratch_.size());
+  switch (got.status) {
+    case platform::ReceiveStatus::WouldBlock:
+      if (received_.empty()) return false;
+      break;
+    case platform::ReceiveStatus::Error:
+      LogTo(kNet, kLogError, "HTTPConnection: socket error, closing");
+      received_.clear();
+      SocketClose();
+      return true;
+    case platform::ReceiveStatus::Closed:
+      endOfStream = true;
+      SocketClose();
+      break;
+    case platform::ReceiveStatus::Data:
+      if (received_.size() + got.size > static_cast<size_t>(kMaxLength)) {
+        LogTo(kNet, kLogError, "HTTPConnection: response too large, closing");
+        received_.clear();
+        SocketClose();
+        return true;
+      }
+      received_.insert(received_.end(), scratch_.begin(),
+                       scratch_.begin() + static_cast<std::ptrdiff_t>(got.size));
+      break;
+  }
+
+  if (!complete_) {
+    if (ParseResponse() == Parse::Malformed) {
+      if (chunkedMalformed_) {
+        LogError("Could not parse chunked http reply, chunk size not found");
+      } else {
+        LogTo(kNet, kLogError, "HTTPConnection: malformed response, closing");
+      }
+      ResetResponse();
+      SocketClose();
+      return true;
+    }
+    if (endOfStream && !complete_) {
+      // An announced length or a chunked body that did not arrive in full is a broken
+      // transfer, not a shorter file.
+      if (!headComplete_ || chunked_ != 0 || (hasContentLength_ && contentLength_ > 0)) {
+        LogTo(kNet, kLogInfo, "HTTPConnection: remote closed without sending data");
+        received_.clear();
+        return true;
+      }
+      complete_ = true;
+      contentLength_ = static_cast<int32_t>(received_.size() - static_cast<size_t>(headerLength_));
+    }
+    if (!complete_) return false;
+  }
+
+  if (status_ == 200) {
+    if (!ExtractBody(body)) {
+      ResetResponse();
+      SocketClose();
+      return true;
+    }
+    complete_ = false;
+    received_.clear();
+    SocketClose();
+    return true;
+  }
+  complete_ = false;
+  received_.clear();
+  LogTo(kNet, kLogError, "HTTPConnection: HTTP Response code %i", status_);
+  return true;
+}
+
+bool HTTPConnection::Receive(std::vector<uint8_t>& body) {
+  if (!ReceiveStep(body)) return false;
+  // A connection that could not be opened or could not send keeps saying so.
+  if (state_ == kStateFailed && !socket_) return true;
+  if (!keepOpen_) {
+    SocketClose();
+    state_ = kStateClosed;
+  } else {
+    state_ = socket_ ? kStateOpen : kStateClosed;
+  }
+  return true;
+}
+
+void HTTPConnection::Configure(int32_t /*first*/, int32_t /*second*/) {}
+
+bool HTTPConnection::SetFlag(bool /*flag*/) { return true; }
+
+void HTTPConnection::Close() { SocketClose(); }
+
+void HTTPConnection::Disconnect() { SocketClose(); }
+
+int32_t HTTPConnection::StatusCode() const { return status_; }
+
+std::string& HTTPConnection::StatusMessage(std::string& out) const {
+  out.clear();
+  return out;
+}
+
+int32_t HTTPConnection::BytesReceived() const { return static_cast<int32_t>(received_.size()); }
+
+}  // namespace korvalume

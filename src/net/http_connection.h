@@ -1,0 +1,133 @@
+// Minimal HTTP/1.0 client over a non-blocking socket, polled from the application thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace korvalume {
+
+/// The addressing of one server; the transport is the subclass's.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  virtual ~Connection() = default;
+  /// Stores the server and the request target (path plus query, beginning with "/"), and
+  /// forgets any proxy.
+  virtual void SetServer(const std::string& host, int32_t port, const std::string& path);
+  /// Stores the proxy; an empty host or a port of 0 means none.
+  virtual void SetProxy(const std::string& proxyHost, int32_t proxyPort);
+  /// Sends one request (a form POST when postData is not empty); false when it could not be
+  /// started (a request is outstanding, or no connection could be made).
+  virtual bool StartRequest(const std::string& postData) = 0;
+  /// One poll step; true when the exchange is finished. `body` receives the body of a
+  /// complete status-200 response and is left alone otherwise.
+  virtual bool Receive(std::vector<uint8_t>& body) = 0;
+  /// Reserved; no effect.
+  virtual void Configure(int32_t first, int32_t second) = 0;
+  /// Reserved; no effect, true.
+  virtual bool SetFlag(bool flag) = 0;
+  /// Closes the connection.
+  virtual void Close() = 0;
+  /// Closes the connection (second entry of the interface).
+  virtual void Disconnect() = 0;
+  /// Status code of the last parsed response; 0 when none.
+  virtual int32_t StatusCode() const = 0;
+  /// Always the empty text (clears `out` and returns it).
+  virtual std::string& StatusMessage(std::string& out) const = 0;
+  /// Bytes received so far for the running response, headers included.
+  virtual int32_t BytesReceived() const = 0;
+
+  const std::string& Host() const { return host_; }
+  int32_t Port() const { return port_; }
+  const std::string& ProxyHost() const { return proxyHost_; }
+  int32_t ProxyPort() const { return proxyPort_; }
+  const std::string& Path() const { return path_; }
+
+ protected:
+  std::string host_;
+  int32_t port_ = 0;
+  std::string proxyHost_;
+  int32_t proxyPort_ = 0;
+  std::string path_;
+};
+
+/// HTTP over one TCP socket. Responses are framed by Content-Length, by the chunked coding or
+/// by the server closing. Every failure ends the exchange without a body; nothing is thrown.
+class HTTPConnection : public Connection {
+ public:
+  static constexpr int32_t kStateClosed = 0;
+  static constexpr int32_t kStateOpen = 1;
+  static constexpr int32_t kStateSent = 5;
+  static constexpr int32_t kStateFailed = 13;
+
+  /// Bytes read by one poll step at most.
+  static constexpr size_t kReceiveChunk = 65536;
+  /// A head (status line and headers) longer than this is not a response we can use.
+  static constexpr size_t kMaxHeadBytes = 65536;
+
+  /// A closed connection. keepOpen keeps the socket open after an exchange for the next one.
+  explicit HTTPConnection(bool keepOpen);
+  ~HTTPConnection() override;
+
+  bool StartRequest(const std::string& postData) override;
+  bool Receive(std::vector<uint8_t>& body) override;
+  void Configure(int32_t first, int32_t second) override;
+  bool SetFlag(bool flag) override;
+  void Close() override;
+  void Disconnect() override;
+  int32_t StatusCode() const override;
+  std::string& StatusMessage(std::string& out) const override;
+  int32_t BytesReceived() const override;
+
+  /// Opens the socket to the proxy (when one is set, useProxy is true and it has not failed
+  /// before) or to the server. False on any failure, logged on the "net" channel; a failed
+  /// connect to the proxy marks the proxy failed for the life of this connection.
+  bool SocketOpen(bool useProxy);
+  /// Sends the bytes with one send call; false unless all of them were accepted.
+  bool SocketSend(const std::string& bytes);
+  /// Shuts down and closes the socket; logs each failing step. Always 0.
+  int SocketClose();
+
+  int32_t State() const { return state_; }
+  bool ProxyFailed() const { return proxyFailed_; }
+
+ private:
+  enum class Parse { Incomplete, Complete, Malformed };
+
+  bool ReceiveStep(std::vector<uint8_t>& body);
+  Parse ParseResponse();
+  Parse ParseHead();
+  Parse WalkChunks();
+  bool ExtractBody(std::vector<uint8_t>& body);
+  void ResetResponse();
+  std::string RequestText(const std::string& postData) const;
+
+  int32_t state_ = kStateClosed;
+  platform::TcpSocket socket_;
+  bool layerStarted_ = false;
+  std::vector<uint8_t> received_;
+  std::vector<uint8_t> scratch_;
+  bool keepOpen_;
+  bool proxyFailed_ = false;
+  int32_t status_ = 0;
+  bool complete_ = false;
+  int32_t headerLength_ = 0;
+  int32_t contentLength_ = 0;
+  int32_t chunked_ = 0;
+
+  // Parse progress kept between poll steps, so each byte of the head and of the chunk
+  // framing is examined once.
+  bool headComplete_ = false;
+  bool hasContentLength_ = false;
+  bool chunkedMalformed_ = false;
+  size_t chunkWalk_ = 0;
+  int64_t chunkSum_ = 0;
+};
+
+}  // namespace korvalume

@@ -1,0 +1,36 @@
+// HTTPRequest over one closing HTTPConnection.
+#include "net/http_request.h"
+
+namespace korvalume {
+
+HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::string& path,
+                         const std::string& postData, const std::string& proxyHost, int32_t proxyPort)
+    : connection_(std::make_unique<HTTPConnection>(false)), path_(path) {
+  connection_->SetServer(host, port, path);
+  connection_->SetProxy(proxyHost, proxyPort);
+  connection_->SetFlag(false);
+  connection_->StartRequest(postData);
+}
+
+HTTPRequest::~HTTPRequest() = default;
+
+bool HTTPRequest::Poll() {
+  if (connection_->Receive(response_)) done_ = true;
+  return done_;
+}
+
+bool HTTPRequest::Failed() const { return connection_->State() == HTTPConnection::kStateFailed; }
+
+const uint8_t* HTTPRequest::Data() const { return response_.empty() ? nullptr : response_.data(); }
+
+int32_t HTTPRequest::Size() const { return static_cast<int32_t>(response_.size()); }
+
+HTTPConnection* HTTPRequest::Connection() const { return connection_.get(); }
+
+int32_t HTTPRequest::Status() const { return connection_->StatusCode(); }
+
+std::string& HTTPRequest::Message(std::string& out) const { return connection_->StatusMessage(out); }
+
+int32_t HTTPRequest::BytesReceived() const { return connection_->BytesReceived(); }
+
+}  // namespace korvalume

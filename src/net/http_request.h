@@ -1,0 +1,53 @@
+// HTTPRequest: one HTTP exchange, sent at construction and polled until done.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http_connection.h"
+
+namespace korvalume {
+
+/// One GET or form POST. The request leaves at construction; the owner polls until Poll()
+/// returns true and then reads Failed, Status, Data and Size. A retry is a new request.
+class HTTPRequest {
+ public:
+  /// Configures a closing connection and sends at once; failures show in Failed() after
+  /// construction and stay there. An empty proxy host or port 0 means a direct connection.
+  HTTPRequest(const std::string& host, int32_t port, const std::string& path, const std::string& postData,
+              const std::string& proxyHost, int32_t proxyPort);
+  HTTPRequest(const HTTPRequest&) = delete;
+  HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+  virtual ~HTTPRequest();
+  /// One poll step; true once the exchange is finished (and on every later call).
+  virtual bool Poll();
+  /// No connection could be made or the request could not be sent.
+  virtual bool Failed() const;
+  /// Start of the body of a status-200 response; nullptr when the body is empty.
+  virtual const uint8_t* Data() const;
+  /// Body length in bytes.
+  virtual int32_t Size() const;
+  /// The owned connection.
+  virtual HTTPConnection* Connection() const;
+  /// The response's status code; 0 when none was parsed.
+  virtual int32_t Status() const;
+  /// Always the empty text.
+  virtual std::string& Message(std::string& out) const;
+  /// Bytes received so far for the running response.
+  virtual int32_t BytesReceived() const;
+
+  const std::string& Path() const { return path_; }
+  /// The body (empty unless a status-200 response arrived in full).
+  const std::vector<uint8_t>& Response() const { return response_; }
+
+ private:
+  std::unique_ptr<HTTPConnection> connection_;
+  std::string path_;
+  std::vector<uint8_t> response_;
+  bool done_ = false;
+};
+
+}  // namespace korvalume

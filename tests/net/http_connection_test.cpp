@@ -1,0 +1,323 @@
+// HTTPConnection and HTTPRequest against the loopback fixture server.
+#include "net/http_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "framework/log.h"
+#include "net/http_request.h"
+#include "platform/clock.h"
+#include "support/fixture_server.h"
+#include "support/temp_dir.h"
+
+namespace korvalume {
+namespace {
+
+using namespace std::string_literals;
+using testing::FixtureServer;
+using testing::Reply;
+
+struct Outcome {
+  bool finished = false;
+  bool failed = false;
+  int status = 0;
+  bool dataNull = true;
+  std::string body;
+};
+
+// Polls until the request finishes or the deadline passes (a hang is a failure, not a wait).
+Outcome PollToEnd(HTTPRequest& request, int deadlineMs = 10000) {
+  Outcome out;
+  auto start = std::chrono::steady_clock::now();
+  while (!(out.finished = request.Poll())) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(deadlineMs)) break;
+    platform::SleepMs(1);
+  }
+  out.failed = request.Failed();
+  out.status = request.Status();
+  out.dataNull = request.Data() == nullptr;
+  if (request.Data() != nullptr)
+    out.body.assign(reinterpret_cast<const char*>(request.Data()), request.Size());
+  return out;
+}
+
+// The framework log written to a temporary file, read back as ASCII.
+class CapturedLog {
+ public:
+  CapturedLog() { EXPECT_TRUE(OpenDefaultLog(dir_.Path("watchdog.log"))); }
+  ~CapturedLog() { CloseLogTargets(); }
+  std::string Text() const {
+    std::string raw = dir_.Read("watchdog.log");
+    std::string text;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+      if (raw[i + 1] == 0) text.push_back(raw[i]);
+    }
+    return text;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST(HTTPRequestTest, SendsExactlyTheDesignedRequestBytes) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.SetHandler([](const testing::ReceivedRequest&) { return Reply::WithLength("ok"); });
+  const std::string self = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string form = "a=1&b=hello+world";  // 17 bytes
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string path;
+    std::string post;
+    bool viaProxy;
+    std::string expected;
+  };
+  // Port 80 never appears; any other port appears in the Host header and the absolute target.
+  const Case cases[] = {
+      {"direct GET", "127.0.0.1", server.Port(), "/g/pc/live/main.txt.bin?r=1a&i=7", "", false,
+       "GET /g/pc/live/main.txt.bin?r=1a&i=7 HTTP/1.0\r\nHost: " + self + "\r\n\r\n"},
+      {"proxy GET port 80", "updates.korvalume.example", 80, "/a/b?x=1", "", true,
+       "GET http://updates.korvalume.example/a/b?x=1 HTTP/1.0\r\nHost: updates.korvalume.example\r\n\r\n"},
+      {"proxy GET port 8080", "updates.korvalume.example", 8080, "/a", "", true,
+       "GET http://updates.korvalume.example:8080/a HTTP/1.0\r\nHost: "
+       "updates.korvalume.example:8080\r\n\r\n"},
+      {"direct POST", "127.0.0.1", server.Port(), "/Service/update.asmx/GetUpdateFile", form, false,
+       "POST /Service/update.asmx/GetUpdateFile HTTP/1.0\r\nHost: " + self +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 17\r\n\r\n" + form},
+      {"proxy POST port 80", "scene.korvalume.example", 80, "/s", form, true,
+       "POST http://scene.korvalume.example/s HTTP/1.0\r\nHost: scene.korvalume.example\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 17\r\n\r\n" +
+           form},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    HTTPRequest request(c.host, c.port, c.path, c.post, c.viaProxy ? "127.0.0.1" : "",
+                        c.viaProxy ? server.Port() : 0);
+    Outcome out = PollToEnd(request);
+    ASSERT_TRUE(server.WaitForRequests(++seen)) << c.name;
+    EXPECT_EQ(server.Requests().back().bytes, c.expected) << c.name;
+    EXPECT_EQ(out.body, "ok") << c.name;
+  }
+}
+
+TEST(HTTPConnectionTest, KeepOpenPostSpeaksHttp11) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::WithLength("ok"));
+  HTTPConnection connection(true);
+  connection.SetServer("127.0.0.1", server.Port(), "/p");
+  ASSERT_TRUE(connection.StartRequest("k=v"));
+  EXPECT_FALSE(connection.StartRequest("k=v")) << "a second request while one is outstanding";
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_EQ(server.Requests()[0].bytes,
+            "POST /p HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 3\r\n\r\nk=v");
+}
+
+TEST(HTTPRequestTest, RefusingProxyFallsBackToDirectWithAbsoluteTarget) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::WithLength("payload"));
+  const int deadProxy = FixtureServer::UnusedPort();
+  HTTPRequest request("127.0.0.1", server.Port(), "/f?r=1", "", "127.0.0.1", deadProxy);
+  Outcome out = PollToEnd(request);
+  EXPECT_FALSE(out.failed);
+  EXPECT_TRUE(request.Connection()->ProxyFailed());
+  EXPECT_EQ(out.body, "payload");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "http://127.0.0.1:" + std::to_string(server.Port()) + "/f?r=1");
+}
+
+TEST(HTTPRequestTest, ProxyWithoutHostOrPortIsNeverContacted) {
+  FixtureServer server;
+  FixtureServer proxy;
+  ASSERT_TRUE(server.Listening() && proxy.Listening());
+  server.SetHandler([](const testing::ReceivedRequest&) { return Reply::WithLength("x"); });
+  {
+    // Port 0: the proxy is skipped, yet its host alone fixes the absolute form.
+    HTTPRequest request("127.0.0.1", server.Port(), "/a", "", "127.0.0.1", 0);
+    EXPECT_EQ(PollToEnd(request).body, "x");
+  }
+  {
+    HTTPRequest request("127.0.0.1", server.Port(), "/b", "", "", proxy.Port());
+    EXPECT_EQ(PollToEnd(request).body, "x");
+  }
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[0].target, "http://127.0.0.1:" + std::to_string(server.Port()) + "/a");
+  EXPECT_EQ(server.Requests()[1].target, "/b");
+  EXPECT_EQ(proxy.Connections(), 0);
+}
+
+TEST(HTTPRequestTest, ServerDownFailsAndFinishes) {
+  const int port = FixtureServer::UnusedPort();
+  HTTPRequest request("127.0.0.1", port, "/x", "", "", 0);
+  EXPECT_TRUE(request.Failed());
+  Outcome out = PollToEnd(request);
+  EXPECT_TRUE(out.finished);
+  EXPECT_TRUE(out.failed) << "the failure must still show once the exchange is finished";
+  EXPECT_TRUE(out.dataNull);
+}
+
+TEST(HTTPRequestTest, LineBreakInPathSendsNothing) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  HTTPRequest request("127.0.0.1", server.Port(), "/a HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /b", "", "", 0);
+  Outcome out = PollToEnd(request);
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(HTTPRequestTest, NotFoundFinishesWithoutBodyAndLogsTheCode) {
+  CapturedLog log;
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::NotFound());
+  HTTPRequest request("127.0.0.1", server.Port(), "/missing", "", "", 0);
+  Outcome out = PollToEnd(request);
+  EXPECT_TRUE(out.finished);
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(out.status, 404);
+  EXPECT_TRUE(out.dataNull);
+  EXPECT_EQ(request.Size(), 0);
+  EXPECT_NE(log.Text().find("net|HTTPConnection: HTTP Response code 404"), std::string::npos) << log.Text();
+}
+
+TEST(HTTPRequestTest, PollingAfterDoneKeepsTheBody) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::WithLength("stable"));
+  HTTPRequest request("127.0.0.1", server.Port(), "/s", "", "", 0);
+  ASSERT_EQ(PollToEnd(request).body, "stable");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(request.Poll());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.Data()), request.Size()), "stable");
+  EXPECT_EQ(request.Status(), 200);
+}
+
+// Content-Length 0 says nothing; such a response, like one without a length, ends only
+// when the server closes.
+TEST(HTTPRequestTest, ZeroLengthCompletesOnlyWhenTheServerCloses) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  Reply reply = Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 0", "");
+  server.Enqueue(reply.Stall());
+  HTTPRequest request("127.0.0.1", server.Port(), "/z", "", "", 0);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  Outcome early = PollToEnd(request, 200);
+  EXPECT_FALSE(early.finished);
+  server.Stop();
+  Outcome out = PollToEnd(request);
+  EXPECT_TRUE(out.finished);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(out.dataNull);
+}
+
+struct FramingCase {
+  const char* name;
+  Reply reply;
+  int status;
+  bool hasBody;
+  std::string body;
+};
+
+// Each case is a server answer and what the request must end with. Answers that the client
+// can judge by themselves are followed by a stall, so the test also shows that the exchange
+// ends without waiting for the server to close.
+TEST(HTTPRequestTest, ResponseFramingAndBadServers) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked";
+  std::string endlessHead = "HTTP/1.0 200 OK\r\n";
+  while (endlessHead.size() < (2u << 20)) endlessHead += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  auto stalled = [](Reply r) { return r.Stall(); };
+  auto raw = [](const std::string& head, const std::string& body) { return Reply::Raw(head, body); };
+
+  const FramingCase cases[] = {
+      {"length, one byte per piece",
+       Reply().SendInPieces("HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 1), 200, true,
+       "hello world"},
+      {"length, then stall", stalled(Reply::WithLength("abc")), 200, true, "abc"},
+      {"chunked across polls",
+       Reply().SendInPieces(chunkedHead + "\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n0\r\n\r\n", 3), 200, true,
+       "hello "},
+      {"chunked, stall after the zero chunk", stalled(Reply::Chunked({"ab", std::string(300, 'c')})), 200,
+       true, "ab" + std::string(300, 'c')},
+      {"chunk size with leading zeros split after the first 0",
+       Reply().Send(chunkedHead + "\r\n\r\n0").Pause(50).Send("05\r\nhello\r\n0\r\n\r\n").Stall(), 200, true,
+       "hello"},
+      {"chunked wins over Content-Length", raw(chunkedHead + "\r\nContent-Length: 3", "2\r\nok\r\n0\r\n\r\n"),
+       200, true, "ok"},
+      {"no length: body ends at close", Reply::WithoutLength("until the end"), 200, true, "until the end"},
+      {"header names are case sensitive", raw("HTTP/1.0 200 OK\r\ncontent-length: 3", "hello"), 200, true,
+       "hello"},
+      {"same Content-Length twice", raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 5", "hello"),
+       200, true, "hello"},
+      {"body longer than announced", stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: 3", "hello")), 200, true,
+       "hel"},
+      {"HTML is still data here", raw("HTTP/1.0 200 OK\r\nContent-Length: 15", "<!DOCTYPE html>"), 200, true,
+       "<!DOCTYPE html>"},
+      {"404", Reply::NotFound(), 404, false, ""},
+      {"500 with body, stall", stalled(Reply::WithLength("oops", 500)), 500, false, ""},
+      {"close at once", Reply::CloseAtOnce(), 0, false, ""},
+      {"close mid-body", Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhalf"), 200, false, ""},
+      {"close mid-head", Reply().Send("HTTP/1.0 200 OK\r\nContent-Le"), 200, false, ""},
+      {"chunked cut off", raw(chunkedHead, "a\r\n0123"), 200, false, ""},
+      {"chunked cut off before the zero chunk", raw(chunkedHead, "2\r\nok\r\n"), 200, false, ""},
+      {"negative Content-Length", stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: -5", "hello")), 200, false,
+       ""},
+      {"Content-Length not a number", stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: crap", "hello")), 200,
+       false, ""},
+      {"Content-Length with letters after it", stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: 5x", "hello")),
+       200, false, ""},
+      {"Content-Length beyond 32 bits",
+       stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: 36893488147419103232", "hello")), 200, false, ""},
+      {"Content-Length 2^32 + 5", stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: 4294967301", "hello")), 200,
+       false, ""},
+      {"two different Content-Lengths",
+       stalled(raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 6", "hello!")), 200, false, ""},
+      {"chunk size not hexadecimal", stalled(raw(chunkedHead, "zz\r\nhello\r\n0\r\n\r\n")), 200, false, ""},
+      {"chunk size overflows", stalled(raw(chunkedHead, "123456789abcdef01\r\nx\r\n0\r\n\r\n")), 200, false,
+       ""},
+      {"chunk data not followed by CR LF", stalled(raw(chunkedHead, "2\r\nokXY0\r\n\r\n")), 200, false, ""},
+      {"chunk larger than a body can be", stalled(raw(chunkedHead, "80000000\r\n")), 200, false, ""},
+      {"garbage status line", stalled(raw("HTPT/1.1 200 OK\r\nContent-Length: 2", "ok")), 0, false, ""},
+      {"status line cut short", stalled(raw("HTTP/1.1 2\r\nContent-Length: 2", "ok")), 0, false, ""},
+      {"head that never ends", stalled(Reply().Send(endlessHead)), 200, false, ""},
+      {"NUL byte in the head", stalled(raw("HTTP/1.0 200 OK\r\nX-A: a\0b\r\nContent-Length: 2"s, "ok")), 200,
+       false, ""},
+      {"stray CR in the head", stalled(raw("HTTP/1.0 200 OK\r\nX-A: a\rb\r\nContent-Length: 2", "ok")), 200,
+       false, ""},
+      {"bare LF line ends", stalled(Reply().Send("HTTP/1.0 200 OK\nContent-Length: 2\n\nok")), 0, false, ""},
+  };
+  for (const FramingCase& c : cases) {
+    FixtureServer server;
+    ASSERT_TRUE(server.Listening());
+    server.Enqueue(c.reply);
+    HTTPRequest request("127.0.0.1", server.Port(), "/file", "", "", 0);
+    Outcome out = PollToEnd(request);
+    EXPECT_TRUE(out.finished) << c.name;
+    EXPECT_FALSE(out.failed) << c.name;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    EXPECT_EQ(!out.dataNull, c.hasBody) << c.name;
+    EXPECT_EQ(out.body, c.body) << c.name;
+    EXPECT_EQ(request.Connection()->State(), HTTPConnection::kStateClosed) << c.name;
+  }
+}
+
+TEST(HTTPRequestTest, LargeBodyArrivesWhole) {
+  std::string body;
+  for (int i = 0; body.size() < 3'000'000; ++i) body += std::to_string(i) + ",";
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::WithLength(body));
+  HTTPRequest request("127.0.0.1", server.Port(), "/big", "", "", 0);
+  Outcome out = PollToEnd(request, 30000);
+  ASSERT_TRUE(out.finished);
+  EXPECT_EQ(out.body.size(), body.size());
+  EXPECT_TRUE(out.body == body);
+}
+
+}  // namespace
+}  // namespace korvalume

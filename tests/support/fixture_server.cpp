@@ -1,0 +1,354 @@
+// Fixture HTTP server: POSIX sockets, one thread per connection, scripted answers.
+#include "support/fixture_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace korvalume::testing {
+
+Reply& Reply::Send(std::string bytes) {
+  steps_.push_back({Step::Kind::Send, std::move(bytes), 0});
+  return *this;
+}
+
+Reply& Reply::SendInPieces(const std::string& bytes, size_t pieceSize, int pauseMs) {
+  pieceSize = std::max<size_t>(1, pieceSize);
+  for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+    if (at > 0 && pauseMs > 0) Pause(pauseMs);
+    Send(bytes.substr(at, pieceSize));
+  }
+  return *this;
+}
+
+Reply& Reply::Pause(int milliseconds) {
+  steps_.push_back({Step::Kind::Pause, {}, milliseconds});
+  return *this;
+}
+
+Reply& Reply::Stall() {
+  steps_.push_back({Step::Kind::Stall, {}, 0});
+  return *this;
+}
+
+namespace {
+
+std::string Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+Reply Reply::WithLength(const std::string& body, int status) {
+  return Raw(
+      "HTTP/1.0 " + std::to_string(status) + " " + Reason(status) +
+          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()),
+      body);
+}
+
+Reply Reply::WithoutLength(const std::string& body) {
+  return Raw("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream", body);
+}
+
+Reply Reply::Chunked(const std::vector<std::string>& chunks) {
+  static const char* kHex = "0123456789abcdef";
+  std::string body;
+  for (const std::string& chunk : chunks) {
+    std::string size;
+    for (size_t n = chunk.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+    if (size.empty()) continue;  // an empty chunk would end the body early
+    body += size + "\r\n" + chunk + "\r\n";
+  }
+  body += "0\r\n\r\n";
+  return Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", body);
+}
+
+Reply Reply::NotFound() {
+  const std::string body = "<html><body>404 Not Found</body></html>";
+  return Raw(
+      "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()),
+      body);
+}
+
+Reply Reply::HtmlPage() {
+  const std::string body =
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">\n<html><head><title>Error</title></head>"
+      "<body>Service unavailable</body></html>\n";
+  return Raw("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()),
+             body);
+}
+
+Reply Reply::CloseAtOnce() { return Reply(); }
+
+Reply Reply::Raw(const std::string& head, const std::string& body) {
+  Reply reply;
+  reply.Send(head + "\r\n\r\n" + body);
+  return reply;
+}
+
+std::string FixtureServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FixtureServer::Enqueue(Reply reply) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(reply));
+}
+
+void FixtureServer::Serve(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(reply);
+}
+
+void FixtureServer::SetHandler(std::function<Reply(const ReceivedRequest&)> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<ReceivedRequest> FixtureServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FixtureServer::WaitForRequests(size_t count, int timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return requests_.size() >= count; });
+}
+
+int FixtureServer::Connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+Reply FixtureServer::Choose(const ReceivedRequest& request) {
+  std::function<Reply(const ReceivedRequest&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      Reply reply = std::move(queue_.front());
+      queue_.pop_front();
+      return reply;
+    }
+    if (auto route = routes_.find(request.path); route != routes_.end()) return route->second;
+    handler = handler_;
+  }
+  return handler ? handler(request) : Reply::NotFound();
+}
+
+#if !defined(_WIN32)
+
+namespace {
+
+// Fills method, target, path and query from the request line.
+void SplitRequestLine(ReceivedRequest& request) {
+  std::string line = request.bytes.substr(0, request.bytes.find("\r\n"));
+  auto space = line.find(' ');
+  if (space == std::string::npos) return;
+  request.method = line.substr(0, space);
+  auto second = line.find(' ', space + 1);
+  request.target =
+      line.substr(space + 1, second == std::string::npos ? std::string::npos : second - space - 1);
+  std::string rest = request.target;
+  if (rest.starts_with("http://")) {
+    auto slash = rest.find('/', 7);
+    rest = slash == std::string::npos ? "/" : rest.substr(slash);
+  }
+  auto question = rest.find('?');
+  request.path = rest.substr(0, question);
+  request.query = question == std::string::npos ? "" : rest.substr(question + 1);
+}
+
+size_t DeclaredBodyLength(const std::string& head) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  size_t value = 0;
+  for (size_t i = at + 17; i < lower.size() && value < (1u << 24); ++i) {
+    if (lower[i] == ' ') continue;
+    if (lower[i] < '0' || lower[i] > '9') break;
+    value = value * 10 + static_cast<size_t>(lower[i] - '0');
+  }
+  return value;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FixtureServer::FixtureServer() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return;
+  }
+  listener_ = fd;
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FixtureServer::~FixtureServer() { Stop(); }
+
+void FixtureServer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    // Unblocks workers stuck in a send to a client that stopped reading.
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.join();
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
+}
+
+void FixtureServer::AcceptLoop() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    // Small scripted writes must reach the client as separate pieces.
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ++connections_;
+    open_.push_back(fd);
+    workers_.emplace_back([this, fd] { ServeConnection(fd); });
+  }
+}
+
+void FixtureServer::ServeConnection(int fd) {
+  auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  // Read the head, then as much body as it announces.
+  ReceivedRequest request;
+  size_t headEnd = std::string::npos;
+  size_t want = 0;
+  char buffer[4096];
+  while (!stopping()) {
+    if (headEnd != std::string::npos && request.bytes.size() >= headEnd + want) break;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.bytes.append(buffer, static_cast<size_t>(n));
+    if (headEnd == std::string::npos) {
+      auto blank = request.bytes.find("\r\n\r\n");
+      if (blank != std::string::npos) {
+        headEnd = blank + 4;
+        want = DeclaredBodyLength(request.bytes.substr(0, headEnd));
+      } else if (request.bytes.size() > (1u << 20)) {
+        break;
+      }
+    }
+  }
+  bool complete = headEnd != std::string::npos && request.bytes.size() >= headEnd + want;
+  if (complete) {
+    SplitRequestLine(request);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    arrived_.notify_all();
+    Reply reply = Choose(request);
+    for (const Reply::Step& step : reply.Steps()) {
+      if (stopping()) break;
+      if (step.kind == Reply::Step::Kind::Send) {
+        if (!SendAll(fd, step.bytes)) break;
+      } else if (step.kind == Reply::Step::Kind::Pause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+      } else {
+        // Stall: hold the connection until the client goes away or the server stops.
+        while (!stopping()) {
+          pollfd waiting{fd, POLLIN, 0};
+          if (::poll(&waiting, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  ::close(fd);
+}
+
+int FixtureServer::UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+#else
+
+// The Windows cross-build runs no network tests; the server stays closed there.
+FixtureServer::FixtureServer() = default;
+FixtureServer::~FixtureServer() = default;
+void FixtureServer::Stop() {}
+void FixtureServer::AcceptLoop() {}
+void FixtureServer::ServeConnection(int) {}
+int FixtureServer::UnusedPort() { return 0; }
+
+#endif
+
+}  // namespace korvalume::testing
