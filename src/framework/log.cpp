@@ -388,7 +388,9 @@ long long WideArg::AsSigned() const {
 }
 
 unsigned long long WideArg::AsUnsigned() const {
-  if (kind_ == Kind::Signed) return static_cast<unsigned long long>(signed_);
+  if (kind_ == Kind::Signed) {
+    return narrowInt_ ? static_cast<uint32_t>(signed_) : static_cast<unsigned long long>(signed_);
+  }
   if (kind_ == Kind::Real) return static_cast<unsigned long long>(real_);
   return unsigned_;
 }
@@ -429,10 +431,11 @@ void Pad(std::u16string& out, std::u16string text, int width, bool left) {
 
 }  // namespace
 
-std::u16string FormatWide(std::u16string_view format, std::initializer_list<WideArg> args) {
+std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_t count) {
   std::u16string out;
-  const WideArg* next = args.begin();
-  auto take = [&]() -> const WideArg* { return next != args.end() ? next++ : nullptr; };
+  const WideArg* next = args;
+  const WideArg* end = args + (args != nullptr ? count : 0);
+  auto take = [&]() -> const WideArg* { return next != end ? next++ : nullptr; };
   size_t i = 0;
   const size_t n = format.size();
   while (i < n) {

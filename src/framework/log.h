@@ -1,6 +1,7 @@
 // The framework log ("watchdog.log": channels, targets, runs kept) and the plain updater log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -41,8 +42,8 @@ class WideArg {
  public:
   enum class Kind { Signed, Unsigned, Real, Wide, Narrow, Null };
 
-  WideArg(int v) : kind_(Kind::Signed), signed_(v) {}
-  WideArg(long v) : kind_(Kind::Signed), signed_(v) {}
+  WideArg(int v) : kind_(Kind::Signed), signed_(v), narrowInt_(true) {}
+  WideArg(long v) : kind_(Kind::Signed), signed_(v), narrowInt_(sizeof(long) == 4) {}
   WideArg(long long v) : kind_(Kind::Signed), signed_(v) {}
   WideArg(unsigned v) : kind_(Kind::Unsigned), unsigned_(v) {}
   WideArg(unsigned long v) : kind_(Kind::Unsigned), unsigned_(v) {}
@@ -68,6 +69,7 @@ class WideArg {
   long long signed_ = 0;
   unsigned long long unsigned_ = 0;
   double real_ = 0;
+  bool narrowInt_ = false;  // a 32-bit signed value: %u and %x show it as 32 bits, like printf
   std::u16string_view wide_;
   std::string_view narrow_;
 };
@@ -76,7 +78,10 @@ class WideArg {
 /// (h, l, ll, I64, z are accepted and ignored), conversions d i u x X o c s S f F e E g G and
 /// "%%". %s and %S take a wide or a narrow (UTF-8) text alike. A missing or unfitting argument
 /// prints "?"; a broken conversion is copied as it stands.
-std::u16string FormatWide(std::u16string_view format, std::initializer_list<WideArg> args);
+std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_t count);
+inline std::u16string FormatWide(std::u16string_view format, std::initializer_list<WideArg> args) {
+  return FormatWide(format, args.begin(), args.size());
+}
 
 /// Logs a preformatted wide message at level 0 on "default".
 void LogErrorWideText(const std::u16string& message);
