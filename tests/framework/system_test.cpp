@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace korvalume {
@@ -21,15 +22,19 @@ TEST(SystemTest, SaveCreatesMissingFoldersForEitherSeparator) {
     const char* relative;
     const char* onDisk;
   };
-  // Backslashes are folder separators in update data; quotes are ordinary name bytes and
-  // must not change which folders are created.
-  const Case cases[] = {
+  // Backslashes are folder separators in update data.
+  std::vector<Case> cases = {
       {"a/b/c.txt", "a/b/c.txt"},
       {"x\\y\\z.bin", "x/y/z.bin"},
       {"deep//run/of.txt", "deep/run/of.txt"},
-      {"say \"hi\"/q.txt", "say \"hi\"/q.txt"},
-      {"\"quoted\"/q.txt", "\"quoted\"/q.txt"},
   };
+  // On POSIX quotes are ordinary name bytes and must not change which folders are created
+  // (Windows does not allow them in names at all).
+  const bool quotesAreNameBytes = platform::PathSeparator() == '/';
+  if (quotesAreNameBytes) {
+    cases.push_back({"say \"hi\"/q.txt", "say \"hi\"/q.txt"});
+    cases.push_back({"\"quoted\"/q.txt", "\"quoted\"/q.txt"});
+  }
   for (const auto& c : cases) {
     const std::string content = std::string("content of ") + c.relative;
     EXPECT_TRUE(System::Save(dir.Path() + "/" + c.relative, Bytes(content))) << c.relative;
