@@ -55,30 +55,22 @@ float ProgressFraction(int doneBytes, int totalBytes) {
   return static_cast<float>(std::min(doneBytes, totalBytes)) / static_cast<float>(totalBytes);
 }
 
-GameProgressTexts::GameProgressTexts(std::u16string checkingText, std::u16string packetsText,
-                                     std::u16string remainText)
-    : checkingText_(std::move(checkingText)),
-      packetsText_(std::move(packetsText)),
-      remainText_(std::move(remainText)) {}
-
-ProgressUpdate GameProgressTexts::Step(const JobProgress& job) {
+ProgressUpdate GameProgressStep(const JobProgress& job, const ProgressTextSet& texts,
+                                int32_t& lastShownSecond) {
   ProgressUpdate update;
   int total = std::max(job.totalBytes, 0);
   bool downloading = job.state == 2 || job.state == 4 || job.state == 6;
   if (downloading && job.stateChanged && !job.queueEmpty) {
-    update.statusTexts.push_back(PacketsStatusText(packetsText_, job.packetCount, total));
+    update.statusTexts.push_back(PacketsStatusText(texts.packets, job.packetCount, total));
   }
-  if (job.state == 2) update.statusTexts.push_back(VersionCheckStatusText(checkingText_, job.followNumber));
+  if (job.state == 2) update.statusTexts.push_back(VersionCheckStatusText(texts.checking, job.followNumber));
 
   int done = job.doneBytes;
-  int elapsedMs = std::max(job.elapsedMs, 0);
-  int sec = elapsedMs / 1000;
-  if (sec != lastShownSecond_) {
-    lastShownSecond_ = sec;
-    int remaining = RemainingSeconds(done, total, sec);
-    int rate = done / std::max(1, sec);
+  int sec = std::max(job.elapsedMs, 0) / 1000;
+  if (sec != lastShownSecond) {
+    lastShownSecond = sec;
     update.hasRate = true;
-    update.rateText = RateText(remainText_, remaining, rate);
+    update.rateText = RateText(texts.remain, RemainingSeconds(done, total, sec), done / std::max(1, sec));
   }
   update.progress = ProgressFraction(done, total);
   return update;

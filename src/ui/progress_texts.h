@@ -45,20 +45,18 @@ std::u16string RateText(const std::u16string& remainText, int remainingSeconds, 
 /// min(done, total) / total, or 0 when total is not positive.
 float ProgressFraction(int doneBytes, int totalBytes);
 
-/// The display of the game update. The rate text is rebuilt only when the job's elapsed
-/// whole seconds change, so it changes at most once a second and never in the first one.
-class GameProgressTexts {
- public:
-  GameProgressTexts(std::u16string checkingText, std::u16string packetsText, std::u16string remainText);
-
-  /// One display step for a job in state 2, 4 or 6 (other states are the caller's business).
-  ProgressUpdate Step(const JobProgress& job);
-
- private:
-  std::u16string checkingText_;
-  std::u16string packetsText_;
-  std::u16string remainText_;
-  int lastShownSecond_ = 0;
+/// The localized texts the display is made of.
+struct ProgressTextSet {
+  std::u16string checking;  // "checking version..."
+  std::u16string packets;   // "packets"
+  std::u16string remain;    // "remain"
 };
+
+/// One display step for a job in state 2, 4 or 6 (other states are the caller's business).
+/// The rate text is rebuilt only when the job's elapsed whole seconds differ from
+/// `lastShownSecond` (which it then updates), so it changes at most once a second and never
+/// in the first one.
+ProgressUpdate GameProgressStep(const JobProgress& job, const ProgressTextSet& texts,
+                                int32_t& lastShownSecond);
 
 }  // namespace korvalume

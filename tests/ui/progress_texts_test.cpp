@@ -59,30 +59,32 @@ TEST(ProgressTexts, ProgressFractionClamps) {
   EXPECT_FLOAT_EQ(1.0f, ProgressFraction(9, 4));
 }
 
-TEST(GameProgressTexts, RateChangesOncePerSecondAndNeverInTheFirst) {
-  GameProgressTexts texts(u"Checking Version", u"Packets", u"Remaining");
+TEST(GameProgressStep, RateChangesOncePerSecondAndNeverInTheFirst) {
+  const ProgressTextSet texts{u"Checking Version", u"Packets", u"Remaining"};
+  int32_t lastShown = 0;
   JobProgress job;
   job.state = 6;
   job.totalBytes = 4000000;
   job.doneBytes = 100;
   job.elapsedMs = 900;
-  EXPECT_FALSE(texts.Step(job).hasRate);
+  EXPECT_FALSE(GameProgressStep(job, texts, lastShown).hasRate);
   job.elapsedMs = 4100;
   job.doneBytes = 1000000;
-  ProgressUpdate u = texts.Step(job);
+  ProgressUpdate u = GameProgressStep(job, texts, lastShown);
   ASSERT_TRUE(u.hasRate);
   EXPECT_EQ("Remaining 0:13\n244 KB/s", Narrow(u.rateText));
   EXPECT_FLOAT_EQ(0.25f, u.progress);
   job.elapsedMs = 4900;
-  EXPECT_FALSE(texts.Step(job).hasRate);
+  EXPECT_FALSE(GameProgressStep(job, texts, lastShown).hasRate);
 }
 
-TEST(GameProgressTexts, StatusBySituation) {
-  GameProgressTexts texts(u"Checking Version", u"Packets", u"Remaining");
+TEST(GameProgressStep, StatusBySituation) {
+  const ProgressTextSet texts{u"Checking Version", u"Packets", u"Remaining"};
+  int32_t lastShown = 0;
   JobProgress job;
   job.state = 2;
   job.followNumber = 3;
-  ProgressUpdate u = texts.Step(job);
+  ProgressUpdate u = GameProgressStep(job, texts, lastShown);
   ASSERT_EQ(1u, u.statusTexts.size());
   EXPECT_EQ(u"Checking Version\n3", u.statusTexts[0]);
 
@@ -91,16 +93,16 @@ TEST(GameProgressTexts, StatusBySituation) {
   job.queueEmpty = false;
   job.packetCount = 2;
   job.totalBytes = 4096;
-  u = texts.Step(job);
+  u = GameProgressStep(job, texts, lastShown);
   ASSERT_EQ(1u, u.statusTexts.size());
   EXPECT_EQ(u"Packets 2, 4 KB", u.statusTexts[0]);
 
   // Staying in the state, or entering it with nothing queued, leaves the status alone.
   job.stateChanged = false;
-  EXPECT_TRUE(texts.Step(job).statusTexts.empty());
+  EXPECT_TRUE(GameProgressStep(job, texts, lastShown).statusTexts.empty());
   job.stateChanged = true;
   job.queueEmpty = true;
-  EXPECT_TRUE(texts.Step(job).statusTexts.empty());
+  EXPECT_TRUE(GameProgressStep(job, texts, lastShown).statusTexts.empty());
 }
 
 }  // namespace
