@@ -1,0 +1,86 @@
+// The instance lock excludes every second holder, in this process and in another one.
+#include "platform/instance_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvalume::platform {
+namespace {
+
+std::string UniqueName(const char* what) {
+  return std::string("KorvalumeLockTest-") + what + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+TEST(InstanceLock, SecondHolderInThisProcessIsRefused) {
+  const std::string name = UniqueName("local");
+  InstanceLock first, second;
+  ASSERT_TRUE(first.TryAcquire(name));
+  EXPECT_TRUE(first.Held());
+  EXPECT_FALSE(second.TryAcquire(name));
+  EXPECT_FALSE(second.Held());
+  // Another name is a different lock.
+  EXPECT_TRUE(second.TryAcquire(name + "-other"));
+
+  // The lock file stays behind when the holder is gone; it does not count as held.
+  first.Release();
+  EXPECT_FALSE(first.Held());
+  EXPECT_TRUE(std::filesystem::exists(InstanceLock::LockFilePath(name)));
+  EXPECT_TRUE(second.TryAcquire(name));
+
+  InstanceLock moved(std::move(second));
+  EXPECT_TRUE(moved.Held());
+  EXPECT_FALSE(first.TryAcquire(name));
+  std::filesystem::remove(InstanceLock::LockFilePath(name));
+  std::filesystem::remove(InstanceLock::LockFilePath(name + "-other"));
+}
+
+// The child is a separate process: it must see the parent's lock as taken, and be able to take
+// the lock once the parent has let it go.
+TEST(InstanceLock, SecondHolderInAnotherProcessIsRefused) {
+  const std::string name = UniqueName("process");
+  {
+    InstanceLock held;
+    ASSERT_TRUE(held.TryAcquire(name));
+    EXPECT_EXIT(
+        {
+          InstanceLock child;
+          std::exit(child.TryAcquire(name) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EXIT(
+      {
+        InstanceLock child;
+        std::exit(child.TryAcquire(name) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(InstanceLock::LockFilePath(name));
+}
+
+// Names come from configuration; none may place the lock file outside the lock folder.
+TEST(InstanceLock, NamesStayInsideTheLockFolder) {
+  const std::filesystem::path folder = std::filesystem::path(InstanceLock::LockFilePath("x")).parent_path();
+  for (const std::string& name :
+       std::vector<std::string>{"../../etc/passwd", "a/b", "KorvalumeUpdater-Game-Edition", "..", "",
+                                std::string(600, 'n'), "sp ace\\back%"}) {
+    std::filesystem::path path = InstanceLock::LockFilePath(name);
+    EXPECT_EQ(path.parent_path(), folder) << name;
+    EXPECT_LE(path.filename().string().size(), 255u) << name;
+    InstanceLock lock;
+    EXPECT_TRUE(lock.TryAcquire(name)) << name;
+    lock.Release();
+    std::filesystem::remove(path);
+  }
+  EXPECT_NE(InstanceLock::LockFilePath("a/b"), InstanceLock::LockFilePath("a_b"));
+  EXPECT_NE(InstanceLock::LockFilePath(std::string(600, 'n')),
+            InstanceLock::LockFilePath(std::string(601, 'n')));
+}
+
+}  // namespace
+}  // namespace korvalume::platform
