@@ -16,7 +16,7 @@ class BucketSet {
 
   /// False when the key is already present.
   bool Insert(const K& key) { return table_.Insert(key, 0); }
-  bool Contains(const K& key) { return table_.Find(key) != nullptr; }
+  bool Contains(const K& key) const { return table_.Find(key) != nullptr; }
   /// False when the key is absent.
   bool Remove(const K& key) { return table_.Remove(key); }
   void Clear() { table_.Clear(); }

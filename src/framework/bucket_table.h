@@ -92,6 +92,8 @@ class BucketTable {
 
   // Further operations.
 
+  /// Find on a table that may not change; nullptr when absent.
+  const V* Find(const K& key) const { return const_cast<BucketTable*>(this)->BucketTable::Find(key); }
   /// Adds the pair at the head of its bucket's chain; false (and nothing changed) when
   /// the key is present.
   bool Insert(const K& key, const V& value) {
