@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "framework/runner.h"
+#include "supervision/hardware_info.h"
 #include "updater/win_updater.h"
 
 namespace {
@@ -14,4 +15,8 @@ int UpdaterFactory(void* /*moduleInstance*/, int showCommand, const korvalume::F
 
 }  // namespace
 
-int main() { return korvalume::RunApplication(UpdaterFactory, "watchdog.log", std::nullopt, true); }
+int main() {
+  korvalume::RunnerHooks hooks;
+  hooks.detectSystem = korvalume::DetectSystem;
+  return korvalume::RunApplication(UpdaterFactory, "watchdog.log", std::nullopt, true, hooks);
+}
