@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,7 +104,10 @@ TEST(FilesTest, ListFolderNamesEntriesAndKinds) {
   std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, ".hidden");
-  EXPECT_TRUE(entries[0].isHidden);
+  // Windows goes by the hidden attribute, which a leading dot does not set.
+  if (PathSeparator() == '/') {
+    EXPECT_TRUE(entries[0].isHidden);
+  }
   EXPECT_EQ(entries[1].name, "a.txt");
   EXPECT_FALSE(entries[1].isFolder);
   EXPECT_FALSE(entries[1].isHidden);
@@ -112,6 +116,37 @@ TEST(FilesTest, ListFolderNamesEntriesAndKinds) {
 
   EXPECT_FALSE(ListFolder(dir.Path("absent"), entries));
   EXPECT_TRUE(entries.empty());
+}
+
+// Paths are UTF-8 on every system. A Windows backend that handed them to the narrow calls
+// would create mangled names (or fail); they must come back byte for byte.
+TEST(FilesTest, NonAsciiNamesRoundTrip) {
+  TempDir dir;
+  const std::string folder = dir.Path() + PathSeparator() +
+                             "Gr\xc3\xbc\xc3\x9f"
+                             "e \xce\xa9";
+  const std::string name =
+      "\xc5\x81\xc3\xb3"
+      "d\xc5\xba \xf0\x9f\x8e\xae.txt";  // with a surrogate pair in UTF-16
+  const std::string path = folder + PathSeparator() + name;
+  const std::string content = "unicode";
+  ASSERT_TRUE(SaveFile(path, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  EXPECT_TRUE(FolderExists(folder));
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(LoadFile(path, out));
+  EXPECT_EQ(out, Bytes(content));
+
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(ListFolder(folder, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, name);
+
+  std::FILE* file = OpenFile(path, "rb");
+  ASSERT_NE(file, nullptr);
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, file), content.size());
+  std::fclose(file);
+  EXPECT_EQ(std::string(buffer), content);
 }
 
 TEST(FilesTest, CurrentFolderExists) {

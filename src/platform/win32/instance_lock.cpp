@@ -1,0 +1,80 @@
+// Instance lock on Windows: a named mutex in the session's namespace; existing means taken.
+#include "platform/instance_lock.h"
+
+#include <utility>
+
+#include "platform/digest.h"
+#include "platform/win32/windows_api.h"
+
+namespace korvalume::platform {
+
+namespace {
+
+HANDLE AsHandle(intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+// Mutex names may not hold a backslash (it separates a namespace) and end at MAX_PATH units.
+// Every name still gets a lock of its own: "\\" and "%" are escaped, an empty name becomes a
+// lone "%" (which no escaped name can be), and a long one keeps its head and an MD5 tail.
+constexpr size_t kMaxMutexName = 200;
+
+std::wstring MutexName(const std::wstring& name) {
+  if (name.empty()) return L"%";
+  std::wstring encoded;
+  for (wchar_t c : name) {
+    if (c == L'\\') {
+      encoded += L"%5C";
+    } else if (c == L'%') {
+      encoded += L"%25";
+    } else {
+      encoded += c;
+    }
+  }
+  if (encoded.size() > kMaxMutexName) {
+    auto digest = Md5(name.data(), name.size() * sizeof(wchar_t));
+    std::wstring tail = L"~";
+    for (uint8_t b : digest) {
+      tail += L"0123456789abcdef"[b >> 4];
+      tail += L"0123456789abcdef"[b & 15];
+    }
+    encoded = encoded.substr(0, kMaxMutexName - tail.size()) + tail;
+  }
+  return encoded;
+}
+
+}  // namespace
+
+std::string InstanceLock::LockFilePath(const std::string&) { return {}; }
+
+InstanceLock::~InstanceLock() { Release(); }
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    native_ = std::exchange(other.native_, kNone);
+  }
+  return *this;
+}
+
+bool InstanceLock::TryAcquire(const std::string& name) {
+  Release();
+  std::optional<std::wstring> wide = win32::Widen(name);
+  if (!wide) return false;
+  win32::KernelHandle mutex(::CreateMutexW(nullptr, TRUE, MutexName(*wide).c_str()));
+  if (!mutex) return false;
+  // The system hands out another handle to a mutex that exists already, also to a holder in
+  // this process, without ownership; only a newly created one is ours.
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
+  native_ = reinterpret_cast<intptr_t>(mutex.take());
+  return true;
+}
+
+void InstanceLock::Release() {
+  if (native_ == kNone) return;
+  HANDLE mutex = AsHandle(std::exchange(native_, kNone));
+  ::ReleaseMutex(mutex);
+  ::CloseHandle(mutex);
+}
+
+}  // namespace korvalume::platform
