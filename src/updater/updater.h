@@ -170,6 +170,8 @@ class Updater : public ApplicationOwner {
   bool gameUpdateOk = false;
   /// The path of the version file on the update server, built by Init.
   std::string versionPath;
+  /// Elapsed whole seconds of the job when its rate text was last rebuilt.
+  int32_t lastShownSecond = 0;
 
  protected:
   /// Builds the effective options from the configuration file and the command line
