@@ -1,0 +1,75 @@
+// The console shell: its tick loop, the process-wide pointer and what reaches standard output.
+#include "ui/application.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvalume {
+namespace {
+
+class CountingOwner : public ApplicationOwner {
+ public:
+  explicit CountingOwner(Application& app) : app_(app) {}
+  void Tick() override {
+    if (++ticks == 3) app_.Quit();
+  }
+  void ButtonPressed() override {}
+  int ticks = 0;
+
+ private:
+  Application& app_;
+};
+
+TEST(Application, RunTicksTheOwnerUntilQuit) {
+  EXPECT_EQ(Application::Current(), nullptr);
+  {
+    Application app;
+    EXPECT_EQ(Application::Current(), &app);
+    // Without an owner nothing could end the loop; Run must not hang.
+    EXPECT_EQ(app.Run(), 0);
+
+    CountingOwner owner(app);
+    app.SetOwner(&owner);
+    ASSERT_TRUE(app.Initialize(1, "prog", nullptr, FrameworkString("de"), nullptr));
+    EXPECT_FALSE(app.QuitRequested());
+    EXPECT_EQ(app.Language().Str(), "de");
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(owner.ticks, 3);
+
+    // Initialize clears an earlier Quit, so the shell can run again.
+    app.Initialize(1, "prog", nullptr, FrameworkString("en"), nullptr);
+    EXPECT_FALSE(app.QuitRequested());
+  }
+  EXPECT_EQ(Application::Current(), nullptr);
+}
+
+TEST(Application, ConsoleOutputAndProgress) {
+  Application app;
+  ::testing::internal::CaptureStdout();
+  app.SetStatusText(u"Gr\u00fc\u00dfe");
+  app.SetRateText(u"1 KB/s");
+  app.SetButtonText(u"not shown");
+  app.ShowMessage(FrameworkString("Another Updater is still running. Exiting..."), true);
+  EXPECT_EQ(app.Print(u"%s %i", "not shown", 3), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\n1 KB/s\nAnother Updater is still running. Exiting...\n");
+
+  struct {
+    float in;
+    float out;
+  } cases[] = {{0.5f, 0.5f},
+               {-1.0f, 0.0f},
+               {1.5f, 1.0f},
+               {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+               {std::numeric_limits<float>::infinity(), 1.0f}};
+  for (const auto& c : cases) {
+    app.SetProgress(c.in);
+    EXPECT_EQ(app.Progress(), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace korvalume
