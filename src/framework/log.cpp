@@ -512,27 +512,11 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
     if (precision >= 0) spec += "." + std::to_string(precision);
     switch (conversion) {
       case u'd':
-      case u'i': {
-        const WideArg* a = take();
-        if (a == nullptr || !IsNumeric(a->kind())) {
-          out += u'?';
-        } else {
-          out += PrintNumber(spec + "lld", a->AsSigned());
-        }
-        break;
-      }
+      case u'i':
       case u'u':
       case u'x':
       case u'X':
-      case u'o': {
-        const WideArg* a = take();
-        if (a == nullptr || !IsNumeric(a->kind())) {
-          out += u'?';
-        } else {
-          out += PrintNumber(spec + "ll" + static_cast<char>(conversion), a->AsUnsigned());
-        }
-        break;
-      }
+      case u'o':
       case u'f':
       case u'F':
       case u'e':
@@ -542,6 +526,10 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
         const WideArg* a = take();
         if (a == nullptr || !IsNumeric(a->kind())) {
           out += u'?';
+        } else if (conversion == u'd' || conversion == u'i') {
+          out += PrintNumber(spec + "lld", a->AsSigned());
+        } else if (conversion == u'u' || conversion == u'x' || conversion == u'X' || conversion == u'o') {
+          out += PrintNumber(spec + "ll" + static_cast<char>(conversion), a->AsUnsigned());
         } else {
           out += PrintNumber(spec + static_cast<char>(conversion), a->AsReal());
         }
