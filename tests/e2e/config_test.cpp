@@ -1,0 +1,145 @@
+// The updater binary with and without config.bin: exit codes, messages, passed-through flags,
+// the installation id and the hash mode.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/run_updater.h"
+#include "platform/digest.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+namespace {
+
+using testing::HasLogLine;
+using testing::RunUpdater;
+using testing::TempDir;
+
+void WriteConfig(const TempDir& dir, const std::string& text, const std::string& name = "config.bin") {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  Scramble(name, bytes);  // keyed with the path the updater opens it by
+  dir.Write(name, bytes);
+}
+
+std::string ReadConfig(const TempDir& dir, const std::string& name = "config.bin") {
+  const std::string raw = dir.Read(name);
+  std::vector<uint8_t> bytes(raw.begin(), raw.end());
+  Scramble(name, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(ConfigEndToEnd, MissingConfigurationFailsWithBadConfigFile) {
+  TempDir dir;
+  const auto run = RunUpdater(dir, {"-language", "de", "-edition", "e", "-game", "g", "-install", "p.gar"});
+  EXPECT_EQ(4, run.exitCode);
+  EXPECT_EQ("bad config file", run.err);
+  EXPECT_TRUE(HasLogLine(run, "bad config file"));
+  EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT"));
+  EXPECT_FALSE(HasLogLine(run, "installing p.gar"));
+}
+
+// Empty files, bytes scrambled under another key and plain garbage all read as a text
+// without the required options.
+TEST(ConfigEndToEnd, EmptyOrGarbageConfigurationEndsWithExitCodeFour) {
+  const std::vector<std::vector<uint8_t>> contents = {
+      {},
+      {0x00, 0x01, 0xfe, 0xff, 0x2d, 0x00, 0x0a, 0x22},
+      [] {
+        std::string text = "-language de -edition e -game g -install p.gar";
+        std::vector<uint8_t> bytes(text.begin(), text.end());
+        Scramble("other.bin", bytes);
+        return bytes;
+      }(),
+  };
+  for (size_t i = 0; i < contents.size(); ++i) {
+    TempDir dir;
+    dir.Write("config.bin", contents[i]);
+    const auto run = RunUpdater(dir, {});
+    EXPECT_EQ(4, run.exitCode) << "case " << i;
+    EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT")) << "case " << i;
+    EXPECT_FALSE(HasLogLine(run, "bad config file")) << "case " << i;
+  }
+}
+
+// Only the flags the configuration allows come through from the command line; the rest
+// (here "install" when it is not allowed) has no effect.
+TEST(ConfigEndToEnd, AllowedGameFlagsPassThroughOthersAreIgnored) {
+  const std::string base = "-language en\n-edition e\n-game g\n-installation fixed\n";
+  struct Case {
+    std::string config;
+    bool installs;
+  } cases[] = {
+      {base + "-allowedgameflags language,install\n", true},
+      {base + "-allowedgameflags language\n", false},
+      {base, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteConfig(dir, c.config);
+    const auto run = RunUpdater(dir, {"-install", "p.gar", "-language", "fr"});
+    EXPECT_EQ(4, run.exitCode) << c.config;  // the packet does not exist
+    EXPECT_EQ(c.installs, HasLogLine(run, "installing p.gar")) << c.config;
+    EXPECT_EQ(c.installs, HasLogLine(run, "install error")) << c.config;
+    EXPECT_EQ(c.config, ReadConfig(dir)) << "an existing id adds nothing";
+  }
+}
+
+TEST(ConfigEndToEnd, InstallationIdIsAppendedOnce) {
+  TempDir dir;
+  const std::string config = "-language en\n-edition e\n-game g\n-allowedgameflags install";
+  WriteConfig(dir, config);
+
+  const auto first = RunUpdater(dir, {"-install", "p.gar"});
+  EXPECT_EQ(4, first.exitCode);
+  const std::string afterFirst = ReadConfig(dir);
+  const std::string prefix = config + "\n-installation ";
+  ASSERT_EQ(prefix, afterFirst.substr(0, prefix.size()));
+  EXPECT_EQ(24u, afterFirst.size() - prefix.size()) << afterFirst;
+
+  const auto second = RunUpdater(dir, {"-install", "p.gar"});
+  EXPECT_EQ(4, second.exitCode);
+  EXPECT_EQ(afterFirst, ReadConfig(dir));
+}
+
+TEST(ConfigEndToEnd, ConfigOptionNamesAnotherFile) {
+  TempDir dir;
+  WriteConfig(dir, "-language en -edition e -game g -installation i -install q.gar", "settings.bin");
+  const auto run = RunUpdater(dir, {"-config", "settings.bin"});
+  EXPECT_EQ(4, run.exitCode);
+  EXPECT_TRUE(HasLogLine(run, "installing q.gar"));
+  EXPECT_FALSE(dir.Exists("config.bin"));
+}
+
+TEST(ConfigEndToEnd, HashModeNeedsNoConfiguration) {
+  TempDir dir;
+  const std::string content = "pretend executable";
+  dir.Write("new_updater.exe", content);
+  const auto run = RunUpdater(dir, {"-hash", "new_updater.exe"});
+  ASSERT_EQ(0, run.exitCode) << run.log;
+  const auto digest = platform::Sha256(content.data(), content.size());
+  std::string hex;
+  for (uint8_t b : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  EXPECT_EQ(hex, dir.Read("updater.hash"));
+  EXPECT_EQ(hex + "\n", run.out);
+  EXPECT_TRUE(HasLogLine(run, "bad config file ignored."));
+  EXPECT_FALSE(HasLogLine(run, "return error RETURN_INIT"));
+}
+
+// The check flag on the command line stands for the configuration; its error line is
+// written and no mode runs.
+TEST(ConfigEndToEnd, CheckFlagReplacesTheConfiguration) {
+  TempDir dir;
+  const auto run =
+      RunUpdater(dir, {"-check", "1", "-language", "en", "-edition", "e", "-game", "g", "-install", "p.gar"});
+  EXPECT_TRUE(HasLogLine(run, "ERROR: commandline option \"check\" does not exist anymore!"));
+  EXPECT_FALSE(HasLogLine(run, "installing p.gar"));
+  EXPECT_FALSE(HasLogLine(run, "bad config file"));
+}
+
+}  // namespace
+}  // namespace korvalume

@@ -1,0 +1,149 @@
+// Installing packet files with "-install": the tree comes out as packed, failures change nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/run_updater.h"
+#include "updatedata/packet_archive.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+namespace {
+
+using testing::HasLogLine;
+using testing::RunUpdater;
+using testing::TempDir;
+
+// The game's files: scrambled on disk unless the name has no extension or an executable one.
+const std::map<std::string, std::string> kTree = {
+    {"a.txt", "alpha text"},
+    {"sub/deeper/b.dat", std::string("bin\0ary", 7)},
+    {"tool.exe", "MZ tool"},
+    {"README", "read me"},
+};
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Packs kTree (or the given files of it) as the release tool does, scrambled with `key`.
+std::vector<uint8_t> MakePacket(const std::string& key,
+                                const std::map<std::string, std::string>& tree = kTree) {
+  TempDir source;
+  std::vector<ArchiveFile> files;
+  // Inside a folder of its own, so a name that climbs out still lands in the temporary folder.
+  for (const auto& [name, content] : tree) {
+    source.Write("src/" + name, content);
+    files.push_back({name, content.size()});
+  }
+  TempDir target;
+  std::u16string error;
+  EXPECT_NE(0u, WriteArchive(files, source.Path("src") + "/", key, target.Path("packet"), key, error));
+  const std::string packed = target.Read("packet");
+  return Bytes(packed);
+}
+
+// Every file below the folder except the logs and the packets, with its bytes.
+std::map<std::string, std::string> Snapshot(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = std::filesystem::relative(entry.path(), dir.path()).generic_string();
+    if (name == "updater.log" || name == "watchdog.log" || name.ends_with(".gar") || name.ends_with(".GAR"))
+      continue;
+    files[name] = dir.Read(name);
+  }
+  return files;
+}
+
+void WriteConfig(const TempDir& dir) {
+  std::vector<uint8_t> bytes =
+      Bytes("-language en\n-edition std\n-game kv\n-installation fixed\n-allowedgameflags install");
+  Scramble("config.bin", bytes);
+  dir.Write("config.bin", bytes);
+}
+
+std::string Installed(const std::string& name, const std::string& content) {
+  std::vector<uint8_t> bytes = Bytes(content);
+  if (IsScrambledName(name)) Scramble(name, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The key is the path as given: letter case and a backslash for "/" do not matter, another
+// name does.
+TEST(InstallEndToEnd, InstallsIntoAnEmptyFolderUnderTheToolsName) {
+  struct Case {
+    const char* key;       // what the tool scrambled the packet with
+    const char* fileName;  // where it lies below the game folder
+    const char* argument;  // what "-install" names
+  } cases[] = {
+      {"v2_patch_pc.gar", "v2_patch_pc.gar", "v2_patch_pc.gar"},
+      {"v2_patch_pc.gar", "V2_Patch_PC.GAR", "V2_Patch_PC.GAR"},
+      {"packets/v2_patch_pc.gar", "packets/v2_patch_pc.gar", "packets\\v2_patch_pc.gar"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteConfig(dir);
+    dir.Write(c.fileName, MakePacket(c.key));
+    const auto run = RunUpdater(dir, {"-install", c.argument});
+    ASSERT_EQ(0, run.exitCode) << c.argument << "\n" << run.log;
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, content] : kTree) expected[name] = Installed(name, content);
+    auto actual = Snapshot(dir);
+    actual.erase("config.bin");
+    EXPECT_EQ(expected, actual) << c.argument;
+
+    const std::string steps[] = {"installing " + std::string(c.argument), "reading", "descramble",
+                                 "unpackage", "installed"};
+    size_t at = 0;
+    for (const auto& step : steps) {
+      const size_t found = run.log.find("|" + step + "\r\n", at);
+      EXPECT_NE(std::string::npos, found) << step << " after position " << at << " in\n" << run.log;
+      at = found == std::string::npos ? at : found;
+    }
+    EXPECT_FALSE(HasLogLine(run, "install error"));
+    EXPECT_FALSE(HasLogLine(run, "return error RETURN_INIT"));
+    EXPECT_EQ(std::string::npos, run.out.find("Checking Version")) << "no window, no update";
+  }
+}
+
+// Packets that must not install: the folder stays exactly as it was.
+TEST(InstallEndToEnd, BadPacketsChangeNothing) {
+  const std::vector<uint8_t> good = MakePacket("v2_patch_pc.gar");
+  std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  struct Case {
+    const char* what;
+    const char* fileName;
+    std::vector<uint8_t> bytes;
+    bool reads;
+  } cases[] = {
+      {"renamed", "v3_patch_pc.gar", good, true},
+      {"truncated", "v2_patch_pc.gar", truncated, true},
+      {"unsafe name", "v2_patch_pc.gar",
+       MakePacket("v2_patch_pc.gar", {{"ok.txt", "x"}, {"../escape.txt", "y"}}), true},
+      {"empty", "v2_patch_pc.gar", {}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteConfig(dir);
+    dir.Write("existing.txt", std::string("kept as it was"));
+    dir.Write(c.fileName, c.bytes);
+    const auto before = Snapshot(dir);
+
+    const auto run = RunUpdater(dir, {"-install", c.fileName});
+    EXPECT_EQ(4, run.exitCode) << c.what;
+    EXPECT_EQ(before, Snapshot(dir)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.txt")) << c.what;
+    EXPECT_TRUE(HasLogLine(run, "install error")) << c.what;
+    EXPECT_EQ(c.reads, HasLogLine(run, "reading")) << c.what;
+    EXPECT_NE(std::string::npos, run.log.find("\nArchive: " + std::string(c.fileName) + "\r\n"))
+        << c.what << "\n"
+        << run.log;
+    EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace korvalume

@@ -1,0 +1,60 @@
+// Runs the built updater in a folder and collects what it left: exit code, output, log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace korvalume::testing {
+
+struct UpdaterRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::string log;  // "updater.log" afterwards
+};
+
+/// The argument in single quotes for the shell that starts the updater.
+inline std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+/// Starts <bin>/updater with the arguments in `dir` and waits for it: console shell, locks
+/// in a folder of the tests, servers on a closed loopback port so nothing leaves the machine. Output files
+/// are kept in a sibling folder so the game folder holds only what the updater wrote.
+inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>& args) {
+  static TempDir outputs;
+  static int runNumber = 0;
+  const std::string stem = outputs.Path("run" + std::to_string(++runNumber));
+  std::string command =
+      "cd " + ShellQuote(dir.Path()) +
+      " && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
+      "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
+      ShellQuote(outputs.Path()) + " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+  for (const auto& arg : args) command += " " + ShellQuote(arg);
+  command += " >" + ShellQuote(stem + ".out") + " 2>" + ShellQuote(stem + ".err") + "; echo $? >" +
+             ShellQuote(stem + ".rc");
+  UpdaterRun run;
+  if (std::system(command.c_str()) == -1) {
+    ADD_FAILURE() << "cannot start " << command;
+    return run;
+  }
+  run.exitCode = std::atoi(outputs.Read("run" + std::to_string(runNumber) + ".rc").c_str());
+  run.out = outputs.Read("run" + std::to_string(runNumber) + ".out");
+  run.err = outputs.Read("run" + std::to_string(runNumber) + ".err");
+  run.log = dir.Read("updater.log");
+  return run;
+}
+
+/// True when "updater.log" has the line (without its time stamp).
+inline bool HasLogLine(const UpdaterRun& run, const std::string& line) {
+  return run.log.find("|" + line + "\r\n") != std::string::npos;
+}
+
+}  // namespace korvalume::testing

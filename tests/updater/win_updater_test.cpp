@@ -1,0 +1,67 @@
+// The single-updater lock per game and edition.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/instance_lock.h"
+#include "updater/updater_test_support.h"
+
+namespace korvalume {
+namespace {
+
+using testing::TestUpdater;
+using testing::WorkingFolder;
+
+TEST(WinUpdaterTest, PlatformNameAndLockName) {
+  TestUpdater u;
+  u.gameName = "kv";
+  u.edition = "gold";
+  EXPECT_EQ("pc", u.platformName.Str());
+  EXPECT_EQ("KorvalumeUpdater-kv-gold", u.InstanceLockName());
+}
+
+// An updater of the same game and edition must be kept out, also when the lock already
+// exists; other editions are not affected.
+TEST(WinUpdaterTest, SecondUpdaterOfTheSameGameAndEditionGivesUp) {
+  WorkingFolder folder;
+  TestUpdater first, second, otherEdition;
+  for (TestUpdater* u : {&first, &second, &otherEdition}) {
+    u->gameName = "locktest";
+    u->edition = "e1";
+    u->lockAttempts = 3;
+    u->lockPauseMs = 10;
+  }
+  otherEdition.edition = "e2";
+
+  ASSERT_TRUE(first.AcquireInstanceLock());
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(second.AcquireInstanceLock());
+  EXPECT_EQ("Another Updater is still running. Exiting...\n", ::testing::internal::GetCapturedStdout());
+  EXPECT_NE(std::string::npos,
+            folder.dir().Read("updater.log").find("|Another Updater is still running. Exiting...\r\n"));
+  EXPECT_TRUE(otherEdition.AcquireInstanceLock());
+
+  first.ReleaseInstanceLock();
+  first.ReleaseInstanceLock();  // releasing twice is harmless
+  EXPECT_TRUE(second.AcquireInstanceLock());
+}
+
+// The retries wait for a holder that goes away in time.
+TEST(WinUpdaterTest, RetriesUntilTheOtherHolderLeaves) {
+  WorkingFolder folder;
+  TestUpdater u;
+  u.gameName = "locktest";
+  u.edition = "retry";
+  u.lockAttempts = 2;
+  u.lockPauseMs = 10;
+  platform::InstanceLock other;
+  ASSERT_TRUE(other.TryAcquire(u.InstanceLockName()));
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(u.AcquireInstanceLock());
+  ::testing::internal::GetCapturedStdout();
+  other.Release();
+  EXPECT_TRUE(u.AcquireInstanceLock());
+}
+
+}  // namespace
+}  // namespace korvalume
