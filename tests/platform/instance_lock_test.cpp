@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalume::platform {
@@ -30,7 +31,10 @@ TEST(InstanceLock, SecondHolderInThisProcessIsRefused) {
   // The lock file stays behind when the holder is gone; it does not count as held.
   first.Release();
   EXPECT_FALSE(first.Held());
+#ifndef _WIN32
+  // Windows locks are named mutexes; there is no file.
   EXPECT_TRUE(std::filesystem::exists(InstanceLock::LockFilePath(name)));
+#endif
   EXPECT_TRUE(second.TryAcquire(name));
 
   InstanceLock moved(std::move(second));
@@ -77,9 +81,23 @@ TEST(InstanceLock, NamesStayInsideTheLockFolder) {
     lock.Release();
     std::filesystem::remove(path);
   }
+  // Names that an encoding could fold together stay separate locks.
+  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"a\\b", "a%5Cb"}, {std::string(600, 'n'), std::string(601, 'n')}, {"", "%"}}) {
+    InstanceLock first, second;
+    ASSERT_TRUE(first.TryAcquire(a)) << a;
+    EXPECT_TRUE(second.TryAcquire(b)) << a << " / " << b;
+    first.Release();
+    second.Release();
+    std::filesystem::remove(InstanceLock::LockFilePath(a));
+    std::filesystem::remove(InstanceLock::LockFilePath(b));
+  }
+#ifndef _WIN32
+  // Windows has no lock files.
   EXPECT_NE(InstanceLock::LockFilePath("a/b"), InstanceLock::LockFilePath("a_b"));
   EXPECT_NE(InstanceLock::LockFilePath(std::string(600, 'n')),
             InstanceLock::LockFilePath(std::string(601, 'n')));
+#endif
 }
 
 }  // namespace
