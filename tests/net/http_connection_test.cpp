@@ -6,16 +6,16 @@
 #include <chrono>
 #include <string>
 
-#include "framework/log.h"
 #include "net/http_request.h"
 #include "platform/clock.h"
+#include "support/captured_log.h"
 #include "support/fixture_server.h"
-#include "support/temp_dir.h"
 
 namespace korvalume {
 namespace {
 
 using namespace std::string_literals;
+using testing::CapturedLog;
 using testing::FixtureServer;
 using testing::Reply;
 
@@ -42,24 +42,6 @@ Outcome PollToEnd(HTTPRequest& request, int deadlineMs = 10000) {
     out.body.assign(reinterpret_cast<const char*>(request.Data()), request.Size());
   return out;
 }
-
-// The framework log written to a temporary file, read back as ASCII.
-class CapturedLog {
- public:
-  CapturedLog() { EXPECT_TRUE(OpenDefaultLog(dir_.Path("watchdog.log"))); }
-  ~CapturedLog() { CloseLogTargets(); }
-  std::string Text() const {
-    std::string raw = dir_.Read("watchdog.log");
-    std::string text;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-      if (raw[i + 1] == 0) text.push_back(raw[i]);
-    }
-    return text;
-  }
-
- private:
-  testing::TempDir dir_;
-};
 
 TEST(HTTPRequestTest, SendsExactlyTheDesignedRequestBytes) {
   FixtureServer server;
