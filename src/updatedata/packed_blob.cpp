@@ -3,8 +3,10 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
+#include <new>
 
 namespace korvalume {
 
@@ -39,6 +41,59 @@ int DecompressBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t capa
       BZ2_bzBuffToBuffDecompress(capacity == 0 ? &empty : reinterpret_cast<char*>(out), &length,
                                  size == 0 ? &empty : source, static_cast<unsigned int>(size), 0, 0);
   if (code == BZ_OK) produced = length;
+  return code;
+}
+
+int DecompressUpTo(const uint8_t* data, size_t size, size_t limit, std::unique_ptr<uint8_t[]>& out,
+                   size_t& produced) {
+  produced = 0;
+  if (size > UINT_MAX) size = UINT_MAX;
+  if (limit > UINT_MAX) limit = UINT_MAX;
+  // Most content is within this ratio of its stream, and then the buffer is never copied.
+  constexpr size_t kExpectedRatio = 32;
+  size_t capacity = std::min(limit, std::max<size_t>(size_t{1} << 20, size * kExpectedRatio));
+  try {
+    out = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
+  } catch (const std::bad_alloc&) {
+    return BZ_MEM_ERROR;
+  }
+  bz_stream stream{};
+  int code = BZ2_bzDecompressInit(&stream, 0, 0);
+  if (code != BZ_OK) return code;
+  stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
+  stream.avail_in = static_cast<unsigned int>(size);
+  for (;;) {
+    stream.next_out = reinterpret_cast<char*>(out.get() + produced);
+    stream.avail_out = static_cast<unsigned int>(capacity - produced);
+    code = BZ2_bzDecompress(&stream);
+    produced = capacity - stream.avail_out;
+    if (code == BZ_STREAM_END) {
+      code = BZ_OK;
+      break;
+    }
+    if (code != BZ_OK) break;
+    // The library stopped for want of input or of room, as the one-call form reports it.
+    if (stream.avail_out > 0) {
+      code = BZ_UNEXPECTED_EOF;
+      break;
+    }
+    if (capacity == limit) {
+      code = BZ_OUTBUFF_FULL;
+      break;
+    }
+    const size_t grown = std::min(limit, capacity * 2);
+    try {
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(grown);
+      std::copy_n(out.get(), produced, bigger.get());
+      out = std::move(bigger);
+      capacity = grown;
+    } catch (const std::bad_alloc&) {
+      code = BZ_MEM_ERROR;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&stream);
+  if (code != BZ_OK) produced = 0;
   return code;
 }
 

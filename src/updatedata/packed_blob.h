@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,13 @@ int CompressBuffer(const uint8_t* data, size_t size, size_t capacity, std::vecto
 /// is the decompressed size. Returns the library's code: BZ_OUTBUFF_FULL when the content is
 /// larger than the room; bytes after the end of the stream are ignored.
 int DecompressBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t capacity, size_t& produced);
+
+/// Decompresses one bzip2 stream of at most `limit` bytes into a buffer it allocates, with the
+/// same result codes as DecompressBuffer into `limit` bytes of room. The buffer grows with the
+/// output instead of being reserved for `limit` at once, so a forged length cannot demand
+/// gigabytes; `produced` is the decompressed size.
+int DecompressUpTo(const uint8_t* data, size_t size, size_t limit, std::unique_ptr<uint8_t[]>& out,
+                   size_t& produced);
 
 /// The packed form of a text: the byte "1", the text's length as 32-bit little-endian and
 /// the text as one bzip2 stream. Empty when the compression fails. UnpackPayload reads it.

@@ -141,18 +141,11 @@ bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, c
     error += u"Bad Magic Bytes";
     return false;
   }
-  const size_t declared = ReadU32(bytes);
   std::unique_ptr<uint8_t[]> content;
-  try {
-    content = std::make_unique_for_overwrite<uint8_t[]>(declared == 0 ? 1 : declared);
-  } catch (const std::bad_alloc&) {
-    error += u"Decompression Error " + Ascii(std::to_string(BZ_MEM_ERROR));
-    return false;
-  }
-  // A declared length above the real one leaves the rest of the buffer unwritten; only the
-  // bytes the stream produced are content.
+  // A declared length above the real one is no fault; only the bytes the stream produced are
+  // content.
   size_t size = 0;
-  const int code = DecompressBuffer(bytes + 4, length - 4, content.get(), declared, size);
+  const int code = DecompressUpTo(bytes + 4, length - 4, ReadU32(bytes), content, size);
   if (code != BZ_OK) {
     error += u"Decompression Error " + Ascii(std::to_string(code));
     return false;

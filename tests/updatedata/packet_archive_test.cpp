@@ -47,7 +47,7 @@ Bytes Content(const std::vector<File>& files) {
 }
 
 // The descrambled archive: declared length, then the bzip2 stream of the content.
-Bytes Archive(const Bytes& content, uint32_t declared) {
+Bytes Archive(const Bytes& content, uint32_t declared, int blockSize = 9) {
   Bytes out;
   PutU32(out, declared);
   std::vector<char> stream(content.size() + content.size() / 100 + 600);
@@ -55,7 +55,7 @@ Bytes Archive(const Bytes& content, uint32_t declared) {
   Bytes copy = content;
   copy.reserve(1);  // the library refuses a null source even for no bytes
   EXPECT_EQ(BZ2_bzBuffToBuffCompress(stream.data(), &length, reinterpret_cast<char*>(copy.data()),
-                                     static_cast<unsigned int>(copy.size()), 9, 0, 30),
+                                     static_cast<unsigned int>(copy.size()), blockSize, 0, 30),
             BZ_OK);
   out.insert(out.end(), stream.begin(), stream.begin() + length);
   return out;
@@ -157,6 +157,16 @@ TEST_F(PacketArchiveTest, WithoutPacketEveryFileIsWrittenInItsInstalledForm) {
   EXPECT_EQ(dir_.Read("game/game.exe"), "MZ");
   EXPECT_EQ(dir_.Read("game/data/readme.txt"), Scrambled("data/readme.txt", "Bye"));  // the later entry wins
   EXPECT_TRUE(dir_.Exists("game/empty.dat"));
+}
+
+// The last file runs to the end of what the stream produced, not to a larger declared length.
+TEST_F(PacketArchiveTest, DeclaredLengthAboveTheContentIsAccepted) {
+  for (uint32_t declared : {40u, 0xFFFFFFFFu}) {
+    ASSERT_TRUE(Unpack(Archive(Content({{"a.exe", "first"}, {"b.exe", "last"}}), declared), nullptr))
+        << declared;
+    EXPECT_EQ(dir_.Read("game/a.exe"), "first");
+    EXPECT_EQ(dir_.Read("game/b.exe"), "last");
+  }
 }
 
 TEST_F(PacketArchiveTest, PacketCheckPassesWritesOnlyListedFiles) {
@@ -295,8 +305,10 @@ TEST_F(PacketArchiveTest, RandomDamageStaysInsideTheGameFolder) {
     const int changes = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < changes; ++i) damaged[random() % damaged.size()] = static_cast<uint8_t>(random());
     if (round % 5 == 0) damaged.resize(random() % damaged.size());
-    Bytes archive = Archive(damaged, round % 7 == 0 ? static_cast<uint32_t>(random()) % 200
-                                                    : static_cast<uint32_t>(damaged.size()));
+    // The smallest block size keeps the many compressions cheap; any size decompresses alike.
+    Bytes archive = Archive(
+        damaged,
+        round % 7 == 0 ? static_cast<uint32_t>(random()) % 200 : static_cast<uint32_t>(damaged.size()), 1);
     if (round % 3 == 0) archive.resize(4 + random() % (archive.size() - 4));
     Unpack(archive, nullptr);
   }
