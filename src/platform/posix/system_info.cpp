@@ -227,7 +227,8 @@ std::string LookupPciName(const std::string& pciIds, uint16_t vendor, uint16_t d
 
 std::vector<uint8_t> ParseHardwareAddress(const std::string& text) {
   std::vector<uint8_t> bytes;
-  std::string_view rest = text;
+  const std::string trimmed = Trim(text);
+  std::string_view rest = trimmed;
   while (!rest.empty()) {
     auto colon = rest.find(':');
     auto part = rest.substr(0, colon);
