@@ -24,17 +24,6 @@ constexpr const char* kTextKeys[kUpdaterTextCount] = {
     "error",  "checking version...", "new updater",    "play",       "packets",      "skip",
     "remain", "failed temp file",    "failed updater", "quib check", "quib download"};
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* DefaultUpdaterName() {
@@ -119,7 +108,8 @@ bool Updater::Init(const std::string& commandLine) {
   const std::string& program = programPath ? *programPath : std::string();
   const size_t slash = program.find_last_of("\\/");
   const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-  if (!EqualsNoCase(name, updaterName ? *updaterName : DefaultUpdaterName())) {
+  const FrameworkString expected(updaterName ? *updaterName : std::string(DefaultUpdaterName()));
+  if (FrameworkString(name).ToLower() != expected.ToLower()) {
     RenewUpdater(c, name);
     return false;
   }
