@@ -1,0 +1,411 @@
+// The update job against a loopback fixture server: version-file chains, packets, renewal, errors.
+#include "net/update_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/download.h"
+#include "support/fixture_server.h"
+#include "support/temp_dir.h"
+#include "updatedata/hashes.h"
+#include "updatedata/packed_blob.h"
+#include "updatedata/packet_archive.h"
+#include "updatedata/scramble.h"
+#include "updatedata/signed_document.h"
+#include "updatedata/test_signing.h"
+
+namespace korvalume {
+namespace {
+
+using testing::FixtureServer;
+using testing::Reply;
+using testing::TempDir;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kVersionPath = "/game/pc/live/ed/_main.txt.bin";
+constexpr const char* kUpdaterContent = "the running updater";
+
+std::string InstalledHash(const std::string& name, const std::string& content) {
+  std::vector<uint8_t> bytes(content.begin(), content.end());
+  if (IsScrambledName(name)) Scramble(name, bytes);
+  return Sha256Text(BufferSha256(bytes.data(), bytes.size()));
+}
+
+std::string PacketHash(const Files& files) {
+  DigestAccumulator sum{};
+  for (const auto& [name, content] : files) AddHexDigest(sum, InstalledHash(name, content));
+  return Sha256Text(sum);
+}
+
+// A packet as the release tool makes it: the archive scrambled with its own file name.
+std::string ArchiveBytes(const Files& files, const std::string& key) {
+  TempDir source;
+  std::vector<ArchiveFile> list;
+  for (const auto& [name, content] : files) {
+    source.Write(name, content);
+    list.push_back({name, content.size()});
+  }
+  std::u16string error;
+  const std::string out = source.Path("out.gar");
+  EXPECT_GT(WriteArchive(list, source.Path() + "/", key, out, key, error), 0u);
+  return source.Read("out.gar");
+}
+
+struct TestPacket {
+  std::string name;  // file name on the server, also the scrambling key
+  Files files;
+  bool patch = true;
+};
+
+struct TestVersion {
+  TestVersion(int n, std::string pred, std::vector<TestPacket> list, std::string hash = "",
+              std::string url = "127.0.0.1:1/bin/updater")
+      : number(n),
+        predecessor(std::move(pred)),
+        packets(std::move(list)),
+        updaterHash(std::move(hash)),
+        updaterUrl(std::move(url)) {}
+  int number;
+  std::string predecessor;
+  std::vector<TestPacket> packets;
+  std::string updaterHash;  // empty: the running updater's
+  std::string updaterUrl;
+};
+
+class UpdateJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Listening());
+    previous = std::filesystem::current_path();
+    std::filesystem::current_path(game.path());
+    game.Write("updater", kUpdaterContent);
+    ASSERT_EQ(0, LoadPublicKey(testing::SharedKey().publicText));
+    ProcessRetryBudget().count = 0;
+    settings.gameName = "game";
+    settings.edition = "ed";
+    settings.installationId = "inst42";
+  }
+  void TearDown() override {
+    server.Stop();
+    std::filesystem::current_path(previous);
+  }
+
+  std::string PacketUrl(const std::string& name) const { return server.Address() + "/p/" + name; }
+
+  std::string VersionText(const TestVersion& v) const {
+    std::string text = "MagicVersionFile\r\n" +
+                       (v.updaterHash.empty() ? InstalledHash("updater", kUpdaterContent) : v.updaterHash) +
+                       " " + v.updaterUrl + "\r\n" + std::to_string(v.number) + "\r\n" + v.predecessor +
+                       "\r\n\r\n";
+    for (const TestPacket& p : v.packets) {
+      const std::string archive = ArchiveBytes(p.files, p.name);
+      text += PacketHash(p.files) + " " + PacketUrl(p.name) + " " + std::to_string(archive.size()) +
+              (p.patch ? " patch" : " install") + "\r\n";
+      for (const auto& file : p.files) text += file.first + "\r\n";
+      text += "\r\n";
+    }
+    return text;
+  }
+
+  static std::string Signed(const std::string& text) {
+    const std::vector<uint8_t> doc = testing::SignWith(testing::SharedKey(), PackBlob(text));
+    return std::string(doc.begin(), doc.end());
+  }
+
+  // Serves a version file under a server path and its packets under /p/.
+  void Publish(const std::string& path, const TestVersion& v) {
+    server.Serve(path, Reply::WithLength(Signed(VersionText(v))));
+    for (const TestPacket& p : v.packets)
+      server.Serve("/p/" + p.name, Reply::WithLength(ArchiveBytes(p.files, p.name)));
+  }
+
+  std::unique_ptr<UpdateJob> MakeJob() {
+    auto job = std::make_unique<UpdateJob>(FrameworkString(server.Address()), "updater",
+                                           FrameworkString(kVersionPath), settings);
+    job->SetStallTimeoutMs(300);
+    return job;
+  }
+
+  // Steps the job as the window's timer does (without the pause) until it stops.
+  static int RunToEnd(UpdateJob& job) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool stop = job.Step();
+      const int s = job.State();
+      if (stop || s == 1 || s == 5 || s == 8 || s == 9) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the job did not end";
+    return -1;
+  }
+
+  std::vector<std::string> RequestedPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& r : server.Requests()) paths.push_back(r.path);
+    return paths;
+  }
+
+  FixtureServer server;
+  TempDir game;
+  std::filesystem::path previous;
+  UpdateJobSettings settings;
+};
+
+const Files kV1 = {{"data/a.txt", "alpha one"}, {"game.exe", "binary one"}};
+const Files kPatch2 = {{"data/a.txt", "alpha two"}};
+const Files kPatch3 = {{"data/b.map", "bravo three"}, {"game.exe", "binary three"}};
+
+void Install(const TempDir& dir, const Files& files) {
+  for (const auto& [name, content] : files) {
+    std::vector<uint8_t> bytes(content.begin(), content.end());
+    if (IsScrambledName(name)) Scramble(name, bytes);
+    dir.Write(name, bytes);
+  }
+}
+
+std::string InstalledContent(const TempDir& dir, const std::string& name) {
+  std::string text = dir.Read(name);
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  if (IsScrambledName(name)) Scramble(name, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(UpdateJobTest, UpToDateFetchesOneVersionFileAndNothingElse) {
+  Install(game, kV1);
+  Publish(kVersionPath, {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(0, job->packetCount);
+  EXPECT_EQ(std::vector<std::string>{kVersionPath}, RequestedPaths());
+  EXPECT_EQ("1.game", job->VersionId());
+  EXPECT_TRUE(job->ErrorText().empty());
+}
+
+TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {
+  Install(game, kV1);
+  settings.modules = {"base", "hd"};
+  Publish(kVersionPath, {3, "v2.txt.bin", {{"v3_patch.gar", kPatch3}}});
+  Publish("/game/pc/live/ed/v2.txt.bin", {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job)) << std::string(job->ErrorText().begin(), job->ErrorText().end());
+  EXPECT_EQ((std::vector<std::string>{kVersionPath, "/game/pc/live/ed/v2.txt.bin",
+                                      "/game/pc/live/ed/v1.txt.bin", "/p/v2_patch.gar", "/p/v3_patch.gar"}),
+            RequestedPaths());
+  EXPECT_EQ(2, job->packetCount);
+  EXPECT_EQ(2, job->followNumber);
+  EXPECT_EQ("3.game.base.hd", job->VersionId());
+  EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
+  EXPECT_EQ("bravo three", InstalledContent(game, "data/b.map"));
+  EXPECT_EQ("binary three", InstalledContent(game, "game.exe"));
+
+  // Only the first version-file request describes the machine; none of them lack the token
+  // and the installation id; packet downloads carry no query at all.
+  const auto requests = server.Requests();
+  ASSERT_EQ(5u, requests.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(0u, requests[i].query.rfind("r=", 0)) << requests[i].query;
+    EXPECT_NE(std::string::npos, requests[i].query.find("&i=inst42")) << requests[i].query;
+  }
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(std::string::npos, requests[i].query.find("&d=")) << i;
+  EXPECT_EQ("", requests[3].query);
+  EXPECT_EQ("", requests[4].query);
+}
+
+// An empty folder matches a first version without packets, so every later patch comes,
+// oldest first; a chain that never matches ends in the newest version's needed packets.
+TEST_F(UpdateJobTest, ChainEndQueuesByWhatTheOldestFileSays) {
+  Publish(kVersionPath,
+          {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}, TestPacket{"v2_install.gar", kV1, false}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  Publish("/game/pc/live/ed/v0.txt.bin", {0, "", {}});
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  const auto paths = RequestedPaths();
+  ASSERT_EQ(5u, paths.size());
+  EXPECT_EQ("/p/v1_patch.gar", paths[3]);
+  EXPECT_EQ("/p/v2_patch.gar", paths[4]);
+  EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
+}
+
+TEST_F(UpdateJobTest, NoMatchingVersionInstallsEveryNeededPacketOfTheNewest) {
+  game.Write("data/a.txt", "something else entirely");
+  Publish(kVersionPath,
+          {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}, TestPacket{"v2_install.gar", kV1, false}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "", {{"v1_patch.gar", kV1}}});
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  const auto paths = RequestedPaths();
+  ASSERT_EQ(4u, paths.size());
+  EXPECT_EQ("/p/v2_patch.gar", paths[2]);
+  EXPECT_EQ("/p/v2_install.gar", paths[3]);
+  EXPECT_EQ(2, job->packetCount);
+}
+
+TEST_F(UpdateJobTest, TamperedPacketFailsAndLeavesInstalledFiles) {
+  Install(game, kV1);
+  Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  // Same archive layout, other content: the packet hash of the signed version file rejects it.
+  server.Serve("/p/v2_patch.gar", Reply::WithLength(ArchiveBytes({{"data/a.txt", "evil"}}, "v2_patch.gar")));
+  auto job = MakeJob();
+  EXPECT_EQ(9, RunToEnd(*job));
+  EXPECT_EQ(u"Wrong paket hash.\nArchive: v2_patch.gar", job->ErrorText());
+  EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
+  EXPECT_TRUE(job->QueueEmpty());
+}
+
+// Answers that can never become a version file stop the job with their own text.
+TEST_F(UpdateJobTest, UnusableVersionFileAnswers) {
+  auto other = testing::MakeTestKey();
+  const std::string text = VersionText({1, "", {}});
+  const std::vector<uint8_t> foreign = testing::SignWith(*other, PackBlob(text));
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::u16string error;
+  } cases[] = {
+      {"signed with another key", Reply::WithLength(std::string(foreign.begin(), foreign.end())),
+       u"unzip error"},
+      {"HTML page", Reply::HtmlPage(), u"No data received."},
+      {"plain text", Reply::WithLength("MagicVersionFile\r\n"), u"unzip error"},
+      {"not a version file", Reply::WithLength(Signed("hello\r\nworld\r\n")),
+       u"Bad VersionFile! (no magic) line 0"},
+  };
+  for (Case& c : cases) {
+    FixtureServer one;
+    one.Serve(kVersionPath, c.reply);
+    UpdateJob job(FrameworkString(one.Address()), "updater", FrameworkString(kVersionPath), settings);
+    EXPECT_EQ(9, RunToEnd(job)) << c.what;
+    EXPECT_EQ(c.error, job.ErrorText()) << c.what;
+    EXPECT_EQ(1u, one.Requests().size()) << c.what;
+  }
+}
+
+// Failed transfers are retried from the same URL; a body that never completes is not saved.
+TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
+  Install(game, kV1);
+  const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size());
+  server.Enqueue(Reply::NotFound());
+  server.Enqueue(Reply::Raw(head, good.substr(0, good.size() / 2)));  // closes mid-body
+  server.Enqueue(Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", "10\r\nshort\r\n"));
+  server.Enqueue(Reply::Raw(head, good.substr(0, 100)).Stall());  // silent mid-body
+  server.Enqueue(Reply::CloseAtOnce());
+  server.Serve(kVersionPath, Reply::WithLength(good));
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(6u, server.Requests().size());
+  EXPECT_EQ(5, ProcessRetryBudget().count);
+  const auto requests = server.Requests();
+  for (const auto& r : requests) EXPECT_EQ(requests[0].target, r.target);
+}
+
+// The stall time-out counts silence, not the length of the whole transfer.
+TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
+  Install(game, kV1);
+  const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
+  server.Serve(kVersionPath,
+               Reply()
+                   .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n")
+                   .SendInPieces(good, 32, 50));
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+}
+
+TEST_F(UpdateJobTest, ServerDownGoesOfflineAfterTheSixthRetry) {
+  UpdateJob job(FrameworkString("127.0.0.1:" + std::to_string(FixtureServer::UnusedPort())), "updater",
+                FrameworkString(kVersionPath), settings);
+  EXPECT_EQ(1, RunToEnd(job));
+  EXPECT_EQ(6, ProcessRetryBudget().count);
+  EXPECT_TRUE(job.ErrorText().empty());
+}
+
+TEST_F(UpdateJobTest, EmptyHostFailsWithoutText) {
+  UpdateJob job(FrameworkString(""), "updater", FrameworkString(kVersionPath), settings);
+  EXPECT_TRUE(job.Step());
+  EXPECT_EQ(9, job.State());
+  EXPECT_TRUE(job.ErrorText().empty());
+}
+
+TEST_F(UpdateJobTest, DifferentUpdaterHashRenewsTheUpdaterFirst) {
+  const std::string fresh = "a newer updater";
+  server.Serve("/bin/updater", Reply::WithLength(fresh));
+  TestVersion v{1,
+                "v0.txt.bin",
+                {{"v1_patch.gar", kV1}},
+                InstalledHash("updater", fresh),
+                server.Address() + "/bin/updater"};
+  Publish(kVersionPath, v);
+  auto job = MakeJob();
+  EXPECT_EQ(5, RunToEnd(*job));
+  EXPECT_EQ((std::vector<std::string>{kVersionPath, "/bin/updater"}), RequestedPaths());
+  const std::string name = job->FileName();
+  ASSERT_GT(name.size(), 8u);
+  EXPECT_EQ("_updater", name.substr(name.size() - 8));
+  EXPECT_EQ(fresh, game.Read(name));
+  EXPECT_EQ("", server.Requests()[1].query);
+}
+
+TEST_F(UpdateJobTest, RenewalChecksTheDownloadedUpdaterHash) {
+  server.Serve("/bin/updater", Reply::WithLength("not what was signed"));
+  Publish(kVersionPath,
+          {1, "", {}, InstalledHash("updater", "the signed updater"), server.Address() + "/bin/updater"});
+  auto job = MakeJob();
+  EXPECT_EQ(9, RunToEnd(*job));
+  EXPECT_EQ(u"Could not download the new Updater.", job->ErrorText());
+  for (const auto& entry : std::filesystem::directory_iterator(game.path()))
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_updater")) << entry.path();
+}
+
+TEST_F(UpdateJobTest, NoHashNeverComparesTheUpdater) {
+  Install(game, kV1);
+  settings.noHash = true;
+  Publish(kVersionPath,
+          {1, "", {{"v1_patch.gar", kV1}}, std::string(64, 'f'), server.Address() + "/bin/updater"});
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(1u, server.Requests().size());
+}
+
+TEST_F(UpdateJobTest, LongVersionFileIsParsedInSlices) {
+  Files many;
+  for (int i = 0; i < 1200; ++i) many.push_back({"f/" + std::to_string(i), "x"});
+  Install(game, many);
+  Publish(kVersionPath, {1, "", {{"big.gar", many}}});
+  auto job = MakeJob();
+  int parsingSteps = 0;
+  while (!job->Step() && job->State() != 8 && job->State() != 9) {
+    if (job->State() == 10) ++parsingSteps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(8, job->State());
+  // 1,207 lines: the step that decodes enters parsing, two slices of 500 leave it unfinished.
+  EXPECT_EQ(3, parsingSteps);
+}
+
+TEST_F(UpdateJobTest, LocalVersionFile) {
+  Install(game, kV1);
+  game.Write("local.txt", VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
+  settings.localVersionFile = "local.txt";
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_TRUE(server.Requests().empty());
+
+  settings.localVersionFile = "missing.txt";
+  auto missing = MakeJob();
+  EXPECT_EQ(9, RunToEnd(*missing));
+  EXPECT_EQ(u"local file not found: missing.txt", missing->ErrorText());
+}
+
+}  // namespace
+}  // namespace korvalume
