@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "platform/clock.h"
 #include "platform/digest.h"
+#include "platform/instance_lock.h"
 #include "updatedata/scramble.h"
 
 namespace korvalume {
@@ -139,6 +141,28 @@ TEST(ConfigEndToEnd, CheckFlagReplacesTheConfiguration) {
   EXPECT_TRUE(HasLogLine(run, "ERROR: commandline option \"check\" does not exist anymore!"));
   EXPECT_FALSE(HasLogLine(run, "installing p.gar"));
   EXPECT_FALSE(HasLogLine(run, "bad config file"));
+}
+
+// An updater of the same game and edition holds the lock: the new one waits its eleven
+// seconds' worth of attempts and leaves with exit code 4 before it contacts anybody.
+TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
+  TempDir dir;
+  platform::InstanceLock other;
+  const std::string lockFile = platform::InstanceLock::LockFilePath("KorvalumeUpdater-e2e lock-gold");
+  ASSERT_TRUE(other.TryAcquire("KorvalumeUpdater-e2e lock-gold"));
+  const std::string lockDir = std::filesystem::path(lockFile).parent_path().string();
+
+  const uint32_t start = platform::TickCount();
+  const auto run =
+      RunUpdater(dir, {"-check", "1", "-language", "en", "-edition", "gold", "-game", "e2e lock"},
+                 "XDG_RUNTIME_DIR=" + testing::ShellQuote(lockDir));
+  const uint32_t elapsed = platform::TickCount() - start;
+  EXPECT_EQ(4, run.exitCode);
+  EXPECT_TRUE(HasLogLine(run, "Another Updater is still running. Exiting...")) << run.log;
+  EXPECT_NE(std::string::npos, run.out.find("Another Updater is still running. Exiting...\n"));
+  EXPECT_FALSE(HasLogLine(run, "connect"));
+  EXPECT_GE(elapsed, 9500u);
+  EXPECT_LT(elapsed, 30000u);
 }
 
 }  // namespace

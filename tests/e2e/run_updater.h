@@ -26,9 +26,11 @@ inline std::string ShellQuote(const std::string& text) {
 }
 
 /// Starts <bin>/updater with the arguments in `dir` and waits for it: console shell, locks
-/// in a folder of the tests, servers on a closed loopback port so nothing leaves the machine. Output files
+/// in a folder of the tests, servers on a closed loopback port so nothing leaves the machine.
+/// `environment` ("NAME=value ...", already quoted) is set after these and can replace them. Output files
 /// are kept in a sibling folder so the game folder holds only what the updater wrote.
-inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>& args) {
+inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::string& environment = "") {
   static TempDir outputs;
   static int runNumber = 0;
   const std::string stem = outputs.Path("run" + std::to_string(++runNumber));
@@ -36,7 +38,8 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
       "cd " + ShellQuote(dir.Path()) +
       " && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
       "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
-      ShellQuote(outputs.Path()) + " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+      ShellQuote(outputs.Path()) + " " + environment + " " +
+      ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   command += " >" + ShellQuote(stem + ".out") + " 2>" + ShellQuote(stem + ".err") + "; echo $? >" +
              ShellQuote(stem + ".rc");
