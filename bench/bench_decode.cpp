@@ -1,0 +1,120 @@
+// Decoding a 1 MB signed document with the updater's own modular arithmetic.
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "updatedata/packed_blob.h"
+#include "updatedata/signed_document.h"
+
+namespace {
+
+struct Fixture {
+  std::string publicText;
+  std::string text;
+  std::vector<uint8_t> document;
+};
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(std::max(length, 0)));
+  return text;
+}
+
+void PutField(std::vector<uint8_t>& blob, std::vector<uint8_t> field, bool mpint) {
+  if (mpint && !field.empty() && (field[0] & 0x80) != 0) field.insert(field.begin(), 0);
+  const auto size = static_cast<uint32_t>(field.size());
+  for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<uint8_t>(size >> shift));
+  blob.insert(blob.end(), field.begin(), field.end());
+}
+
+std::vector<uint8_t> Bytes(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  EVP_PKEY_get_bn_param(key, name, &bn);
+  std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, bytes.data());
+  BN_free(bn);
+  return bytes;
+}
+
+// Random hexadecimal lines barely compress, so about two megabytes of text give a signed
+// document of one megabyte. Chunks are signed with OpenSSL's raw private operation.
+const Fixture& MakeFixture() {
+  static const Fixture fixture = [] {
+    Fixture f;
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    std::vector<uint8_t> blob;
+    PutField(blob, {'s', 's', 'h', '-', 'r', 's', 'a'}, false);
+    PutField(blob, Bytes(key, OSSL_PKEY_PARAM_RSA_E), true);
+    PutField(blob, Bytes(key, OSSL_PKEY_PARAM_RSA_N), true);
+    f.publicText = Base64(blob);
+
+    std::mt19937 rng(1);
+    static const char kHex[] = "0123456789abcdef";
+    std::vector<uint8_t> payload;
+    while (payload.size() < 8192 * 127) {
+      for (int line = 0; line < 2000; ++line) {
+        for (int i = 0; i < 64; ++i) f.text += kHex[rng() % 16];
+        f.text += " data/file.dat\r\n";
+      }
+      payload = korvalume::PackBlob(f.text);
+    }
+
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_decrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+    for (size_t at = 0; at < payload.size(); at += 127) {
+      uint8_t in[128] = {};
+      const size_t size = std::min<size_t>(127, payload.size() - at);
+      for (size_t i = 0; i < size; ++i) in[127 - i] = payload[at + i];  // big-endian for OpenSSL
+      uint8_t out[128] = {};
+      size_t outSize = sizeof out;
+      EVP_PKEY_decrypt(ctx, out, &outSize, in, sizeof in);
+      for (size_t i = 0; i < 128; ++i) f.document.push_back(i < outSize ? out[outSize - 1 - i] : 0);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return f;
+  }();
+  return fixture;
+}
+
+void BM_Decode(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  if (korvalume::LoadPublicKey(f.publicText) != 0) state.SkipWithError("key does not load");
+  std::u16string reason;
+  for (auto _ : state) {
+    auto decoded = korvalume::Decode(f.document.data(), f.document.size(), reason);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.document.size()));
+  state.counters["document_bytes"] = static_cast<double>(f.document.size());
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAndUnpack(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  if (korvalume::LoadPublicKey(f.publicText) != 0) state.SkipWithError("key does not load");
+  std::u16string reason;
+  for (auto _ : state) {
+    auto decoded = korvalume::Decode(f.document.data(), f.document.size(), reason);
+    auto text = decoded ? korvalume::UnpackPayload(decoded->data(), decoded->size()) : std::nullopt;
+    if (!text || *text != f.text) state.SkipWithError("the document does not decode to its text");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.document.size()));
+}
+BENCHMARK(BM_DecodeAndUnpack)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
