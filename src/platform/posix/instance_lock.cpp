@@ -64,18 +64,6 @@ std::string InstanceLock::LockFilePath(const std::string& name) {
   return LockFolder() + "/" + EncodeName(name) + ".lock";
 }
 
-InstanceLock::~InstanceLock() { Release(); }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    native_ = std::exchange(other.native_, kNone);
-  }
-  return *this;
-}
-
 bool InstanceLock::TryAcquire(const std::string& name) {
   Release();
   std::string path = LockFilePath(name);

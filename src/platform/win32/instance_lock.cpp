@@ -45,18 +45,6 @@ std::wstring MutexName(const std::wstring& name) {
 
 std::string InstanceLock::LockFilePath(const std::string&) { return {}; }
 
-InstanceLock::~InstanceLock() { Release(); }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : native_(std::exchange(other.native_, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    native_ = std::exchange(other.native_, kNone);
-  }
-  return *this;
-}
-
 bool InstanceLock::TryAcquire(const std::string& name) {
   Release();
   std::optional<std::wstring> wide = win32::Widen(name);
