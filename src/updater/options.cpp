@@ -52,6 +52,24 @@ std::optional<std::string> OptionalValue(OptionParser& parser, std::string_view 
   return value.Str();
 }
 
+// The configuration may be read from anywhere, but the id is only written back to a file
+// below the working folder: "-config" must not make the updater append to any file it can
+// read.
+bool InsideWorkingFolder(std::string_view path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\' || path.find(':') != std::string_view::npos)
+    return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = path.find_first_of("/\\", start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool EndsInSeparator(const std::string& path) {
   return !path.empty() && (path.back() == '/' || path.back() == '\\');
 }
@@ -131,7 +149,11 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
   if (options->GetValue("installation", existingId) == 0) {
     const std::string line = "\n-installation " + GenerateInstallationId();
     configText += line;
-    WriteScrambledFile(std::vector<uint8_t>(configText.begin(), configText.end()), configPath.Str());
+    if (InsideWorkingFolder(configPath.View())) {
+      WriteScrambledFile(std::vector<uint8_t>(configText.begin(), configText.end()), configPath.Str());
+    } else {
+      UpdaterLog("config file outside the working folder, installation id not saved: " + configPath.Str());
+    }
     options = std::make_unique<OptionParser>((text + line).c_str());
   }
   return true;

@@ -1,6 +1,7 @@
 // The effective options from config.bin and the command line, and ReadOptions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,34 @@ TEST_F(AssembleOptionsTest, ConfigPathOptionAndCheck) {
   OptionParser c("updater -config other.bin -check 0 -game g");
   ASSERT_TRUE(checked.AssembleOptions(c));
   EXPECT_EQ("updater -config other.bin -check 0 -game g", Raw(*checked.options));
+}
+
+// Any readable file can be named with "-config"; only one below the working folder gets the
+// installation id appended.
+TEST_F(AssembleOptionsTest, WritesTheIdBackOnlyBelowTheWorkingFolder) {
+  testing::TempDir elsewhere;
+  const std::string outside = elsewhere.Path("config.bin");
+  const std::string climbing = "../" + elsewhere.path().filename().string() + "/climb.bin";
+  WriteConfig(outside, "-game g");
+  WriteConfig(climbing, "-game h");
+  std::filesystem::create_directory("sub");
+  WriteConfig("sub/inside.bin", "-game i");
+  const struct {
+    std::string path;
+    std::string text;
+    bool written;
+  } cases[] = {
+      {outside, "-game g", false}, {climbing, "-game h", false}, {"sub/inside.bin", "-game i", true}};
+  for (const auto& c : cases) {
+    TestUpdater u;
+    u.programPath = "updater";
+    OptionParser line(("updater -config " + c.path).c_str());
+    ASSERT_TRUE(u.AssembleOptions(line)) << c.path;
+    FrameworkString id;
+    EXPECT_GT(u.options->GetValue("installation", id), 0) << c.path;
+    const std::string stored = ReadConfig(c.path);
+    EXPECT_EQ(c.written ? c.text + "\n-installation " + id.Str() : c.text, stored) << c.path;
+  }
 }
 
 TEST_F(AssembleOptionsTest, UnreadableConfiguration) {
