@@ -9,13 +9,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
-build=${KORVALUME_WINDOWS_BUILD:-build/windows}
+build=$(realpath -m "${KORVALUME_WINDOWS_BUILD:-build/windows}")
 build_type=${KORVALUME_WINDOWS_BUILD_TYPE:-Release}
 per_test_timeout=${KORVALUME_WINE_TIMEOUT:-300}
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
-  bash scripts/install-deps.sh
-fi
+# Quick when everything is there already (test.sh has usually just run it).
+bash scripts/install-deps.sh
 wine=""
 for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
   if [ -n "$candidate" ] && [ -x "$candidate" ]; then
@@ -24,8 +23,8 @@ for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command 
   fi
 done
 if [ -z "$wine" ]; then
-  bash scripts/install-deps.sh
-  wine=/usr/lib/wine/wine64
+  echo "test-windows: no Wine loader found (wine64 package)" >&2
+  exit 1
 fi
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
@@ -33,18 +32,21 @@ wineserver=$(dirname "$wine")/wineserver
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE="$build_type" -DKORVALUME_BUILD_BENCH=OFF >/dev/null
 
-# Every test executable the Windows configuration defines; the list grows with the backend.
-mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([a-z0-9_]*_tests\)$/\1/p')
-if [ ${#targets[@]} -eq 0 ]; then
-  echo "test-windows: no test executables are configured" >&2
-  exit 1
-fi
 # The whole Windows configuration, so a library without tests yet is still compiled.
 cmake --build "$build" -j"$jobs"
 
+# Every test executable the Windows configuration builds; the list grows with the backend.
+shopt -s nullglob
+executables=("$build"/bin/*_tests.exe)
+shopt -u nullglob
+if [ ${#executables[@]} -eq 0 ]; then
+  echo "test-windows: no test executables were built" >&2
+  exit 1
+fi
+
 # A private prefix in the build folder, so the user's own Wine setup is never touched;
 # no Mono or Gecko download offers, no debug channels, no display needed.
-export WINEPREFIX="$root/$build/wineprefix"
+export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
@@ -65,13 +67,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 failed=()
-for t in "${targets[@]}"; do
-  exe="$build/bin/$t.exe"
-  if [ ! -f "$exe" ]; then
-    echo "test-windows: $exe was not built" >&2
-    failed+=("$t")
-    continue
-  fi
+for exe in "${executables[@]}"; do
+  t=$(basename "$exe" .exe)
   echo "test-windows: running $t under Wine"
   status=0
   timeout --kill-after=10 "$per_test_timeout" "$wine" "$exe" --gtest_color=no </dev/null || status=$?
@@ -86,4 +83,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "test-windows: all ${#targets[@]} Windows test executables passed"
+echo "test-windows: all ${#executables[@]} Windows test executables passed"
