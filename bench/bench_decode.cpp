@@ -22,21 +22,6 @@ struct Fixture {
   std::vector<uint8_t> document;
 };
 
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(std::max(length, 0)));
-  return text;
-}
-
-void PutField(std::vector<uint8_t>& blob, std::vector<uint8_t> field, bool mpint) {
-  if (mpint && !field.empty() && (field[0] & 0x80) != 0) field.insert(field.begin(), 0);
-  const auto size = static_cast<uint32_t>(field.size());
-  for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<uint8_t>(size >> shift));
-  blob.insert(blob.end(), field.begin(), field.end());
-}
-
 std::vector<uint8_t> Bytes(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(key, name, &bn);
@@ -52,11 +37,8 @@ const Fixture& MakeFixture() {
   static const Fixture fixture = [] {
     Fixture f;
     EVP_PKEY* key = EVP_RSA_gen(1024);
-    std::vector<uint8_t> blob;
-    PutField(blob, {'s', 's', 'h', '-', 'r', 's', 'a'}, false);
-    PutField(blob, Bytes(key, OSSL_PKEY_PARAM_RSA_E), true);
-    PutField(blob, Bytes(key, OSSL_PKEY_PARAM_RSA_N), true);
-    f.publicText = Base64(blob);
+    f.publicText = korvalume::EncodeBase64(
+        korvalume::PublicKeyBlob(Bytes(key, OSSL_PKEY_PARAM_RSA_E), Bytes(key, OSSL_PKEY_PARAM_RSA_N)));
 
     std::mt19937 rng(1);
     static const char kHex[] = "0123456789abcdef";

@@ -78,7 +78,41 @@ void StripLeadingZeros(const uint8_t*& field, size_t& length) {
 
 int32_t DigitsForBytes(size_t bytes) { return static_cast<int32_t>((bytes * 8 + 31) / 32); }
 
+void PutField(std::vector<uint8_t>& blob, const uint8_t* field, size_t length, bool signedForm) {
+  const bool sign = signedForm && length > 0 && (field[0] & 0x80) != 0;
+  const auto size = static_cast<uint32_t>(length + (sign ? 1 : 0));
+  for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<uint8_t>(size >> shift));
+  if (sign) blob.push_back(0);
+  blob.insert(blob.end(), field, field + length);
+}
+
 }  // namespace
+
+std::vector<uint8_t> PublicKeyBlob(const std::vector<uint8_t>& exponent,
+                                   const std::vector<uint8_t>& modulus) {
+  static constexpr uint8_t kName[] = {'s', 's', 'h', '-', 'r', 's', 'a'};
+  std::vector<uint8_t> blob;
+  PutField(blob, kName, sizeof kName, false);
+  PutField(blob, exponent.data(), exponent.size(), true);
+  PutField(blob, modulus.data(), modulus.size(), true);
+  return blob;
+}
+
+std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t left = bytes.size() - at;
+    const uint32_t group = (uint32_t{bytes[at]} << 16) | (left > 1 ? uint32_t{bytes[at + 1]} << 8 : 0u) |
+                           (left > 2 ? uint32_t{bytes[at + 2]} : 0u);
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    text += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return text;
+}
 
 int ParsePublicKey(std::string_view keyText, PublicKey& key) {
   key = PublicKey{};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "updatedata/current_folder.h"
 #include "updatedata/hash_list.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/packet_archive.h"
@@ -92,15 +93,6 @@ Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 std::string Narrow(const std::u16string& wide) { return std::string(wide.begin(), wide.end()); }
 
-class CurrentFolder {
- public:
-  explicit CurrentFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-  ~CurrentFolder() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
-
 TEST(FuzzTest, ParseLine) {
   const std::string header = "MagicVersionFile\r\nabc host/pc/updater\r\n12\r\nmain.11.txt\r\n\r\n";
   const std::vector<Bytes> samples = {
@@ -110,7 +102,7 @@ TEST(FuzzTest, ParseLine) {
       ToBytes("MagicVersionFile\rh u\r0\r\r\rh u 1 t\rf\r\r"),
   };
   testing::TempDir dir;  // file lists are hashed below the current folder; keep it empty
-  CurrentFolder inside(dir.path());
+  testing::CurrentFolder inside(dir.path());
   Mutator mutator(4101);
   for (int round = 0; round < kRounds; ++round) {
     const Bytes input = mutator.Next(samples, 300);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "updatedata/signed_document.h"
+
 namespace korvalume::testing {
 
 struct BnFree {
@@ -25,13 +27,7 @@ inline std::vector<uint8_t> BnBytes(const BIGNUM* bn) {
   return bytes;
 }
 
-inline std::string Base64(const std::vector<uint8_t>& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
+inline std::string Base64(const std::vector<uint8_t>& bytes) { return EncodeBase64(bytes); }
 
 inline void PutField(std::vector<uint8_t>& blob, const std::vector<uint8_t>& field) {
   const auto size = static_cast<uint32_t>(field.size());
@@ -39,7 +35,7 @@ inline void PutField(std::vector<uint8_t>& blob, const std::vector<uint8_t>& fie
   blob.insert(blob.end(), field.begin(), field.end());
 }
 
-/// The SSH RSA blob: key-type name, exponent, modulus (each length-prefixed).
+/// An SSH RSA blob with the fields exactly as given (no sign byte added), for malformed keys.
 inline std::vector<uint8_t> SshBlob(const std::vector<uint8_t>& e, const std::vector<uint8_t>& n) {
   std::vector<uint8_t> blob;
   PutField(blob, {'s', 's', 'h', '-', 'r', 's', 'a'});
@@ -69,9 +65,7 @@ inline std::unique_ptr<TestKey> MakeTestKey(int bits = 1024) {
   key->n.reset(n);
   key->e.reset(e);
   key->d.reset(d);
-  std::vector<uint8_t> modulus = BnBytes(n);
-  if (!modulus.empty() && (modulus[0] & 0x80) != 0) modulus.insert(modulus.begin(), 0);
-  key->publicText = Base64(SshBlob(BnBytes(e), modulus));
+  key->publicText = EncodeBase64(PublicKeyBlob(BnBytes(e), BnBytes(n)));
   return key;
 }
 

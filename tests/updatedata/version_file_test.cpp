@@ -7,6 +7,7 @@
 
 #include "platform/digest.h"
 #include "support/temp_dir.h"
+#include "updatedata/current_folder.h"
 
 namespace korvalume {
 namespace {
@@ -145,27 +146,6 @@ TEST(VersionFileTest, CopiesAreIndependent) {
   EXPECT_EQ(original.needed[0].files, (std::vector<std::string>{"f.txt", "extra"}));
 }
 
-std::string HexOf(const std::array<uint8_t, 32>& digest) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
-}
-
-class CurrentFolder {
- public:
-  explicit CurrentFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  ~CurrentFolder() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
-
 // Packets are compared with the files below the current folder: all present and equal is
 // satisfied; a missing file (here one that should hold "beta") or a hash text that
 // differs, even only in letter case, is needed.
@@ -177,20 +157,21 @@ TEST(VersionFileTest, PacketsSortedByFilesOnDisk) {
   const auto b = platform::Sha256("beta", 4);
   std::array<uint8_t, 32> both{};
   for (size_t i = 0; i < both.size(); ++i) both[i] = a[i] ^ b[i];
-  std::string upper = HexOf(a);
+  std::string upper = HexText(a.data(), a.size());
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 
-  const std::string text = kHeader +                                                            //
-                           HexOf(both) + " h/p1.gar 10 patch\r\ndata/a.txt\r\nb.bin\r\n\r\n" +  //
-                           HexOf(both) + " h/p2.gar 20 install\r\ndata/a.txt\r\nmissing.bin\r\n\r\n" +
-                           std::string(64, '0') + " h/p3.gar 30 install\r\n\r\n" +  //
-                           "\r\n" +                                                 //
-                           upper + " h/p4.gar 40 install\r\ndata\\a.txt\r\n\r\n" +  //
-                           HexOf(a) + " h/p5.gar 50 install\r\ndata\\a.txt\r\n\r\n" + std::string(64, '1') +
-                           " h/p6.gar 60 install\r\n\r\n";
+  const std::string text =
+      kHeader +                                                                                  //
+      HexText(both.data(), both.size()) + " h/p1.gar 10 patch\r\ndata/a.txt\r\nb.bin\r\n\r\n" +  //
+      HexText(both.data(), both.size()) + " h/p2.gar 20 install\r\ndata/a.txt\r\nmissing.bin\r\n\r\n" +
+      std::string(64, '0') + " h/p3.gar 30 install\r\n\r\n" +  //
+      "\r\n" +                                                 //
+      upper + " h/p4.gar 40 install\r\ndata\\a.txt\r\n\r\n" +  //
+      HexText(a.data(), a.size()) + " h/p5.gar 50 install\r\ndata\\a.txt\r\n\r\n" + std::string(64, '1') +
+      " h/p6.gar 60 install\r\n\r\n";
   VersionFile file{FrameworkString("")};
   {
-    CurrentFolder inside(dir.path());
+    testing::CurrentFolder inside(dir.path());
     file = ParseAll(text);
   }
   ASSERT_EQ(file.hasError, 0) << Narrow(file.errorText);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "updatedata/signed_document.h"
+
 namespace korvalume::publish {
 namespace {
 
@@ -52,27 +54,10 @@ Bn Param(const EVP_PKEY* key, const char* name) {
   return Bn(bn);
 }
 
-void PutField(std::vector<uint8_t>& blob, const std::vector<uint8_t>& field) {
-  const auto size = static_cast<uint32_t>(field.size());
-  for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<uint8_t>(size >> shift));
-  blob.insert(blob.end(), field.begin(), field.end());
-}
-
-// Big-endian bytes in the signed-integer form of the SSH blob: a zero byte in front when
-// the top bit is set.
-std::vector<uint8_t> Mpint(const BIGNUM* bn) {
+std::vector<uint8_t> BigEndian(const BIGNUM* bn) {
   std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, bytes.data());
-  if (!bytes.empty() && (bytes[0] & 0x80) != 0) bytes.insert(bytes.begin(), 0);
   return bytes;
-}
-
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(std::max(length, 0)));
-  return text;
 }
 
 }  // namespace
@@ -162,11 +147,7 @@ std::string SigningKey::PrivatePem() const {
 }
 
 std::string SigningKey::PublicText() const {
-  std::vector<uint8_t> blob;
-  PutField(blob, {'s', 's', 'h', '-', 'r', 's', 'a'});
-  PutField(blob, Mpint(state_->e.get()));
-  PutField(blob, Mpint(state_->n.get()));
-  return Base64(blob);
+  return EncodeBase64(PublicKeyBlob(BigEndian(state_->e.get()), BigEndian(state_->n.get())));
 }
 
 std::vector<uint8_t> SigningKey::Sign(const std::vector<uint8_t>& payload) const {
