@@ -120,24 +120,27 @@ bool UpdateJob::Step() {
   }
 }
 
-bool UpdateJob::PollRequest() {
-  HTTPRequest& request = *download_.request;
-  // One receive per poll is the connection's rule; polling on while data keeps arriving
-  // lets a download run at the speed of the link without blocking the window for long.
+bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
   const uint32_t begin = platform::TickCount();
   for (;;) {
     const int32_t before = request.BytesReceived();
     if (request.Poll()) return true;
-    const int32_t after = request.BytesReceived();
-    if (after != stallBytes_) {
-      stallBytes_ = after;
-      stallSinceTick_ = platform::TickCount();
-    }
-    if (after == before || platform::TickCount() - begin >= pollBudgetMs_) break;
+    if (request.BytesReceived() == before || platform::TickCount() - begin >= budgetMs) return false;
+  }
+}
+
+bool UpdateJob::PollRequest() {
+  if (PollWhileReceiving(*download_.request, pollBudgetMs_)) return true;
+  const uint32_t now = platform::TickCount();
+  const int32_t received = download_.request->BytesReceived();
+  if (received != stallBytes_) {
+    stallBytes_ = received;
+    stallSinceTick_ = now;
+    return false;
   }
   // The connection has no time-out of its own; a server that goes silent mid-transfer must
   // not hold the job forever, so it counts as an answer without a body.
-  if (platform::TickCount() - stallSinceTick_ >= stallTimeoutMs_) {
+  if (now - stallSinceTick_ >= stallTimeoutMs_) {
     UpdaterLog("download stalled: " + download_.url.Str());
     return true;
   }

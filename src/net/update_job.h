@@ -25,6 +25,11 @@ struct UpdateJobSettings {
   bool testStage = false;                       // "test"
 };
 
+/// Polls the request until it reports the exchange finished, a poll brought no new byte, or
+/// `budgetMs` milliseconds have passed; true once it is finished. The connection reads at most
+/// one buffer per poll, so this is how a caller ticking every 100 ms still drains a fast link.
+bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs);
+
 /// Fetches, decodes and parses the version files of the product, renews the updater when the
 /// newest one names another, walks back to the installed version and downloads, checks and
 /// unpacks the packets that lead to the newest one. The owner calls Step from its timer until

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Downloads a 200 MB file from a local static server with the updater's HTTP client (driven as
+# the update job polls it) and with curl, and compares the transfer times (request sent to body
+# complete). Exits non-zero when the updater's back-to-back transfer takes more than twice curl's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench-release}
+size=${BENCH_SIZE:-209715200}
+runs=${BENCH_RUNS:-5}
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_download >/dev/null
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c "$size" /dev/urandom >"$work/big.bin"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+
+# curl: time from the request leaving (pretransfer) to the last byte, best of the runs.
+curl_best=""
+for _ in $(seq "$runs"); do
+  t=$(curl -s -o /dev/null -w '%{time_pretransfer} %{time_total}\n' "http://127.0.0.1:$port/big.bin" |
+    awk '{ printf "%.6f", $2 - $1 }')
+  if [ -z "$curl_best" ] || awk -v a="$t" -v b="$curl_best" 'BEGIN { exit !(a < b) }'; then curl_best=$t; fi
+done
+
+KORVALUME_BENCH_URL="127.0.0.1:$port/big.bin" KORVALUME_BENCH_SIZE="$size" \
+  "$build/bin/bench_download" --benchmark_format=json --benchmark_out="$work/result.json" \
+  --benchmark_out_format=json >/dev/null
+
+python3 - "$work/result.json" "$curl_best" <<'PY'
+import json, sys
+result = json.load(open(sys.argv[1]))
+curl_ms = float(sys.argv[2]) * 1000
+times = {}
+for b in result["benchmarks"]:
+    if b.get("error_occurred"):
+        sys.exit("bench_download: " + b["name"] + ": " + b.get("error_message", "failed"))
+    times[b["name"].split("/")[0]] = b["real_time"]
+print("curl (best)                     %8.1f ms" % curl_ms)
+for name, ms in times.items():
+    print("%-31s %8.1f ms  %.2fx curl" % (name.replace("BM_", ""), ms, ms / curl_ms))
+ratio = times["BM_DownloadBackToBackSteps"] / curl_ms
+print("target: back-to-back within 2x curl: %s (%.2fx)" % ("met" if ratio <= 2 else "NOT met", ratio))
+sys.exit(0 if ratio <= 2 else 1)
+PY
