@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kNet = "net";
 constexpr int64_t kMaxLength = std::numeric_limits<int32_t>::max();
+constexpr size_t kMaxReservedBytes = size_t{256} << 20;
 // A chunk-size line is a handful of hex digits and perhaps an extension; far longer is abuse.
 constexpr size_t kMaxChunkLine = 1024;
 
@@ -334,6 +335,13 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
     Parse head = ParseHead();
     if (head != Parse::Complete) return head;
     chunkWalk_ = static_cast<size_t>(headerLength_);
+    // Room for the announced body at once: growing a large download step by step copies it
+    // over and over. The announcement is the server's word, so it reserves no more than a
+    // packet can sensibly be; anything beyond grows as before.
+    if (chunked_ == 0 && hasContentLength_ && contentLength_ > 0) {
+      const size_t wanted = static_cast<size_t>(headerLength_) + static_cast<size_t>(contentLength_);
+      received_.reserve(std::min(wanted, kMaxReservedBytes));
+    }
   }
   if (chunked_ != 0) {
     Parse walk = WalkChunks();
@@ -358,8 +366,11 @@ bool HTTPConnection::ExtractBody(std::vector<uint8_t>& body) {
     // Bytes beyond an announced length are not part of this response.
     const size_t end = std::min(received_.size(), start + static_cast<size_t>(contentLength_));
     if (start > end) return false;
-    body.assign(received_.begin() + static_cast<std::ptrdiff_t>(start),
-                received_.begin() + static_cast<std::ptrdiff_t>(end));
+    // The buffer becomes the body; only the head in front of it is moved out of the way.
+    body.swap(received_);
+    body.resize(end);
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(start));
+    received_.clear();
     return true;
   }
   body.reserve(static_cast<size_t>(contentLength_));
