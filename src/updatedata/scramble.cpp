@@ -58,18 +58,41 @@ uint32_t ScrambleStream::Next() {
 }
 
 void ScrambleStream::Apply(const uint8_t* in, uint8_t* out, size_t size) {
+  // The state lives in locals: the output bytes may alias anything, so stores through them
+  // would otherwise force the generator words through memory on every draw.
+  uint32_t x0 = x0_, x1 = x1_, x2 = x2_, x3 = x3_, carry = carry_;
+  auto next = [&]() {
+    // Only the x0 term waits for the previous draw; the rest is summed beside it.
+    const uint64_t older = 2111111111ull * x3 + 1492ull * x2 + 1776ull * x1 + carry;
+    const uint64_t sum = older + 5115ull * x0;
+    x3 = x2;
+    x2 = x1;
+    x1 = x0;
+    x0 = static_cast<uint32_t>(sum);
+    carry = static_cast<uint32_t>(sum >> 32);
+    return x0;
+  };
   size_t i = 0;
   for (; i + 4 <= size; i += 4) {
-    const uint32_t w = Next();
-    out[i] = static_cast<uint8_t>(in[i] ^ w);
-    out[i + 1] = static_cast<uint8_t>(in[i + 1] ^ (w >> 8));
-    out[i + 2] = static_cast<uint8_t>(in[i + 2] ^ (w >> 16));
-    out[i + 3] = static_cast<uint8_t>(in[i + 3] ^ (w >> 24));
+    const uint32_t w = next();
+    const uint8_t b0 = static_cast<uint8_t>(in[i] ^ w);
+    const uint8_t b1 = static_cast<uint8_t>(in[i + 1] ^ (w >> 8));
+    const uint8_t b2 = static_cast<uint8_t>(in[i + 2] ^ (w >> 16));
+    const uint8_t b3 = static_cast<uint8_t>(in[i + 3] ^ (w >> 24));
+    out[i] = b0;
+    out[i + 1] = b1;
+    out[i + 2] = b2;
+    out[i + 3] = b3;
   }
   if (i < size) {
-    uint32_t w = Next();
+    uint32_t w = next();
     for (; i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(in[i] ^ w);
   }
+  x0_ = x0;
+  x1_ = x1;
+  x2_ = x2;
+  x3_ = x3;
+  carry_ = carry;
 }
 
 void Scramble(std::string_view key, uint8_t* data, size_t size) {
