@@ -169,6 +169,21 @@ TEST(HTTPRequestTest, NotFoundFinishesWithoutBodyAndLogsTheCode) {
   EXPECT_NE(log.Text().find("net|HTTPConnection: HTTP Response code 404"), std::string::npos) << log.Text();
 }
 
+// Closing after a normal exchange, whoever closes first, is not a network error.
+TEST(HTTPRequestTest, CleanExchangesLogNoErrors) {
+  CapturedLog log;
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::WithoutLength("closed by the server"));
+  server.Enqueue(Reply::WithLength("closed by us").Stall());
+  server.Enqueue(Reply::Chunked({"chunked"}));
+  for (const char* expected : {"closed by the server", "closed by us", "chunked"}) {
+    HTTPRequest request("127.0.0.1", server.Port(), "/c", "", "", 0);
+    EXPECT_EQ(PollToEnd(request).body, expected);
+  }
+  EXPECT_FALSE(log.Contains("net|")) << log.Text();
+}
+
 TEST(HTTPRequestTest, PollingAfterDoneKeepsTheBody) {
   FixtureServer server;
   ASSERT_TRUE(server.Listening());
