@@ -1,0 +1,273 @@
+// The release tool built twice: a first release from nothing, then a changed tree against it.
+#include "updater/release_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/digest.h"
+#include "support/temp_dir.h"
+#include "updatedata/hashes.h"
+#include "updatedata/packet_archive.h"
+#include "updatedata/scramble.h"
+#include "updatedata/version_file.h"
+
+namespace korvalume {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kUpdaterLine = std::string(64, 'a') + " updates.example/pc/updater";
+
+std::string Narrow(const std::u16string& s) { return {s.begin(), s.end()}; }
+
+// Two MiB of compressible text that differs per seed.
+std::string BigFile(char seed) {
+  std::string s;
+  s.reserve(2 << 20);
+  for (int i = 0; s.size() < (2u << 20); ++i) s += "block " + std::to_string(i) + seed + "\n";
+  s.resize(2 << 20);
+  return s;
+}
+
+// The hash of a file once installed under `name`, worked out from its plain content.
+std::string InstalledHash(const std::string& name, const std::string& content) {
+  Bytes data(content.begin(), content.end());
+  if (IsScrambledName(name)) Scramble(name, data);
+  return Sha256Text(BufferSha256(data.data(), data.size()));
+}
+
+std::string PacketHash(const std::vector<std::string>& hashes) {
+  DigestAccumulator acc{};
+  for (const std::string& h : hashes) AddHexDigest(acc, h);
+  return Sha256Text(acc);
+}
+
+std::vector<std::string> HashListNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::istringstream in(text);
+  std::string hash, name;
+  while (in >> hash >> name) names.push_back(name);
+  return names;
+}
+
+class ReleaseToolTest : public ::testing::Test {
+ protected:
+  ReleaseOptions Options(const std::string& release, const std::string& previous) {
+    ReleaseOptions o;
+    o.oldVersion = dir_.Path(previous + "/main");
+    o.oldHashes = dir_.Path(previous + "/hashes");
+    o.newVersion = dir_.Path(release + "/main");
+    o.newHashes = dir_.Path(release + "/hashes");
+    o.source = dir_.Path("tree");
+    o.target = dir_.Path(release);
+    o.tag = "rel";
+    o.url = "updates.example/pc/" + release;
+    o.platform = "pc";
+    std::filesystem::create_directories(dir_.Path(release));
+    return o;
+  }
+
+  // Writes the tree's files and remembers their content.
+  void Put(const std::string& name, const std::string& content) {
+    dir_.Write("tree/" + name, content);
+    content_[name] = content;
+  }
+  void Remove(const std::string& name) {
+    std::filesystem::remove(dir_.Path("tree/" + name));
+    content_.erase(name);
+  }
+
+  // Descrambles the packet below the target folder and installs it into a fresh folder under
+  // the hash check of its own version entry; the files must come out as they are in the tree.
+  void ExpectInstallable(const ReleaseOptions& o, const std::string& key, const PacketEntry& entry) {
+    std::string stored = dir_.Read(std::filesystem::path(o.target).filename().string() + "/" + key);
+    Bytes archive(stored.begin(), stored.end());
+    Scramble(key, archive);
+    const std::string game = dir_.Path("install-" + key);
+    std::u16string error;
+    ASSERT_TRUE(UnpackArchive(archive.data(), archive.size(), error, &entry, game)) << key << Narrow(error);
+    EXPECT_EQ(Sha256Text(CombinedHash(game, entry.files)), entry.hash) << key;
+    for (const std::string& name : entry.files) {
+      Bytes plain(content_[name].begin(), content_[name].end());
+      if (IsScrambledName(name)) Scramble(name, plain);
+      EXPECT_EQ(dir_.Read("install-" + key + "/" + name), std::string(plain.begin(), plain.end())) << name;
+    }
+  }
+
+  std::string Entry(const ReleaseOptions& o, const std::string& key, const std::vector<std::string>& files,
+                    const char* kind) {
+    std::vector<std::string> hashes;
+    for (const std::string& f : files) hashes.push_back(InstalledHash(f, content_[f]));
+    const std::string size = std::to_string(std::filesystem::file_size(
+        dir_.Path(std::filesystem::path(o.target).filename().string() + "/" + key)));
+    std::string text = PacketHash(hashes) + " " + o.url + "/" + key + " " + size + " " + kind + "\r\n";
+    for (const std::string& f : files) text += f + "\r\n";
+    return text + "\r\n";
+  }
+
+  PacketEntry Packet(const std::string& entryText) {
+    PacketEntry p;
+    std::istringstream in(entryText);
+    std::string url, size, kind, name;
+    in >> p.hash >> url >> size >> kind;
+    while (in >> name) p.files.push_back(name);
+    return p;
+  }
+
+  testing::TempDir dir_;
+  std::map<std::string, std::string> content_;
+};
+
+TEST_F(ReleaseToolTest, FirstReleaseThenPatchAndInstallPackets) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n7\r\nolder.txt.bin\r\n\r\n");
+  Put("game.exe", "MZ game");
+  Put("data/a.txt", "alpha");
+  Put("data/b.txt", BigFile('b'));
+  Put("data/c.pak", BigFile('c'));
+  Put("data/d.dat", BigFile('d'));
+  dir_.Write("tree/.hidden", "not released");
+  dir_.Write("tree/.svn/entries", "not released");
+
+  // First release: no old hash list, so everything is new and goes into the patch packet.
+  ReleaseOptions first = Options("r1", "r0");
+  std::u16string error, report;
+  ASSERT_TRUE(BuildRelease(first, error, report)) << Narrow(error);
+  const std::vector<std::string> firstNames = HashListNames(dir_.Read("r1/hashes"));
+  ASSERT_EQ(firstNames.size(), 5u);
+  const std::string firstPatch = Entry(first, "rel_patch_pc.gar", firstNames, "patch");
+  EXPECT_EQ(dir_.Read("r1/main"),
+            "MagicVersionFile\r\n" + kUpdaterLine + "\r\n8\r\nmain.txt.bin\r\n\r\n" + firstPatch);
+  EXPECT_FALSE(dir_.Exists("r1/rel_install_pc_01.gar"));
+  ExpectInstallable(first, "rel_patch_pc.gar", Packet(firstPatch));
+
+  const std::string versionText = dir_.Read("r1/main");
+  const auto md5 = platform::Md5(versionText.data(), versionText.size());
+  EXPECT_EQ(Narrow(report), "versionhash " + first.newVersion + " " + HexText(md5.data(), md5.size()) + "\n");
+
+  // Second release: one file changed, one deleted, one added, three 2 MiB files unchanged.
+  Put("data/a.txt", "alpha, second edition");
+  Remove("game.exe");
+  Put("data/new.txt", "fresh");
+  ReleaseOptions second = Options("r2", "r1");
+  ASSERT_TRUE(BuildRelease(second, error, report)) << Narrow(error);
+
+  std::vector<std::string> unchanged, patch;
+  for (const std::string& name : firstNames) {
+    if (name == "game.exe") continue;
+    (name == "data/a.txt" ? patch : unchanged).push_back(name);
+  }
+  patch.push_back("data/new.txt");
+  ASSERT_EQ(unchanged.size(), 3u);
+  // The old list's order first, then the new file.
+  std::vector<std::string> secondNames = HashListNames(dir_.Read("r2/hashes"));
+  std::vector<std::string> expectedNames;
+  for (const std::string& name : firstNames) {
+    if (name != "game.exe") expectedNames.push_back(name);
+  }
+  expectedNames.push_back("data/new.txt");
+  EXPECT_EQ(secondNames, expectedNames);
+
+  // The second 2 MiB file takes the running total past 3 MiB and closes the first packet.
+  const std::string patchEntry = Entry(second, "rel_patch_pc.gar", patch, "patch");
+  const std::string install1 =
+      Entry(second, "rel_install_pc_01.gar", {unchanged[0], unchanged[1]}, "install");
+  const std::string install2 = Entry(second, "rel_install_pc_02.gar", {unchanged[2]}, "install");
+  EXPECT_EQ(dir_.Read("r2/main"), "MagicVersionFile\r\n" + kUpdaterLine + "\r\n9\r\nmain.txt.bin\r\n\r\n" +
+                                      patchEntry + install1 + install2);
+  ExpectInstallable(second, "rel_patch_pc.gar", Packet(patchEntry));
+  ExpectInstallable(second, "rel_install_pc_01.gar", Packet(install1));
+  ExpectInstallable(second, "rel_install_pc_02.gar", Packet(install2));
+
+  // The version file the tool writes is one the updater's parser reads.
+  FrameworkString text(dir_.Read("r2/main").c_str());
+  VersionFile parsed(text);
+  while (!parsed.ParseLine()) {
+  }
+  EXPECT_EQ(parsed.hasError, 0) << Narrow(parsed.errorText);
+  EXPECT_EQ(parsed.updateNumber, 9);
+  EXPECT_EQ(parsed.needed.size() + parsed.satisfied.size(), 3u);
+}
+
+TEST_F(ReleaseToolTest, ModuleNamesThePackets) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n0\r\n\r\n\r\n");
+  Put("x.dll", "lib");
+  ReleaseOptions o = Options("r1", "r0");
+  o.module = "hd";
+  std::u16string error, report;
+  ASSERT_TRUE(BuildRelease(o, error, report)) << Narrow(error);
+  EXPECT_EQ(dir_.Read("r1/main"), "MagicVersionFile\r\n" + kUpdaterLine + "\r\n1\r\nmain.txt.bin\r\n\r\n" +
+                                      Entry(o, "rel_hd_patch_pc.gar", {"x.dll"}, "patch"));
+}
+
+TEST_F(ReleaseToolTest, UnreadableInputsEndTheTool) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n3\r\n\r\n\r\n");
+  Put("a.txt", "a");
+  const std::string hash(64, 'f');
+  struct Case {
+    const char* what;
+    std::string oldHashes;  // content of the old list, or "-" for none
+    bool badNewHashes, badNewVersion, badOldVersion;
+    std::string error;  // text before the quoted path
+    std::string after;  // text after the path
+  } cases[] = {
+      {"empty line", hash + " a.txt\r\n\r\n", false, false, false,
+       "Syntax Error: no hash found in old_hashes '", "' at line 2"},
+      {"hash without name", hash + " a.txt\r\n" + hash + "\r\n", false, false, false,
+       "Syntax Error: no filename found in old_hashes '", "' at line 2"},
+      {"new hash list", "-", true, false, false, "File Error: Could not write to new_hashes '", "'"},
+      {"new version file", "-", false, true, false, "File Error: Could not write to new_version '", "'"},
+      {"old version file", "-", false, false, true, "File Error: Could not read old_version '", "'"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ReleaseOptions o = Options("out" + std::to_string(round++), "r0");
+    if (c.oldHashes != "-") {
+      dir_.Write("r0/hashes", c.oldHashes);
+    } else {
+      std::filesystem::remove(dir_.Path("r0/hashes"));
+    }
+    if (c.badNewHashes) o.newHashes = dir_.Path("missing/hashes");
+    if (c.badNewVersion) o.newVersion = dir_.Path("missing/main");
+    if (c.badOldVersion) o.oldVersion = dir_.Path("missing/main");
+    const std::string& path = c.oldHashes != "-" ? o.oldHashes
+                              : c.badNewHashes   ? o.newHashes
+                              : c.badNewVersion  ? o.newVersion
+                                                 : o.oldVersion;
+    std::u16string error, report;
+    EXPECT_FALSE(BuildRelease(o, error, report)) << c.what;
+    EXPECT_EQ(Narrow(error), c.error + path + c.after) << c.what;
+    EXPECT_TRUE(report.empty()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(o.target + "/rel_patch_pc.gar")) << c.what;
+    // Files written before the failure stay.
+    EXPECT_EQ(std::filesystem::exists(o.newHashes), c.badNewVersion || c.badOldVersion) << c.what;
+  }
+}
+
+TEST_F(ReleaseToolTest, OverlongNameFailsThePacketAndStopsTheInstallPackets) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n3\r\n\r\n\r\n");
+  const std::string longName = std::string(119, 'n') + ".txt";  // 123 characters
+  Put(longName, "long");
+  Put("same.txt", "unchanged");
+  dir_.Write("r0/hashes", InstalledHash("same.txt", "unchanged") + " same.txt\r\n");
+  ReleaseOptions o = Options("r1", "r0");
+  std::u16string error, report;
+  EXPECT_FALSE(BuildRelease(o, error, report));
+  EXPECT_EQ(Narrow(error).rfind("File Error: file name longer than 122 characters '" + longName, 0), 0u)
+      << Narrow(error);
+  EXPECT_FALSE(dir_.Exists("r1/rel_patch_pc.gar"));
+  // The failed patch is listed with size 0 and no install packet follows it.
+  const std::string main = dir_.Read("r1/main");
+  EXPECT_NE(main.find(" updates.example/pc/r1/rel_patch_pc.gar 0 patch\r\n" + longName + "\r\n\r\n"),
+            std::string::npos)
+      << main;
+  EXPECT_EQ(main.find("install"), std::string::npos);
+  EXPECT_FALSE(report.empty());
+}
+
+}  // namespace
+}  // namespace korvalume
