@@ -1,0 +1,321 @@
+// The updater binary end to end: releases built by its release tool, signed with a key made for
+// the test, served on a loopback port, installed into a fresh game folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixture_server.h"
+#include "support/temp_dir.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureServer;
+using testing::Reply;
+using testing::TempDir;
+
+const std::string kBin = KORVALUME_BIN_DIR;
+constexpr const char* kVersionDir = "g/pc/live/e/";
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a shell command line in a folder; the exit code, or -1 when the shell could not run it.
+int Shell(const fs::path& folder, const std::string& command) {
+  const std::string line = "cd " + Quote(folder.string()) + " && " + command;
+  const int status = std::system(line.c_str());
+  return status == -1 ? -1 : (status >> 8) & 0xff;
+}
+
+// The three releases of the sample game: each changes, adds and keeps files.
+const std::map<std::string, std::string> kRelease[3] = {
+    {{"VERSION", "1"}, {"readme.txt", "release one"}, {"data/level1.map", "meadow"}, {"game.exe", "exe one"}},
+    {{"VERSION", "2"},
+     {"readme.txt", "release two"},
+     {"data/level1.map", "meadow"},
+     {"game.exe", "exe one"},
+     {"data/level2.map", "forest"}},
+    {{"VERSION", "3"},
+     {"readme.txt", "release two"},
+     {"data/level1.map", "meadow with river"},
+     {"game.exe", "exe three"},
+     {"data/level2.map", "forest"},
+     {"data/extra/bonus.map", "cave"}},
+};
+
+// One folder with the key, the release trees, the server's files and the game folder.
+class UpdaterEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys = new TempDir();
+    ASSERT_EQ(0, Shell(keys->path(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
+    publicKey = ReadAll(keys->path() / "key.pub");
+    while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
+    other = new TempDir();
+    ASSERT_EQ(0, Shell(other->path(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
+  }
+  static void TearDownTestSuite() {
+    delete keys;
+    delete other;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server.Listening());
+    root = work.path();
+    game = root / "game";
+    fs::create_directories(game);
+    fs::copy_file(kBin + "/updater", game / "updater");
+    WriteAll(root / "plain.cfg", "-language en\n-edition e\n-game g\n-execute true\n");
+    ASSERT_EQ(0, Publish("scramble config.bin plain.cfg game/config.bin"));
+  }
+
+  int Publish(const std::string& arguments) {
+    return Shell(root, Quote(kBin + "/updater-publish") + " " + arguments + " > /dev/null");
+  }
+
+  std::string Address() const { return server.Address(); }
+
+  // v0 (update 0, no packets, the installed updater's hash) and releases v1 ... vN built by
+  // the release tool; every plain version file vK is signed as vK.txt.bin.
+  void BuildReleases(int count) {
+    ASSERT_EQ(0, Publish("first-version game/updater " + Address() + "/bin/updater v0"));
+    for (int k = 1; k <= count; ++k) {
+      const std::string n = std::to_string(k), prev = std::to_string(k - 1);
+      for (const auto& [name, content] : kRelease[k - 1]) WriteAll(root / ("r" + n) / name, content);
+      fs::create_directories(root / "srv/p" / ("r" + n));
+      const std::string command = Quote(kBin + "/updater") + " -release 1 -language en -edition e -game g" +
+                                  " -old_version v" + prev + " -old_hashes h" + prev + " -new_version v" + n +
+                                  " -new_hashes h" + n + " -source r" + n + " -target srv/p/r" + n +
+                                  " -tag demo -url " + Address() + "/p/r" + n + " -platform pc > /dev/null";
+      ASSERT_EQ(0, Shell(root, command)) << "release " << k << "\n" << ReadAll(root / "updater.log");
+    }
+    for (int k = 0; k <= count; ++k) Sign("v" + std::to_string(k), "v" + std::to_string(k) + ".txt.bin");
+  }
+
+  void Sign(const std::string& plain, const std::string& served, const TempDir* key = nullptr) {
+    const std::string keyFile = ((key ? key : keys)->path() / "key").string();
+    ASSERT_EQ(0, Publish("sign " + Quote(keyFile) + " " + plain + " " + std::string("srv/") + kVersionDir +
+                         served));
+  }
+
+  // The server answers every file below srv/, with `newest` as the newest version file.
+  void Serve(const std::string& newest) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / "srv")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(entry.path(), root / "srv").generic_string();
+      server.Serve(path, Reply::WithLength(ReadAll(entry.path())));
+    }
+    server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
+                 Reply::WithLength(ReadAll(root / "srv" / kVersionDir / newest)));
+  }
+
+  struct Run {
+    int exitCode = -1;
+    std::string out;
+    std::string log;
+  };
+
+  Run RunUpdater(const std::string& serverAddress) {
+    const std::string command = "KORVALUME_UI=console KORVALUME_UPDATE_SERVER=" + serverAddress +
+                                " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) +
+                                " timeout 120 ./updater > ../stdout.txt 2> ../stderr.txt";
+    Run run;
+    run.exitCode = Shell(game, command);
+    run.out = ReadAll(root / "stdout.txt");
+    run.log = ReadAll(game / "updater.log");
+    return run;
+  }
+
+  // The content of an installed file as the game reads it (descrambled where stored scrambled).
+  std::string Installed(const std::string& name) const {
+    if (!fs::exists(game / name)) return "<missing>";
+    std::string text = ReadAll(game / name);
+    if (IsScrambledName(name)) Scramble(name, reinterpret_cast<uint8_t*>(text.data()), text.size());
+    return text;
+  }
+
+  void ExpectRelease(int k) const {
+    for (const auto& [name, content] : kRelease[k - 1]) EXPECT_EQ(content, Installed(name)) << name;
+  }
+
+  std::vector<std::string> Paths(size_t from = 0) const {
+    std::vector<std::string> paths;
+    const auto requests = server.Requests();
+    for (size_t i = from; i < requests.size(); ++i) paths.push_back(requests[i].path);
+    return paths;
+  }
+
+  static TempDir* keys;
+  static TempDir* other;
+  static std::string publicKey;
+  FixtureServer server;
+  TempDir work;
+  fs::path root, game;
+};
+
+TempDir* UpdaterEndToEnd::keys = nullptr;
+TempDir* UpdaterEndToEnd::other = nullptr;
+std::string UpdaterEndToEnd::publicKey;
+
+std::string VersionFile(const std::string& name) { return std::string("/") + kVersionDir + name; }
+
+// Nothing installed: the empty folder matches v0, so every release's patch comes, oldest first.
+// A second run finds the folder up to date: one version file, no packet.
+TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
+  BuildReleases(3);
+  Serve("v3.txt.bin");
+  Run run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode) << run.out;
+  EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
+                                      VersionFile("v1.txt.bin"), VersionFile("v0.txt.bin"),
+                                      "/p/r1/demo_patch_pc.gar", "/p/r2/demo_patch_pc.gar",
+                                      "/p/r3/demo_patch_pc.gar"}),
+            Paths());
+  ExpectRelease(3);
+  EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
+  EXPECT_NE(std::string::npos, run.log.find("|state 8")) << run.log;
+
+  const size_t before = server.Requests().size();
+  run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
+  EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
+  EXPECT_EQ(std::string::npos, run.log.find("paket ")) << run.log;
+  ExpectRelease(3);
+}
+
+// Two versions behind: three version files, the middle release's patch before the newest one's;
+// only the first version-file request carries the machine description.
+TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
+  BuildReleases(3);
+  Serve("v1.txt.bin");
+  ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  ExpectRelease(1);
+
+  Serve("v3.txt.bin");
+  const size_t before = server.Requests().size();
+  const Run run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
+                                      VersionFile("v1.txt.bin"), "/p/r2/demo_patch_pc.gar",
+                                      "/p/r3/demo_patch_pc.gar"}),
+            Paths(before));
+  ExpectRelease(3);
+
+  const auto requests = server.Requests();
+  const std::string& first = requests[before].query;
+  EXPECT_EQ(0u, first.rfind("r=", 0)) << first;
+  EXPECT_NE(std::string::npos, first.find("&d=")) << first;
+  EXPECT_NE(std::string::npos, first.find("&i=")) << first;
+  for (size_t i = before + 1; i < before + 3; ++i) {
+    EXPECT_EQ(0u, requests[i].query.rfind("r=", 0)) << requests[i].query;
+    EXPECT_EQ(std::string::npos, requests[i].query.find("&d=")) << requests[i].query;
+    EXPECT_NE(std::string::npos, requests[i].query.find("&i=")) << requests[i].query;
+  }
+  for (size_t i = before + 3; i < requests.size(); ++i) EXPECT_EQ("", requests[i].query) << requests[i].path;
+}
+
+// A chain whose oldest file (update 0) still needs packets: the newest release's needed packets.
+TEST_F(UpdaterEndToEnd, NoMatchingVersionInstallsTheNewestInFull) {
+  BuildReleases(3);
+  std::string v1 = ReadAll(root / "v1");
+  const size_t number = v1.find("\r\n1\r\n");
+  ASSERT_NE(std::string::npos, number);
+  v1.replace(number, 5, "\r\n0\r\n");
+  WriteAll(root / "v1", v1);
+  Sign("v1", "v1.txt.bin");
+  Serve("v3.txt.bin");
+  const Run run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode);
+  const auto paths = Paths();
+  ASSERT_EQ(5u, paths.size());
+  EXPECT_EQ(VersionFile("v1.txt.bin"), paths[2]);
+  EXPECT_EQ("/p/r3/demo_patch_pc.gar", paths[3]);
+  EXPECT_EQ("/p/r3/demo_install_pc_01.gar", paths[4]);
+  ExpectRelease(3);
+}
+
+// A packet that descrambles and unpacks but is not the signed one changes nothing.
+TEST_F(UpdaterEndToEnd, TamperedPacketIsRefused) {
+  BuildReleases(2);
+  Serve("v1.txt.bin");
+  ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  Serve("v2.txt.bin");
+  server.Serve("/p/r2/demo_patch_pc.gar", Reply::WithLength(ReadAll(root / "srv/p/r1/demo_patch_pc.gar")));
+  const Run run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_NE(std::string::npos, run.out.find("Error\nWrong paket hash.\nArchive: demo_patch_pc.gar\n"))
+      << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
+  ExpectRelease(1);
+  EXPECT_EQ("<missing>", Installed("data/level2.map"));
+}
+
+TEST_F(UpdaterEndToEnd, VersionFileSignedWithAnotherKeyIsRefused) {
+  BuildReleases(1);
+  Sign("v1", "v1.txt.bin", other);
+  Serve("v1.txt.bin");
+  const Run run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_NE(std::string::npos, run.out.find("Error\nunzip error\n")) << run.out;
+  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ("<missing>", Installed("readme.txt"));
+}
+
+TEST_F(UpdaterEndToEnd, ServerDownEndsOfflineWithExitCodeZero) {
+  const Run run = RunUpdater("127.0.0.1:" + std::to_string(FixtureServer::UnusedPort()));
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_NE(std::string::npos, run.log.find("|offline")) << run.log;
+  EXPECT_EQ(std::string::npos, run.out.find("Error")) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
+}
+
+// A stock static web server, as a publisher would run one.
+TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
+  if (Shell(root, "command -v python3 > /dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  server.Stop();
+  const int port = FixtureServer::UnusedPort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(0, Publish("first-version game/updater " + address + "/bin/updater v0"));
+  for (const auto& [name, content] : kRelease[0]) WriteAll(root / "r1" / name, content);
+  fs::create_directories(root / "srv/p/r1");
+  ASSERT_EQ(0, Shell(root, Quote(kBin + "/updater") +
+                               " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
+                               " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
+                               address + "/p/r1 -platform pc > /dev/null"));
+  Sign("v0", "v0.txt.bin");
+  Sign("v1", "_main.txt.bin");
+  const std::string start = "python3 -m http.server " + std::to_string(port) +
+                            " --bind 127.0.0.1 --directory srv > http.log 2>&1 & echo $! > http.pid";
+  ASSERT_EQ(0, Shell(root, start));
+  Shell(root,
+        "for i in $(seq 50); do python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\"," +
+            std::to_string(port) + "))' 2>/dev/null && break; sleep 0.1; done");
+  const Run run = RunUpdater(address);
+  Shell(root, "kill $(cat http.pid)");
+  EXPECT_EQ(0, run.exitCode);
+  ExpectRelease(1);
+  EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
+}
+
+}  // namespace
+}  // namespace korvalume
