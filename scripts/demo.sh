@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The demo: builds the updater if needed, publishes three releases of a small sample game on a
+# local web server, installs the oldest into a fresh game folder and lets the updater bring it
+# to the newest release. Everything runs on 127.0.0.1 and in a temporary folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+build=${DEMO_BUILD_DIR:-$root/build/demo}
+echo "== building the updater and the publishing tool in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_TESTS=OFF -DKORVALUME_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target updater updater-publish >/dev/null
+updater=$build/bin/updater
+publish=$build/bin/updater-publish
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvalume-demo.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ -z "${DEMO_KEEP:-}" ]; then rm -rf "$work"; else echo "== kept $work"; fi
+}
+trap cleanup EXIT
+cd "$work"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+address=127.0.0.1:$port
+game=demo
+edition=demo
+versions=srv/$game/pc/live/$edition
+
+echo "== making a signing key"
+"$publish" keygen key >/dev/null
+public_key=$(cat key.pub)
+
+echo "== preparing a fresh game folder"
+mkdir -p gamedir "$versions"
+cp "$updater" gamedir/updater
+printf -- '-language en\n-edition %s\n-game %s\n-execute %s\n' "$edition" "$game" "$root/demo/play.sh" >config.txt
+"$publish" scramble config.bin config.txt gamedir/config.bin
+
+echo "== building and signing three releases of demo/releases"
+"$publish" first-version gamedir/updater "$address/updater/updater" v0
+for k in 1 2 3; do
+  mkdir -p "srv/packets/r$k"
+  "$updater" -release 1 -language en -edition "$edition" -game "$game" \
+    -old_version "v$((k - 1))" -old_hashes "h$((k - 1))" -new_version "v$k" -new_hashes "h$k" \
+    -source "$root/demo/releases/$k" -target "srv/packets/r$k" -tag "$game" \
+    -url "$address/packets/r$k" -platform pc >/dev/null
+  echo "   release $k: $(ls "srv/packets/r$k" | tr '\n' ' ')"
+done
+for k in 0 1 2 3; do "$publish" sign key "v$k" "$versions/v$k.txt.bin"; done
+cp "$versions/v3.txt.bin" "$versions/_main.txt.bin"
+
+echo "== installing release 1 into the game folder (the updater's installation mode)"
+cp "srv/packets/r1/${game}_patch_pc.gar" gamedir/
+printf -- '-language en\n-edition %s\n-game %s\n-install %s_patch_pc.gar\n' "$edition" "$game" "$game" >install.txt
+"$publish" scramble install.cfg install.txt gamedir/install.cfg
+(cd gamedir && KORVALUME_UI=console "./updater" -config install.cfg >/dev/null)
+rm -f "gamedir/${game}_patch_pc.gar" gamedir/install.cfg
+echo "   installed release $(cat gamedir/VERSION)"
+
+echo "== serving the releases on http://$address/"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory srv >server.log 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
+  sleep 0.1
+done
+
+echo "== running the updater in the game folder"
+set +e
+(cd gamedir && KORVALUME_UI=console KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
+  timeout 120 ./updater)
+status=$?
+set -e
+echo "== the updater ended with exit code $status"
+echo "== what it fetched:"
+sed -n 's/.*"GET \([^?"]*\).*" \([0-9]*\) .*/   \2 \1/p' server.log
+echo "== updater.log:"
+sed 's/^/   /' gamedir/updater.log | grep -v '|download ' || true
+echo "== the game folder now holds release $(cat gamedir/VERSION):"
+(cd gamedir && find . -type f ! -name 'updater*' ! -name '*.log' ! -name config.bin | sort | sed 's/^/   /')
+[ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ]
