@@ -55,6 +55,7 @@ void Download(benchmark::State& state, bool ticked) {
     return;
   }
   long long bytes = 0;
+  double best = 0;
   for (auto _ : state) {
     const auto begin = Clock::now();
     korvalume::HTTPRequest request(target.host, target.port, target.path, "", "", 0);
@@ -66,7 +67,9 @@ void Download(benchmark::State& state, bool ticked) {
       }
     }
     const auto end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    const double seconds = std::chrono::duration<double>(end - begin).count();
+    state.SetIterationTime(seconds);
+    if (best == 0 || seconds < best) best = seconds;
     if (request.Failed() || request.Size() <= 0 || (target.size >= 0 && request.Size() != target.size)) {
       state.SkipWithError("the download did not deliver the whole file");
       return;
@@ -74,6 +77,7 @@ void Download(benchmark::State& state, bool ticked) {
     bytes += request.Size();
   }
   state.SetBytesProcessed(bytes);
+  state.counters["best_ms"] = best * 1000;
 }
 
 void BM_DownloadBackToBackSteps(benchmark::State& state) { Download(state, false); }

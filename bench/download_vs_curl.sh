@@ -48,11 +48,11 @@ times = {}
 for b in result["benchmarks"]:
     if b.get("error_occurred"):
         sys.exit("bench_download: " + b["name"] + ": " + b.get("error_message", "failed"))
-    times[b["name"].split("/")[0]] = b["real_time"]
-print("curl (best)                     %8.1f ms" % curl_ms)
-for name, ms in times.items():
-    print("%-31s %8.1f ms  %.2fx curl" % (name.replace("BM_", ""), ms, ms / curl_ms))
-ratio = times["BM_DownloadBackToBackSteps"] / curl_ms
+    times[b["name"].split("/")[0]] = (b["best_ms"], b["real_time"])
+print("curl, best of the runs          %8.1f ms" % curl_ms)
+for name, (best, mean) in times.items():
+    print("%-31s %8.1f ms best (%.2fx curl), %.1f ms mean" % (name.replace("BM_", ""), best, best / curl_ms, mean))
+ratio = times["BM_DownloadBackToBackSteps"][0] / curl_ms
 print("target: back-to-back within 2x curl: %s (%.2fx)" % ("met" if ratio <= 2 else "NOT met", ratio))
 sys.exit(0 if ratio <= 2 else 1)
 PY
