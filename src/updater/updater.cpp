@@ -12,6 +12,7 @@
 #include "ui/text_tables.h"
 #include "updatedata/hash_list.h"
 #include "updatedata/signed_document.h"
+#include "updater/release_tool.h"
 
 namespace korvalume {
 
@@ -180,13 +181,34 @@ void Updater::WriteUpdaterHash() {
   if (hashFile) korvalume::WriteUpdaterHash(*hashFile, "updater.hash", errorText);
 }
 
-void Updater::BuildRelease() { errorText = u"release tool not available"; }
-
-uint32_t Updater::WriteArchive(const std::string& /*name*/, const std::vector<std::string>& /*files*/) {
-  return 0;
+ReleaseOptions Updater::ToolReleaseOptions() const {
+  ReleaseOptions release;
+  release.oldVersion = tool.oldVersion.value_or("");
+  release.oldHashes = tool.oldHashes.value_or("");
+  release.newVersion = tool.newVersion.value_or("");
+  release.newHashes = tool.newHashes.value_or("");
+  release.source = tool.source.value_or("");
+  release.target = tool.target.value_or("");
+  release.tag = tool.tag.value_or("");
+  release.url = tool.url.value_or("");
+  release.platform = tool.platform.value_or("");
+  if (!modules.empty()) release.module = modules.front().Str();
+  return release;
 }
 
-void Updater::WriteVersionEntry(const std::string& /*name*/, uint32_t /*size*/, const std::string& /*kind*/) {
+void Updater::BuildRelease() {
+  std::u16string versionReport;
+  korvalume::BuildRelease(ToolReleaseOptions(), errorText, versionReport);
+  if (!versionReport.empty()) application->Print(u"%s", versionReport);
+}
+
+uint32_t Updater::WriteArchive(const std::string& name, const std::vector<FileHashEntry>& files) {
+  return WriteReleasePacket(ToolReleaseOptions(), name, files, errorText);
+}
+
+std::string Updater::WriteVersionEntry(const std::string& name, uint32_t size, const std::string& kind,
+                                       const std::vector<FileHashEntry>& files) {
+  return ReleaseVersionEntry(ToolReleaseOptions(), name, size, kind, files);
 }
 
 }  // namespace korvalume

@@ -13,7 +13,9 @@
 
 namespace korvalume {
 
+struct FileHashEntry;
 class OptionParser;
+struct ReleaseOptions;
 class SceneUpdate;
 class UpdateJob;
 class Watchdog;
@@ -95,11 +97,12 @@ class Updater : public ApplicationOwner {
   virtual void BuildRelease();
   /// Hash mode: writes "updater.hash" for hashFile; failures set errorText.
   virtual void WriteUpdaterHash();
-  /// Release tool step: builds one packet of the given files below the target folder.
-  /// Returns the packet's size in bytes, 0 on failure (errorText set).
-  virtual uint32_t WriteArchive(const std::string& name, const std::vector<std::string>& files);
-  /// Release tool step: the version file lines of one packet.
-  virtual void WriteVersionEntry(const std::string& name, uint32_t size, const std::string& kind);
+  /// Release tool step: packs the files (relative to the source folder) into the packet
+  /// `name` below the target folder. Returns its size in bytes, 0 on failure (errorText set).
+  virtual uint32_t WriteArchive(const std::string& name, const std::vector<FileHashEntry>& files);
+  /// Release tool step: the version file lines of one packet of that size and kind.
+  virtual std::string WriteVersionEntry(const std::string& name, uint32_t size, const std::string& kind,
+                                        const std::vector<FileHashEntry>& files);
   /// Prepares the restart into a freshly downloaded updater.
   virtual void Restart();
   /// Makes the game (executeOption) the follow-up program.
@@ -126,6 +129,9 @@ class Updater : public ApplicationOwner {
   /// Puts another user-interface shell (the window) in place of the current one.
   void SetApplication(std::unique_ptr<Application> application);
   Application& App() { return *application; }
+
+  /// The release tool's view of the tool options and the first module.
+  ReleaseOptions ToolReleaseOptions() const;
 
   /// A fetched localized text (empty before LoadTexts).
   const std::u16string& Text(UpdaterText which) const { return texts[static_cast<size_t>(which)]; }

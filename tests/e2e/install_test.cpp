@@ -145,5 +145,46 @@ TEST(InstallEndToEnd, BadPacketsChangeNothing) {
   }
 }
 
+// The release mode builds the packet that the installation mode then installs.
+TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
+  TempDir publisher;
+  for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
+  publisher.Write("old.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
+  std::filesystem::create_directory(publisher.path() / "out");  // the tool makes no folders
+  const std::vector<std::string> tool = {"-language",    "en",      "-edition",    "e",
+                                         "-game",        "g",       "-release",    "1",
+                                         "-old_version", "old.txt", "-old_hashes", "none.txt",
+                                         "-new_version", "new.txt", "-new_hashes", "new_hashes.txt",
+                                         "-source",      "src",     "-target",     "out",
+                                         "-tag",         "v7",      "-url",        "http://h/p",
+                                         "-platform",    "pc"};
+  const auto release = RunUpdater(publisher, tool);
+  ASSERT_EQ(0, release.exitCode) << release.log;
+  EXPECT_TRUE(HasLogLine(release, "bad config file ignored."));
+  EXPECT_NE(std::string::npos, release.log.find("|versionhash new.txt ")) << release.log;
+  EXPECT_NE(std::string::npos, publisher.Read("new.txt").find("http://h/p/v7_patch_pc.gar"));
+
+  TempDir game;
+  WriteConfig(game);
+  game.Write("v7_patch_pc.gar", publisher.Read("out/v7_patch_pc.gar"));
+  const auto install = RunUpdater(game, {"-install", "v7_patch_pc.gar"});
+  ASSERT_EQ(0, install.exitCode) << install.log;
+  auto installed = Snapshot(game);
+  installed.erase("config.bin");
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, content] : kTree) expected[name] = Installed(name, content);
+  EXPECT_EQ(expected, installed);
+
+  // A failing release ends with exit code 4 and its error text in the log.
+  publisher.Write("bad_hashes.txt", std::string("\r\n"));
+  std::vector<std::string> bad = tool;
+  bad[11] = "bad_hashes.txt";
+  const auto failed = RunUpdater(publisher, bad);
+  EXPECT_EQ(4, failed.exitCode);
+  EXPECT_NE(std::string::npos,
+            failed.log.find("Syntax Error: no hash found in old_hashes 'bad_hashes.txt' at line 1"))
+      << failed.log;
+}
+
 }  // namespace
 }  // namespace korvalume
