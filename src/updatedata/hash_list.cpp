@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
@@ -13,11 +14,6 @@
 namespace korvalume {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 void HashFolder(const std::string& root, const std::string& prefix, FileHashList& list) {
   std::vector<platform::FolderEntry> entries;
@@ -68,7 +64,7 @@ bool FileHashList::Contains(std::string_view name) const { return index_.contain
 void HashTree(const std::string& root, FileHashList& list) { HashFolder(root, "", list); }
 
 HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& out, std::u16string& error) {
-  FileHandle file(platform::OpenFileStream(path, "rb"));
+  FilePointer file(platform::OpenFileStream(path, "rb"));
   if (!file) return HashListRead::Missing;
   // A line longer than the buffer goes on as the next line, as the lists have always been read.
   char buffer[2048];
@@ -88,7 +84,7 @@ HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& ou
 }
 
 bool WriteHashList(const std::string& path, const FileHashList& list) {
-  FileHandle file(platform::OpenFileStream(path, "wb"));
+  FilePointer file(platform::OpenFileStream(path, "wb"));
   if (!file) return false;
   bool ok = true;
   for (const FileHashEntry& entry : list.Entries()) {
@@ -102,7 +98,7 @@ bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile
   const std::string text = Sha256Text(FileSha256(executable));
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
-  FileHandle file(platform::OpenFileStream(hashFile, "w"));
+  FilePointer file(platform::OpenFileStream(hashFile, "w"));
   if (!file) {
     error = u"File Error: could not write hash file\n";
     return false;

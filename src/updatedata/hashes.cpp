@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "framework/log.h"
+#include "framework/system.h"
 #include "platform/digest.h"
 #include "platform/file_stream.h"
 #include "updatedata/scramble.h"
@@ -17,16 +18,11 @@ namespace {
 // is the same for any piece size. A multiple of four keeps the scramble groups aligned.
 constexpr size_t kReadBlock = 1 << 20;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
 enum class FileDigestResult { Ok, NotOpened, ReadFailed };
 
 // Feeds the file's content to the digest, scrambled with `key` when one is given.
 FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key) {
-  FileHandle file(platform::OpenFileStream(path, "rb"));
+  FilePointer file(platform::OpenFileStream(path, "rb"));
   if (!file) return FileDigestResult::NotOpened;
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "framework/log.h"
+#include "framework/system.h"
 #include "platform/digest.h"
 #include "platform/file_stream.h"
 #include "ui/text_tables.h"
@@ -193,16 +194,11 @@ bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, c
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
 enum class AppendResult { Ok, NotOpened, ReadFailed, NoRoom };
 
 // Appends the whole file to the content; the listed size only reserves room.
 AppendResult AppendFile(const std::string& path, uint64_t listedSize, std::vector<uint8_t>& content) {
-  FileHandle file(platform::OpenFileStream(path, "rb"));
+  FilePointer file(platform::OpenFileStream(path, "rb"));
   if (!file) return AppendResult::NotOpened;
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   constexpr size_t kBlock = 1 << 20;
@@ -299,7 +295,7 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
   content = {};
   Scramble(key, archive);
 
-  FileHandle out(platform::OpenFileStream(targetPath, "wb"));
+  FilePointer out(platform::OpenFileStream(targetPath, "wb"));
   if (!out) {
     error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
     return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
@@ -16,11 +17,6 @@
 namespace korvalume {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string WithSeparator(const std::string& folder) {
   if (folder.empty() || folder.back() == '/' || folder.back() == '\\') return folder;
@@ -127,13 +123,13 @@ bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16
     return false;
   }
 
-  FileHandle version(platform::OpenFileStream(options.newVersion, "wb"));
+  FilePointer version(platform::OpenFileStream(options.newVersion, "wb"));
   if (!version) {
     error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
     return false;
   }
   {
-    FileHandle old(platform::OpenFileStream(options.oldVersion, "rb"));
+    FilePointer old(platform::OpenFileStream(options.oldVersion, "rb"));
     if (!old) {
       version.reset();
       error = u"File Error: Could not read old_version '" + WidenName(options.oldVersion) + u"'";
