@@ -83,6 +83,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     root = work.path();
     game = root / "game";
     fs::create_directories(game);
+    fs::create_directories(root / "srv" / kVersionDir);
     fs::copy_file(kBin + "/updater", game / "updater");
     WriteAll(root / "plain.cfg", "-language en\n-edition e\n-game g\n-execute true\n");
     ASSERT_EQ(0, Publish("scramble config.bin plain.cfg game/config.bin"));
