@@ -50,6 +50,9 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# Wine stores file names on the Linux side in the locale's encoding; without a UTF-8 locale
+# (a bare CI environment) names outside ASCII cannot be created at all.
+export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 
