@@ -35,6 +35,20 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// One step of the generator: the 64-bit sum's low half is the output and the next x0, its
+// high half the next carry.
+inline uint32_t Draw(uint32_t& x0, uint32_t& x1, uint32_t& x2, uint32_t& x3, uint32_t& carry) {
+  // Only the x0 term waits for the previous draw; the rest is summed beside it.
+  const uint64_t older = 2111111111ull * x3 + 1492ull * x2 + 1776ull * x1 + carry;
+  const uint64_t sum = older + 5115ull * x0;
+  x3 = x2;
+  x2 = x1;
+  x1 = x0;
+  x0 = static_cast<uint32_t>(sum);
+  carry = static_cast<uint32_t>(sum >> 32);
+  return x0;
+}
+
 }  // namespace
 
 ScrambleStream::ScrambleStream(std::string_view key) {
@@ -47,34 +61,15 @@ ScrambleStream::ScrambleStream(std::string_view key) {
   for (int i = 0; i < 19; ++i) Next();
 }
 
-uint32_t ScrambleStream::Next() {
-  const uint64_t sum = 2111111111ull * x3_ + 1492ull * x2_ + 1776ull * x1_ + 5115ull * x0_ + carry_;
-  x3_ = x2_;
-  x2_ = x1_;
-  x1_ = x0_;
-  x0_ = static_cast<uint32_t>(sum);
-  carry_ = static_cast<uint32_t>(sum >> 32);
-  return x0_;
-}
+uint32_t ScrambleStream::Next() { return Draw(x0_, x1_, x2_, x3_, carry_); }
 
 void ScrambleStream::Apply(const uint8_t* in, uint8_t* out, size_t size) {
   // The state lives in locals: the output bytes may alias anything, so stores through them
   // would otherwise force the generator words through memory on every draw.
   uint32_t x0 = x0_, x1 = x1_, x2 = x2_, x3 = x3_, carry = carry_;
-  auto next = [&]() {
-    // Only the x0 term waits for the previous draw; the rest is summed beside it.
-    const uint64_t older = 2111111111ull * x3 + 1492ull * x2 + 1776ull * x1 + carry;
-    const uint64_t sum = older + 5115ull * x0;
-    x3 = x2;
-    x2 = x1;
-    x1 = x0;
-    x0 = static_cast<uint32_t>(sum);
-    carry = static_cast<uint32_t>(sum >> 32);
-    return x0;
-  };
   size_t i = 0;
   for (; i + 4 <= size; i += 4) {
-    const uint32_t w = next();
+    const uint32_t w = Draw(x0, x1, x2, x3, carry);
     const uint8_t b0 = static_cast<uint8_t>(in[i] ^ w);
     const uint8_t b1 = static_cast<uint8_t>(in[i + 1] ^ (w >> 8));
     const uint8_t b2 = static_cast<uint8_t>(in[i + 2] ^ (w >> 16));
@@ -85,7 +80,7 @@ void ScrambleStream::Apply(const uint8_t* in, uint8_t* out, size_t size) {
     out[i + 3] = b3;
   }
   if (i < size) {
-    uint32_t w = next();
+    uint32_t w = Draw(x0, x1, x2, x3, carry);
     for (; i < size; ++i, w >>= 8) out[i] = static_cast<uint8_t>(in[i] ^ w);
   }
   x0_ = x0;
