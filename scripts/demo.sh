@@ -80,7 +80,7 @@ status=$?
 set -e
 echo "== the updater ended with exit code $status"
 echo "== what it fetched:"
-sed -n 's/.*"GET \([^?"]*\).*" \([0-9]*\) .*/   \2 \1/p' server.log
+sed -n 's/.*"GET \([^? "]*\).*" \([0-9]*\) .*/   \2 \1/p' server.log
 echo "== updater.log:"
 sed 's/^/   /' gamedir/updater.log | grep -v '|download ' || true
 echo "== the game folder now holds release $(cat gamedir/VERSION):"
