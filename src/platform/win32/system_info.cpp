@@ -9,6 +9,7 @@
 // The adapter structures need the socket types, which lean windows.h leaves out.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// The IP Helper declarations build on both socket headers.
 #include <iphlpapi.h>
 
 namespace korvalume::platform {
