@@ -60,7 +60,7 @@ echo "== installing release 1 into the game folder (the updater's installation m
 cp "srv/packets/r1/${game}_patch_pc.gar" gamedir/
 printf -- '-language en\n-edition %s\n-game %s\n-install %s_patch_pc.gar\n' "$edition" "$game" "$game" >install.txt
 "$publish" scramble install.cfg install.txt gamedir/install.cfg
-(cd gamedir && KORVALUME_UI=console "./updater" -config install.cfg >/dev/null)
+(cd gamedir && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 ./updater -config install.cfg >/dev/null)
 rm -f "gamedir/${game}_patch_pc.gar" gamedir/install.cfg
 echo "   installed release $(cat gamedir/VERSION)"
 
@@ -74,8 +74,10 @@ done
 
 echo "== running the updater in the game folder"
 set +e
+# The demo publishes no scene service and no crash-report endpoint: those addresses point at a
+# closed loopback port so nothing leaves the machine.
 (cd gamedir && KORVALUME_UI=console KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
-  timeout 120 ./updater)
+  KORVALUME_SCENE_SERVICE=127.0.0.1:9 KORVALUME_BUGREPORT=127.0.0.1:9 timeout 120 ./updater)
 status=$?
 set -e
 echo "== the updater ended with exit code $status"

@@ -136,9 +136,14 @@ class UpdaterEndToEnd : public ::testing::Test {
   };
 
   Run RunUpdater(const std::string& serverAddress) {
-    const std::string command = "KORVALUME_UI=console KORVALUME_UPDATE_SERVER=" + serverAddress +
-                                " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) +
-                                " timeout 120 ./updater > ../stdout.txt 2> ../stderr.txt";
+    // Every other address stays on a closed loopback port, and the instance lock lives in this
+    // test's folder, so tests running side by side neither wait for each other nor leave the machine.
+    const std::string command =
+        "KORVALUME_UI=console KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
+        "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
+        Quote(root.string()) + " KORVALUME_UPDATE_SERVER=" + serverAddress +
+        " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) +
+        " timeout 120 ./updater > ../stdout.txt 2> ../stderr.txt";
     Run run;
     run.exitCode = Shell(game, command);
     run.out = ReadAll(root / "stdout.txt");
