@@ -1,0 +1,117 @@
+// The top-level state machine of the normal mode: ticks, the button, and how a job's end is shown.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/download.h"
+#include "net/update_job.h"
+#include "support/fixture_server.h"
+#include "updater_test_support.h"
+
+namespace korvalume {
+namespace {
+
+class RecordingShell : public Application {
+ public:
+  void SetStatusText(const std::u16string& text) override { statuses.push_back(text); }
+  void ShowMessage(const FrameworkString& text, bool error) override {
+    messages.push_back(text.Str());
+    errors.push_back(error);
+  }
+  void StopTimer() override { ++timerStops; }
+
+  std::vector<std::u16string> statuses;
+  std::vector<std::string> messages;
+  std::vector<bool> errors;
+  int timerStops = 0;
+};
+
+class UpdateFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto owned = std::make_unique<RecordingShell>();
+    shell = owned.get();
+    updater.SetApplication(std::move(owned));
+    updater.language = "en";
+    updater.gameName = "g";
+    updater.edition = "e";
+    updater.executeOption = "game";
+    updater.LoadTexts();
+    updater.state = 1;
+  }
+
+  void MakeJob(const std::string& host, UpdateJobSettings settings = {}) {
+    settings.gameName = "g";
+    settings.edition = "e";
+    updater.job.reset(new UpdateJob(FrameworkString(host), "updater",
+                                    FrameworkString("/g/pc/live/e/_main.txt.bin"), settings));
+  }
+
+  // Ticks as the console loop does until the shell is asked to quit.
+  int TickUntilQuit() {
+    int ticks = 0;
+    while (!shell->QuitRequested() && ticks < 100) {
+      updater.Tick();
+      ++ticks;
+    }
+    return ticks;
+  }
+
+  testing::WorkingFolder folder;
+  testing::TestUpdater updater;
+  RecordingShell* shell = nullptr;
+};
+
+TEST_F(UpdateFlowTest, TickInsideATickDoesNothing) {
+  MakeJob("127.0.0.1:9");
+  updater.tickDepth = 1;
+  updater.Tick();
+  EXPECT_EQ(1, updater.state);
+  EXPECT_EQ(0, updater.job->State());
+}
+
+TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
+  ProcessRetryBudget().count = 6;  // the next failure puts the job offline
+  MakeJob("127.0.0.1:" + std::to_string(testing::FixtureServer::UnusedPort()));
+  ::testing::internal::CaptureStdout();
+  TickUntilQuit();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1, updater.job->State());
+  EXPECT_EQ(6, updater.state);
+  EXPECT_TRUE(shell->messages.empty());
+  EXPECT_EQ(std::string::npos, out.find("set versionhash")) << out;
+  EXPECT_FALSE(updater.gameUpdateOk);
+  EXPECT_EQ("game", updater.followUpProgram);
+  EXPECT_EQ(1, shell->timerStops);
+}
+
+TEST_F(UpdateFlowTest, FailedJobIsShownOnceAsAnError) {
+  UpdateJobSettings settings;
+  settings.localVersionFile = "missing.txt";
+  MakeJob("127.0.0.1:9", settings);
+  TickUntilQuit();
+  ASSERT_EQ(1u, shell->messages.size());
+  EXPECT_EQ("Error\nlocal file not found: missing.txt", shell->messages[0]);
+  EXPECT_TRUE(shell->errors[0]);
+  EXPECT_EQ(6, updater.state);
+  EXPECT_FALSE(updater.gameUpdateOk);
+  EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|state 9"))
+      << folder.dir().Read("updater.log");
+}
+
+TEST_F(UpdateFlowTest, ButtonLeavesAtOnce) {
+  MakeJob("127.0.0.1:9");
+  updater.Tick();
+  ::testing::internal::CaptureStdout();
+  updater.ButtonPressed();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(shell->QuitRequested());
+  EXPECT_EQ(1, shell->timerStops);
+  EXPECT_EQ("game", updater.followUpProgram);
+  EXPECT_EQ(std::string::npos, out.find("set versionhash")) << out;
+}
+
+}  // namespace
+}  // namespace korvalume
