@@ -147,6 +147,29 @@ bool UpdateJob::PollRequest() {
   return false;
 }
 
+std::optional<bool> UpdateJob::AwaitAnswer(const std::u16string& noRequestText, bool restartFromQueue) {
+  if (!download_.request) {
+    download_.errorText = noRequestText;
+    state() = kFailed;
+    return true;
+  }
+  if (!PollRequest()) return false;
+  switch (CheckResponse(download_)) {
+    case 1:
+      // A packet restarts from the head of the queue, which is still the same packet.
+      if (restartFromQueue) {
+        StartNextPacket();
+      } else {
+        Start(download_.url);
+      }
+      return false;
+    case 2:
+      return true;
+    default:
+      return std::nullopt;
+  }
+}
+
 bool UpdateJob::StepFetchLocalVersion() {
   const std::string& path = *settings_.localVersionFile;
   if (!platform::FileExists(path)) {
@@ -167,21 +190,7 @@ bool UpdateJob::StepFetchLocalVersion() {
 }
 
 bool UpdateJob::StepFetchVersion() {
-  if (!download_.request) {
-    download_.errorText = textNoConnection_;
-    state() = kFailed;
-    return true;
-  }
-  if (!PollRequest()) return false;
-  switch (CheckResponse(download_)) {
-    case 1:
-      Start(download_.url);
-      return false;
-    case 2:
-      return true;
-    default:
-      break;
-  }
+  if (const auto stop = AwaitAnswer(textNoConnection_, false)) return *stop;
   std::u16string reason;
   const HTTPRequest& request = *download_.request;
   std::optional<std::vector<uint8_t>> decoded =
@@ -294,22 +303,7 @@ void UpdateJob::StartNextPacket() {
 }
 
 bool UpdateJob::StepPacket() {
-  if (!download_.request) {
-    download_.errorText = textNoConnection_;
-    state() = kFailed;
-    return true;
-  }
-  if (!PollRequest()) return false;
-  switch (CheckResponse(download_)) {
-    case 1:
-      // The head of the queue is still the same packet, so it is fetched again.
-      StartNextPacket();
-      return false;
-    case 2:
-      return true;
-    default:
-      break;
-  }
+  if (const auto stop = AwaitAnswer(textNoConnection_, true)) return *stop;
   state() = kPacketSaved;
   if (!SavePacket()) state() = kFailed;
   doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + download_.request->Size());
@@ -339,21 +333,7 @@ bool UpdateJob::SavePacket() {
 }
 
 bool UpdateJob::StepUpdater() {
-  if (!download_.request) {
-    download_.errorText = textFailDownUpdater_;
-    state() = kFailed;
-    return true;
-  }
-  if (!PollRequest()) return false;
-  switch (CheckResponse(download_)) {
-    case 1:
-      Start(download_.url);
-      return false;
-    case 2:
-      return true;
-    default:
-      break;
-  }
+  if (const auto stop = AwaitAnswer(textFailDownUpdater_, false)) return *stop;
   const HTTPRequest& request = *download_.request;
   std::vector<uint8_t> body = request.Response();
   if (Sha256Text(BufferSha256(body.data(), body.size())) != ownHash_.Str()) {

@@ -110,6 +110,9 @@ class UpdateJob {
   /// Polls the running request for up to the poll budget; true once it is finished (or has
   /// stalled for the stall time-out, which counts as finished without a body).
   bool PollRequest();
+  /// Drives the running download of states 2, 4 and 6 to its answer: nothing when the body
+  /// can be used, otherwise what Step returns now (a retry has then been started already).
+  std::optional<bool> AwaitAnswer(const std::u16string& noRequestText, bool restartFromQueue);
   void Start(const FrameworkString& url);
   void StartNextPacket();
   void Select(const VersionFile& file);

@@ -308,6 +308,20 @@ TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
   for (const auto& r : requests) EXPECT_EQ(requests[0].target, r.target);
 }
 
+TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
+  server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText({1, "", {{"v1_patch.gar", kV1}}}))));
+  const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
+  int packetRequests = 0;
+  server.SetHandler([&](const testing::ReceivedRequest&) {
+    return ++packetRequests == 1 ? Reply::NotFound() : Reply::WithLength(archive);
+  });
+  auto job = MakeJob();
+  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ((std::vector<std::string>{kVersionPath, "/p/v1_patch.gar", "/p/v1_patch.gar"}), RequestedPaths());
+  EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
+  EXPECT_EQ(1, job->packetCount);
+}
+
 // The stall time-out counts silence, not the length of the whole transfer.
 TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
   Install(game, kV1);
