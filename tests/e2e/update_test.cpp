@@ -310,14 +310,20 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
                                address + "/p/r1 -platform pc > /dev/null"));
   Sign("v0", "v0.txt.bin");
   Sign("v1", "_main.txt.bin");
+  // Started without a "cd ... &&" in front, so "$!" is the server itself and not a subshell.
+  const std::string pidFile = (root / "http.pid").string();
   const std::string start = "python3 -m http.server " + std::to_string(port) +
-                            " --bind 127.0.0.1 --directory srv > http.log 2>&1 & echo $! > http.pid";
-  ASSERT_EQ(0, Shell(root, start));
+                            " --bind 127.0.0.1 --directory " + Quote((root / "srv").string()) + " > " +
+                            Quote((root / "http.log").string()) + " 2>&1 & echo $! > " + Quote(pidFile);
+  ASSERT_EQ(0, std::system(start.c_str()));
+  struct StopServer {
+    std::string pidFile;
+    ~StopServer() { std::system(("kill $(cat " + Quote(pidFile) + ") 2>/dev/null").c_str()); }
+  } stopServer{pidFile};
   Shell(root,
         "for i in $(seq 50); do python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\"," +
             std::to_string(port) + "))' 2>/dev/null && break; sleep 0.1; done");
   const Run run = RunUpdater(address);
-  Shell(root, "kill $(cat http.pid)");
   EXPECT_EQ(0, run.exitCode);
   ExpectRelease(1);
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
