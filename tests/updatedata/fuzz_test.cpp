@@ -169,8 +169,16 @@ TEST(FuzzTest, DecodeAndUnpackPayload) {
     ASSERT_TRUE(decoded) << "round " << round;
     ASSERT_EQ(decoded->size(), (input.size() + 127) / 128 * 127 + 1) << "round " << round;
     const auto text = UnpackPayload(decoded->data(), decoded->size());
-    // Altering signed bytes in place must never give a payload that unpacks.
-    const bool alteredInPlace = input.size() == samples[0].size() && input != samples[0];
+    // Altering signed bytes in place must never give a payload that unpacks. A mutation can
+    // hand back a sample unchanged (a byte overwritten by its own value), and the samples may
+    // share one length, so only an input that equals none of them counts as altered.
+    bool sameLength = false;
+    bool isSample = false;
+    for (const Bytes& sample : samples) {
+      sameLength = sameLength || sample.size() == input.size();
+      isSample = isSample || sample == input;
+    }
+    const bool alteredInPlace = sameLength && !isSample;
     if (alteredInPlace) {
       EXPECT_FALSE(text) << "round " << round;
     }
