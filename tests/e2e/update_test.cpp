@@ -202,7 +202,7 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
 
   const size_t before = server.Requests().size();
   run = RunUpdater(Address());
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
   EXPECT_EQ(std::string::npos, run.log.find("paket ")) << run.log;
@@ -214,13 +214,16 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
 TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
   BuildReleases(3);
   Serve("v1.txt.bin");
-  ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  {
+    const Run first = RunUpdater(Address());
+    ASSERT_EQ(0, first.exitCode) << first.out << first.log;
+  }
   ExpectRelease(1);
 
   Serve("v3.txt.bin");
   const size_t before = server.Requests().size();
   const Run run = RunUpdater(Address());
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
                                       VersionFile("v1.txt.bin"), "/p/r2/demo_patch_pc.gar",
                                       "/p/r3/demo_patch_pc.gar"}),
@@ -251,7 +254,7 @@ TEST_F(UpdaterEndToEnd, NoMatchingVersionInstallsTheNewestInFull) {
   Sign("v1", "v1.txt.bin");
   Serve("v3.txt.bin");
   const Run run = RunUpdater(Address());
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   const auto paths = Paths();
   ASSERT_EQ(5u, paths.size());
   EXPECT_EQ(VersionFile("v1.txt.bin"), paths[2]);
@@ -264,11 +267,14 @@ TEST_F(UpdaterEndToEnd, NoMatchingVersionInstallsTheNewestInFull) {
 TEST_F(UpdaterEndToEnd, TamperedPacketIsRefused) {
   BuildReleases(2);
   Serve("v1.txt.bin");
-  ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  {
+    const Run first = RunUpdater(Address());
+    ASSERT_EQ(0, first.exitCode) << first.out << first.log;
+  }
   Serve("v2.txt.bin");
   server.Serve("/p/r2/demo_patch_pc.gar", Reply::WithLength(ReadAll(root / "srv/p/r1/demo_patch_pc.gar")));
   const Run run = RunUpdater(Address());
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.out.find("Error\nWrong paket hash.\nArchive: demo_patch_pc.gar\n"))
       << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
@@ -281,7 +287,7 @@ TEST_F(UpdaterEndToEnd, VersionFileSignedWithAnotherKeyIsRefused) {
   Sign("v1", "v1.txt.bin", other);
   Serve("v1.txt.bin");
   const Run run = RunUpdater(Address());
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.out.find("Error\nunzip error\n")) << run.out;
   EXPECT_EQ(1u, server.Requests().size());
   EXPECT_EQ("<missing>", Installed("readme.txt"));
@@ -289,7 +295,7 @@ TEST_F(UpdaterEndToEnd, VersionFileSignedWithAnotherKeyIsRefused) {
 
 TEST_F(UpdaterEndToEnd, ServerDownEndsOfflineWithExitCodeZero) {
   const Run run = RunUpdater("127.0.0.1:" + std::to_string(FixtureServer::UnusedPort()));
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.log.find("|offline")) << run.log;
   EXPECT_EQ(std::string::npos, run.out.find("Error")) << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
@@ -324,7 +330,7 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
         "for i in $(seq 50); do python3 -c 'import socket,sys; socket.create_connection((\"127.0.0.1\"," +
             std::to_string(port) + "))' 2>/dev/null && break; sleep 0.1; done");
   const Run run = RunUpdater(address);
-  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   ExpectRelease(1);
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
 }
