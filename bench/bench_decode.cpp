@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/text.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/signed_document.h"
 
@@ -37,8 +38,9 @@ const Fixture& MakeFixture() {
   static const Fixture fixture = [] {
     Fixture f;
     EVP_PKEY* key = EVP_RSA_gen(1024);
-    f.publicText = korvalume::EncodeBase64(
-        korvalume::PublicKeyBlob(Bytes(key, OSSL_PKEY_PARAM_RSA_E), Bytes(key, OSSL_PKEY_PARAM_RSA_N)));
+    const std::vector<uint8_t> blob =
+        korvalume::PublicKeyBlob(Bytes(key, OSSL_PKEY_PARAM_RSA_E), Bytes(key, OSSL_PKEY_PARAM_RSA_N));
+    f.publicText = korvalume::Base64Encode(blob.data(), blob.size());
 
     std::mt19937 rng(1);
     static const char kHex[] = "0123456789abcdef";

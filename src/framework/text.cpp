@@ -288,6 +288,23 @@ void FreeTexts(GrowableArray<char*>& texts) {
   texts.SetCount(0);
 }
 
+std::string Base64Encode(const uint8_t* bytes, size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  if (bytes == nullptr) return out;
+  out.reserve((size + 2) / 3 * 4);
+  for (size_t at = 0; at < size; at += 3) {
+    const size_t left = size - at;
+    const uint32_t group = (uint32_t{bytes[at]} << 16) | (left > 1 ? uint32_t{bytes[at + 1]} << 8 : 0u) |
+                           (left > 2 ? uint32_t{bytes[at + 2]} : 0u);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
 std::string Md5Hex(const void* bytes, int64_t length) {
   if (bytes == nullptr || length <= 0) return std::string(32, '0');
   static const char kHex[] = "0123456789abcdef";

@@ -76,6 +76,9 @@ void FreeTexts(GrowableArray<char*>& texts);
 /// 32 "0" digits.
 std::string Md5Hex(const void* bytes, int64_t length);
 
+/// Base64 with the standard alphabet and "=" padding; no bytes give an empty text.
+std::string Base64Encode(const uint8_t* bytes, size_t size);
+
 /// The path with the other platform's separator turned into the native one ("/" into
 /// "\\" on Windows, "\\" into "/" on POSIX); unchanged when it has none.
 std::string NormalizePath(const std::string& path);

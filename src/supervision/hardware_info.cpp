@@ -1,5 +1,6 @@
 // HardwareInfo: composing the items from the system's facts, describing and packing them.
 #include "supervision/hardware_info.h"
+#include "framework/text.h"
 
 #include <cstdio>
 #include <vector>
@@ -30,22 +31,6 @@ std::string AddressText(const std::vector<uint8_t>& bytes, size_t count) {
     text += digits;
   }
   return text;
-}
-
-std::string Base64(const std::vector<uint8_t>& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    const uint32_t group = (uint32_t{bytes[i]} << 16) | (left > 1 ? uint32_t{bytes[i + 1]} << 8 : 0) |
-                           (left > 2 ? uint32_t{bytes[i + 2]} : 0);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    out += left > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -83,7 +68,10 @@ std::string HardwareInfo::Describe(char separator) const {
   return text;
 }
 
-std::string HardwareInfo::Packed() const { return Base64(PackBlob(Describe('&'))); }
+std::string HardwareInfo::Packed() const {
+  const std::vector<uint8_t> packed = PackBlob(Describe('&'));
+  return Base64Encode(packed.data(), packed.size());
+}
 
 void HardwareInfo::DetectFrom(const platform::SystemInfo& facts) {
   SetItem(kPlatform, facts.platformName);

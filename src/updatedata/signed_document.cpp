@@ -98,22 +98,6 @@ std::vector<uint8_t> PublicKeyBlob(const std::vector<uint8_t>& exponent,
   return blob;
 }
 
-std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t at = 0; at < bytes.size(); at += 3) {
-    const size_t left = bytes.size() - at;
-    const uint32_t group = (uint32_t{bytes[at]} << 16) | (left > 1 ? uint32_t{bytes[at + 1]} << 8 : 0u) |
-                           (left > 2 ? uint32_t{bytes[at + 2]} : 0u);
-    text += kAlphabet[(group >> 18) & 63];
-    text += kAlphabet[(group >> 12) & 63];
-    text += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    text += left > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return text;
-}
-
 int ParsePublicKey(std::string_view keyText, PublicKey& key) {
   key = PublicKey{};
   const std::vector<uint8_t> blob = DecodeBase64Groups(keyText);

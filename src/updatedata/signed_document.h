@@ -37,9 +37,6 @@ int ParsePublicKey(std::string_view keyText, PublicKey& key);
 /// bytes, each written with a leading zero byte when its top bit is set, as ssh tools do.
 std::vector<uint8_t> PublicKeyBlob(const std::vector<uint8_t>& exponent, const std::vector<uint8_t>& modulus);
 
-/// Base64 (standard alphabet, "=" padding) of the bytes; the form of the key setting.
-std::string EncodeBase64(const std::vector<uint8_t>& bytes);
-
 /// Resets the process-wide key and loads it from the KORVALUME_PUBLIC_KEY setting.
 /// Returns the result of ParsePublicKey; a failed load makes every Decode fail.
 int LoadPublicKey();

@@ -6,6 +6,7 @@
 
 #include "framework/log.h"
 #include "framework/option_parser.h"
+#include "framework/text.h"
 #include "platform/clock.h"
 #include "updatedata/scramble.h"
 #include "updater/updater.h"
@@ -13,21 +14,6 @@
 namespace korvalume {
 
 namespace {
-
-std::string Base64(const uint8_t* bytes, size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < size; i += 3) {
-    uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
-    if (i + 1 < size) group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < size) group |= bytes[i + 2];
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(i + 1 < size ? kAlphabet[(group >> 6) & 63] : '=');
-    out.push_back(i + 2 < size ? kAlphabet[group & 63] : '=');
-  }
-  return out;
-}
 
 // A value the option text would split (blanks, line ends) is quoted so that it stays one
 // token; a value with a double quote could end that quoting and add options of its own.
@@ -89,7 +75,7 @@ std::string GenerateInstallationId() {
     bytes[i] ^= static_cast<uint8_t>(static_cast<uint8_t>(counter) - static_cast<uint8_t>(previous));
     previous = counter;
   }
-  return Base64(bytes, sizeof bytes);
+  return Base64Encode(bytes, sizeof bytes);
 }
 
 bool Updater::AssembleOptions(OptionParser& commandLine) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -229,6 +231,22 @@ TEST(TextTest, NormalizePathUsesTheNativeSeparator) {
   const std::string native = platform::PathSeparator() == '/' ? "a/b/c" : "a\\b\\c";
   EXPECT_EQ(NormalizePath("a\\b/c"), native);
   EXPECT_EQ(NormalizePath("plain"), "plain");
+}
+
+// RFC 4648 test vectors: every padding length (the key setting and the packed system description use it).
+TEST(TextTest, Base64KnownAnswers) {
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64Encode(reinterpret_cast<const uint8_t*>(plain), std::strlen(plain)), encoded) << plain;
+  }
+  const uint8_t high[] = {0xFB, 0xFF};
+  EXPECT_EQ(Base64Encode(high, sizeof high), "+/8=");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Public-key loading, block decoding and payload unpacking of signed documents.
 #include "updatedata/signed_document.h"
+#include "framework/text.h"
 
 #include <gtest/gtest.h>
 
@@ -80,21 +81,6 @@ TEST(PublicKeyTest, LoadReportsTheMalformedField) {
     EXPECT_EQ(key.modulusDigits, c.modulusDigits) << c.what;
     EXPECT_EQ(key.exponentDigits, c.exponentDigits) << c.what;
   }
-}
-
-// RFC 4648 test vectors: every padding length of the key setting's encoding.
-TEST(PublicKeyTest, Base64KnownAnswers) {
-  const std::pair<const char*, const char*> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="},
-                                                       {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"}};
-  for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(EncodeBase64(Bytes(plain, plain + std::strlen(plain))), encoded) << plain;
-  }
-  EXPECT_EQ(EncodeBase64({0xFB, 0xFF}), "+/8=");
 }
 
 TEST(PublicKeyTest, FieldsAreReadBigEndian) {

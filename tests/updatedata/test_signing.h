@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/text.h"
 #include "updatedata/signed_document.h"
 
 namespace korvalume::testing {
@@ -27,7 +28,9 @@ inline std::vector<uint8_t> BnBytes(const BIGNUM* bn) {
   return bytes;
 }
 
-inline std::string Base64(const std::vector<uint8_t>& bytes) { return EncodeBase64(bytes); }
+inline std::string Base64(const std::vector<uint8_t>& bytes) {
+  return Base64Encode(bytes.data(), bytes.size());
+}
 
 inline void PutField(std::vector<uint8_t>& blob, const std::vector<uint8_t>& field) {
   const auto size = static_cast<uint32_t>(field.size());
@@ -65,7 +68,8 @@ inline std::unique_ptr<TestKey> MakeTestKey(int bits = 1024) {
   key->n.reset(n);
   key->e.reset(e);
   key->d.reset(d);
-  key->publicText = EncodeBase64(PublicKeyBlob(BnBytes(e), BnBytes(n)));
+  const std::vector<uint8_t> blob = PublicKeyBlob(BnBytes(e), BnBytes(n));
+  key->publicText = Base64Encode(blob.data(), blob.size());
   return key;
 }
 

@@ -1,5 +1,6 @@
 // RSA key handling for the publish tool with OpenSSL; the updater itself only decodes.
 #include "signing_key.h"
+#include "framework/text.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -147,7 +148,8 @@ std::string SigningKey::PrivatePem() const {
 }
 
 std::string SigningKey::PublicText() const {
-  return EncodeBase64(PublicKeyBlob(BigEndian(state_->e.get()), BigEndian(state_->n.get())));
+  const std::vector<uint8_t> blob = PublicKeyBlob(BigEndian(state_->e.get()), BigEndian(state_->n.get()));
+  return Base64Encode(blob.data(), blob.size());
 }
 
 std::vector<uint8_t> SigningKey::Sign(const std::vector<uint8_t>& payload) const {
