@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "supervision/hardware_info.h"
 #include "support/captured_log.h"
+#include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "ui/text_tables.h"
@@ -26,15 +27,10 @@ using testing::Reply;
 // Every test runs in its own folder, so "updater.log" lands there and can be read back.
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(previous_); }
   std::string UpdaterLogText() const { return dir_.Read("updater.log"); }
 
   testing::TempDir dir_;
-  std::filesystem::path previous_;
+  testing::CurrentFolder current_{dir_.path()};
 };
 
 bool Finish(HTTPRequest& request) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/download.h"
+#include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
@@ -83,8 +84,6 @@ class UpdateJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.Listening());
-    previous = std::filesystem::current_path();
-    std::filesystem::current_path(game.path());
     game.Write("updater", kUpdaterContent);
     ASSERT_EQ(0, LoadPublicKey(testing::SharedKey().publicText));
     ProcessRetryBudget().count = 0;
@@ -92,10 +91,7 @@ class UpdateJobTest : public ::testing::Test {
     settings.edition = "ed";
     settings.installationId = "inst42";
   }
-  void TearDown() override {
-    server.Stop();
-    std::filesystem::current_path(previous);
-  }
+  void TearDown() override { server.Stop(); }
 
   std::string PacketUrl(const std::string& name) const { return server.Address() + "/p/" + name; }
 
@@ -154,7 +150,7 @@ class UpdateJobTest : public ::testing::Test {
 
   FixtureServer server;
   TempDir game;
-  std::filesystem::path previous;
+  testing::CurrentFolder current{game.path()};
   UpdateJobSettings settings;
 };
 

@@ -7,7 +7,7 @@
 
 #include "platform/digest.h"
 #include "support/temp_dir.h"
-#include "updatedata/current_folder.h"
+#include "support/current_folder.h"
 
 namespace korvalume {
 namespace {

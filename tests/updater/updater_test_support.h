@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/current_folder.h"
 #include "support/temp_dir.h"
 #include "updater/win_updater.h"
 
@@ -14,16 +15,11 @@ namespace korvalume::testing {
 /// "updater.log", "config.bin" and "updater.hash" land there.
 class WorkingFolder {
  public:
-  WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
-  ~WorkingFolder() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-  }
   const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
-  std::filesystem::path previous_;
+  CurrentFolder current_{dir_.path()};
 };
 
 class TestUpdater : public WinUpdater {

@@ -1,4 +1,4 @@
-// Runs part of a test in another working folder (parsers hash files relative to it).
+// Runs (part of) a test in another working folder: parsers hash files and the logs land relative to it.
 #pragma once
 
 #include <filesystem>
