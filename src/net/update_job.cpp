@@ -36,6 +36,7 @@ UpdateJob::UpdateJob(const FrameworkString& host, const std::string& updaterPath
     host_ = host_.Substring(0, colon - 1);
   }
   download_.state = kCreated;
+  fetchedPaths_.push_back(path_.Str());
   ownHash_ = Sha256Text(FileSha256(updaterPath));
   download_.useProxy = ReadProxySettings(download_.proxyHost, download_.proxyPort);
   textNoConnection_ = LocalizedText("no connection");
@@ -275,10 +276,19 @@ void UpdateJob::Select(const VersionFile& file) {
       state() = kQueueComplete;
       return;
     }
+    const std::string next = "/" + settings_.gameName.Str() + "/" + settings_.platformName.Str() +
+                             (settings_.testStage ? "/test/" : "/live/") + settings_.edition.Str() + "/" +
+                             file.predecessor.Str();
+    // A chain that leads back to a file it has already fetched would be walked for ever.
+    if (std::find(fetchedPaths_.begin(), fetchedPaths_.end(), next) != fetchedPaths_.end()) {
+      UpdaterLog("version chain loops at " + next);
+      download_.errorText = u"version check error";
+      state() = kFailed;
+      return;
+    }
+    fetchedPaths_.push_back(next);
     followNumber = file.updateNumber;
-    path_ = FrameworkString("/" + settings_.gameName.Str() + "/" + settings_.platformName.Str() +
-                            (settings_.testStage ? "/test/" : "/live/") + settings_.edition.Str() + "/" +
-                            file.predecessor.Str());
+    path_ = FrameworkString(next);
     Start(BuildQuery(ServerUrl(path_), false, settings_.installationId));
     state() = kFetchingVersion;
     return;

@@ -141,6 +141,8 @@ class UpdateJob {
   std::u16string textFailDownUpdater_;
   std::u16string textFailFileUpdate_;
 
+  // Server paths of the version files fetched so far, the newest first.
+  std::vector<std::string> fetchedPaths_;
   uint32_t stallTimeoutMs_ = 60000;
   uint32_t pollBudgetMs_ = 50;
   int32_t stallBytes_ = -1;

@@ -245,6 +245,35 @@ TEST_F(UpdateJobTest, NoMatchingVersionInstallsEveryNeededPacketOfTheNewest) {
   EXPECT_EQ(2, job->packetCount);
 }
 
+// Predecessors that lead back to a fetched file end the walk with an error instead of
+// fetching the same files for ever.
+TEST_F(UpdateJobTest, LoopingChainEndsWithVersionCheckError) {
+  game.Write("data/a.txt", "matches no version");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, TestVersion>> files;
+    size_t requests;
+  } cases[] = {
+      {"newest names itself", {{kVersionPath, {3, "_main.txt.bin", {{"v3_patch.gar", kPatch3}}}}}, 1},
+      {"v3 -> v2 -> v3",
+       {{kVersionPath, {3, "v2.txt.bin", {{"v3_patch.gar", kPatch3}}}},
+        {"/game/pc/live/ed/v2.txt.bin", {2, "v3.txt.bin", {{"v2_patch.gar", kPatch2}}}},
+        {"/game/pc/live/ed/v3.txt.bin", {3, "v2.txt.bin", {{"v3_patch.gar", kPatch3}}}}},
+       3},
+  };
+  for (const Case& c : cases) {
+    FixtureServer one;
+    for (const auto& [path, version] : c.files) {
+      one.Serve(path, Reply::WithLength(Signed(VersionText(version))));
+    }
+    UpdateJob job(FrameworkString(one.Address()), "updater", FrameworkString(kVersionPath), settings);
+    EXPECT_EQ(9, RunToEnd(job)) << c.what;
+    EXPECT_EQ(u"version check error", job.ErrorText()) << c.what;
+    EXPECT_EQ(c.requests, one.Requests().size()) << c.what;
+    EXPECT_TRUE(job.QueueEmpty()) << c.what;
+  }
+}
+
 TEST_F(UpdateJobTest, TamperedPacketFailsAndLeavesInstalledFiles) {
   Install(game, kV1);
   Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
