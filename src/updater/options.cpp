@@ -1,5 +1,6 @@
 // The effective options (config.bin merged with the command line), the installation id and
 // ReadOptions.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,12 +101,13 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
     return false;
   }
 
-  // The option text ends at a NUL byte; a file descrambled under the wrong key may hold one.
+  // The option text ends at a NUL byte (a file descrambled under the wrong key may hold one);
+  // the id is appended to that text, so that the next run reads it instead of adding another.
   std::string configText(stored->begin(), stored->end());
-  const std::string visibleConfig = configText.substr(0, configText.find('\0'));
-  std::string text = "\"" + programPath.value_or("") + "\"\n" + visibleConfig;
+  configText.resize(std::min(configText.size(), configText.find('\0')));
+  std::string text = "\"" + programPath.value_or("") + "\"\n" + configText;
 
-  OptionParser config(visibleConfig.c_str());
+  OptionParser config(configText.c_str());
   FrameworkString allowed;
   if (config.GetValue("allowedgameflags", allowed) != 0) {
     std::vector<std::string_view> names;

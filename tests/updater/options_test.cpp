@@ -148,6 +148,28 @@ TEST_F(AssembleOptionsTest, GarbageConfigurationParsesWithoutOptions) {
   EXPECT_FALSE(updater.ReadOptions(*updater.options));
 }
 
+// The id must land in the part of the file a later run reads, or every run appends another.
+TEST_F(AssembleOptionsTest, InstallationIdAfterANulIsSeenByTheNextRun) {
+  folder.dir().Write("config.bin", [] {
+    std::vector<uint8_t> bytes = {'-', 'g', 'a', 'm', 'e', ' ', 'g', 0x00, 'x', 'y'};
+    Scramble("config.bin", bytes);
+    return bytes;
+  }());
+  ASSERT_TRUE(Assemble("updater"));
+  FrameworkString first;
+  ASSERT_GT(updater.options->GetValue("installation", first), 0);
+  EXPECT_EQ("-game g\n-installation " + first.Str(), ReadConfig("config.bin"));
+
+  TestUpdater second;
+  second.programPath = "updater";
+  OptionParser c("updater");
+  ASSERT_TRUE(second.AssembleOptions(c));
+  FrameworkString again;
+  EXPECT_GT(second.options->GetValue("installation", again), 0);
+  EXPECT_EQ(first.Str(), again.Str());
+  EXPECT_EQ("-game g\n-installation " + first.Str(), ReadConfig("config.bin"));
+}
+
 struct ReadCase {
   const char* text;
   bool result;
