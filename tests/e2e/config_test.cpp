@@ -147,15 +147,17 @@ TEST(ConfigEndToEnd, CheckFlagReplacesTheConfiguration) {
 // seconds' worth of attempts and leaves with exit code 4 before it contacts anybody.
 TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
   TempDir dir;
+  // The lock is machine-wide: a name of this run's own keeps other test runs out of it.
+  const std::string game = "e2e lock " + dir.path().filename().string();
+  const std::string lockName = "KorvalumeUpdater-" + game + "-gold";
   platform::InstanceLock other;
-  const std::string lockFile = platform::InstanceLock::LockFilePath("KorvalumeUpdater-e2e lock-gold");
-  ASSERT_TRUE(other.TryAcquire("KorvalumeUpdater-e2e lock-gold"));
-  const std::string lockDir = std::filesystem::path(lockFile).parent_path().string();
+  ASSERT_TRUE(other.TryAcquire(lockName));
+  const std::string lockDir =
+      std::filesystem::path(platform::InstanceLock::LockFilePath(lockName)).parent_path().string();
 
   const uint32_t start = platform::TickCount();
-  const auto run =
-      RunUpdater(dir, {"-check", "1", "-language", "en", "-edition", "gold", "-game", "e2e lock"},
-                 "XDG_RUNTIME_DIR=" + testing::ShellQuote(lockDir));
+  const auto run = RunUpdater(dir, {"-check", "1", "-language", "en", "-edition", "gold", "-game", game},
+                              "XDG_RUNTIME_DIR=" + testing::ShellQuote(lockDir));
   const uint32_t elapsed = platform::TickCount() - start;
   EXPECT_EQ(4, run.exitCode);
   EXPECT_TRUE(HasLogLine(run, "Another Updater is still running. Exiting...")) << run.log;
