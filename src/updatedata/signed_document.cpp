@@ -4,9 +4,10 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <climits>
+#include <memory>
 
 #include "framework/settings.h"
+#include "updatedata/packed_blob.h"
 
 namespace korvalume {
 namespace {
@@ -175,53 +176,12 @@ std::optional<std::string> UnpackPayload(const uint8_t* bytes, size_t length) {
   }
   const size_t declared = uint32_t{bytes[1]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[3]} << 16) |
                           (uint32_t{bytes[4]} << 24);
-
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return std::nullopt;
-
   // The result must fit in the declared length, as with a one-call decompression into a
-  // buffer of that size; the buffer grows with the output instead of being reserved up
-  // front, so a forged length cannot demand gigabytes.
-  const uint8_t* input = bytes + 5;
-  size_t inputLeft = length - 5;
-  std::string text;
-  size_t capacity = std::min<size_t>(declared, std::max<size_t>(size_t{1} << 16, inputLeft * 8));
-  text.resize(capacity);
+  // buffer of that size, without reserving that size up front for a forged length.
+  std::unique_ptr<uint8_t[]> content;
   size_t produced = 0;
-  bool ok = false;
-  for (;;) {
-    if (stream.avail_in == 0 && inputLeft > 0) {
-      const size_t piece = std::min<size_t>(inputLeft, UINT_MAX);
-      stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input));
-      stream.avail_in = static_cast<unsigned>(piece);
-      input += piece;
-      inputLeft -= piece;
-    }
-    stream.next_out = text.data() + produced;
-    stream.avail_out = static_cast<unsigned>(capacity - produced);
-    const unsigned inBefore = stream.avail_in;
-    const int result = BZ2_bzDecompress(&stream);
-    const size_t producedNow = capacity - stream.avail_out;
-    const bool progressed = producedNow != produced || stream.avail_in != inBefore;
-    produced = producedNow;
-    if (result == BZ_STREAM_END) {
-      ok = true;
-      break;
-    }
-    if (result != BZ_OK) break;
-    if (stream.avail_out == 0) {
-      if (capacity >= declared) break;  // the stream is longer than the declared length
-      capacity = std::min<size_t>(declared, capacity * 2);
-      text.resize(capacity);
-      continue;
-    }
-    if (stream.avail_in == 0 && inputLeft == 0) break;  // the stream ends early
-    if (!progressed) break;
-  }
-  BZ2_bzDecompressEnd(&stream);
-  if (!ok) return std::nullopt;
-  text.resize(produced);
-  return text;
+  if (DecompressUpTo(bytes + 5, length - 5, declared, content, produced) != BZ_OK) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(content.get()), produced);
 }
 
 }  // namespace korvalume
