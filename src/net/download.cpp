@@ -123,9 +123,9 @@ FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
   FrameworkString token;
   RandomToken(token);
   std::string query = url.Str() + "?r=" + token.Str();
-  if (includeHardware) {
-    if (const HardwareInfo* info = GetHardwareInfo()) query += "&d=" + UrlEncode(info->Packed()).Str();
-  }
+  // The object is looked up on every call, so a missing one shows in the log each time.
+  const HardwareInfo* info = GetHardwareInfo();
+  if (includeHardware && info != nullptr) query += "&d=" + UrlEncode(info->Packed()).Str();
   if (installationId && !installationId->empty()) query += "&i=" + *installationId;
   return FrameworkString(query);
 }

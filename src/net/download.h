@@ -52,7 +52,8 @@ bool ReadProxySettingsFrom(const platform::ProxySource& source, std::string& pro
 HTTPRequest* StartDownload(DownloadFields& job, const FrameworkString& url);
 
 /// The URL with "?r=" and a RandomToken; with includeHardware and a HardwareInfo, "&d=" and its
-/// URL-encoded packed description; with a non-empty installation id, "&i=" and the id.
+/// URL-encoded packed description; with a non-empty installation id, "&i=" and the id. Every call
+/// looks up the HardwareInfo, which logs "HardwareInfo is NULL!" when there is none.
 FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
                            const std::optional<std::string>& installationId);
 

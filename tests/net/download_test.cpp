@@ -283,12 +283,15 @@ TEST_F(DownloadTest, QueryCarriesTokenDescriptionAndInstallationId) {
   SetHardwareInfoForTesting(nullptr);
 }
 
+// The description is looked up on every call, also for the requests that do not carry it.
 TEST_F(DownloadTest, QueryWithoutHardwareInfoLogsAndLeavesDescriptionOut) {
   SetHardwareInfoForTesting(nullptr);
-  testing::CapturedLog log;
-  const std::string query = BuildQuery(FrameworkString("h/x"), true, "").Str();
-  EXPECT_TRUE(std::regex_match(query, std::regex(R"(h/x\?r=[0-9a-f]+)"))) << query;
-  EXPECT_TRUE(log.Contains("HardwareInfo is NULL!")) << log.Text();
+  for (bool includeHardware : {true, false}) {
+    testing::CapturedLog log;
+    const std::string query = BuildQuery(FrameworkString("h/x"), includeHardware, "").Str();
+    EXPECT_TRUE(std::regex_match(query, std::regex(R"(h/x\?r=[0-9a-f]+)"))) << query;
+    EXPECT_TRUE(log.Contains("HardwareInfo is NULL!")) << includeHardware << ": " << log.Text();
+  }
 }
 
 TEST(RandomTokenTest, LowerCaseHexThatChanges) {
