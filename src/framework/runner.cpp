@@ -66,10 +66,11 @@ int RunApplication(const ApplicationFactory& factory, const std::string& logFile
     int result = 0;
     try {
       if (hooks.detectSystem) LogInfo("Detected System: %s", hooks.detectSystem().c_str());
+      // Declared before the watchdog end so that the end goes first at the close of the run.
+      std::shared_ptr<void> statistics;
       std::unique_ptr<RunnerWatchdog> watchdog;
       if (hooks.createWatchdog) watchdog = hooks.createWatchdog(supervisor);
       void* moduleInstance = platform::ModuleInstance();
-      std::shared_ptr<void> statistics;
       if (hooks.createStatistics) statistics = hooks.createStatistics();
 
       FrameworkString commandLine(hooks.processCommandLine ? hooks.processCommandLine()
@@ -79,9 +80,12 @@ int RunApplication(const ApplicationFactory& factory, const std::string& logFile
       bool multistart = false;
       effectiveOptions.GetFlag("multistart", multistart, 0);
 
+      // Only a lock that someone else holds stops the start; one that cannot be made at all
+      // leaves the program to run unguarded.
       bool alone = true;
       if (instanceName.has_value() && !multistart) {
-        alone = instanceLock.TryAcquire(WideToUtf8(*instanceName));
+        alone =
+            instanceLock.Acquire(WideToUtf8(*instanceName)) != platform::InstanceLock::Attempt::HeldElsewhere;
         if (!alone) LogError("instance already running");
       }
       if (alone && factory) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -46,7 +47,17 @@ std::u16string ReadLog(const TempDir& dir, const std::string& name) {
   return text;
 }
 
-TEST(Runner, MagicAccessTokenIsTheMd5OfTheLittleEndianConstant) {
+// The runner sets the x87 control word for the whole process; every test here gives the
+// process back the word it found, so tests that run later compute as they would alone.
+class Runner : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::SetFloatingPointControlWord(savedControlWord_); }
+
+ private:
+  uint16_t savedControlWord_ = platform::FloatingPointControlWord();
+};
+
+TEST_F(Runner, MagicAccessTokenIsTheMd5OfTheLittleEndianConstant) {
   uint32_t magic = MagicConstant();
   const uint8_t bytes[4] = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
                             static_cast<uint8_t>(magic >> 16), static_cast<uint8_t>(magic >> 24)};
@@ -56,7 +67,7 @@ TEST(Runner, MagicAccessTokenIsTheMd5OfTheLittleEndianConstant) {
   EXPECT_NE(token, Md5Hex(&magic, 0));
 }
 
-TEST(Runner, EffectiveCommandLine) {
+TEST_F(Runner, EffectiveCommandLine) {
   const std::string token = MagicAccessToken();
   struct Case {
     std::string commandLine;
@@ -116,7 +127,7 @@ RunResult RunWith(const std::string& commandLine, const std::string& logPath,
 }
 
 // The system line is the first line of a run, even when the old log held other lines.
-TEST(Runner, RunsTheFactoryWithHooksInOrder) {
+TEST_F(Runner, RunsTheFactoryWithHooksInOrder) {
   TempDir dir;
   dir.Write("watchdog.log", std::string("\xFF\xFE"
                                         "o\0l\0d\0\r\0\n\0",
@@ -152,8 +163,8 @@ TEST(Runner, RunsTheFactoryWithHooksInOrder) {
   EXPECT_EQ(r.commandLine, "prog -game g");
   EXPECT_EQ(r.showCommand, 1);
   EXPECT_EQ(r.watchdog, created);
-  EXPECT_EQ(order, (std::vector<std::string>{"filter", "system", "server", "statistics", "statistics gone",
-                                             "watchdog gone", "filter end", "statistics root"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"filter", "system", "server", "statistics", "watchdog gone",
+                                             "statistics gone", "filter end", "statistics root"}));
 #if defined(__i386__) || defined(__x86_64__)
   EXPECT_EQ(platform::FloatingPointControlWord(), 0x27F);
 #endif
@@ -167,7 +178,7 @@ TEST(Runner, RunsTheFactoryWithHooksInOrder) {
 }
 
 // A second instance under the runner's name does not run; "-multistart 1" lets it run.
-TEST(Runner, SingleInstanceRule) {
+TEST_F(Runner, SingleInstanceRule) {
   TempDir dir;
   const std::u16string name = u"KorvalumeRunnerTest-" + Utf8ToWide(dir.path().filename().string().c_str());
   platform::InstanceLock other;
@@ -191,9 +202,30 @@ TEST(Runner, SingleInstanceRule) {
   EXPECT_TRUE(alone.called);
   // The runner let its own lock go at the end.
   EXPECT_TRUE(other.TryAcquire(WideToUtf8(name)));
+  other.Release();
+  std::filesystem::remove(platform::InstanceLock::LockFilePath(WideToUtf8(name)));
 }
 
-TEST(Runner, FailuresAroundTheFactory) {
+#ifndef _WIN32
+// A lock that cannot be made at all (here a folder stands where its file would be) is no
+// other instance: the program starts.
+TEST_F(Runner, UnavailableInstanceLockDoesNotStopTheStart) {
+  TempDir dir;
+  const std::string name = "KorvalumeRunnerTest-" + dir.path().filename().string();
+  const std::string lockPath = platform::InstanceLock::LockFilePath(name);
+  ASSERT_TRUE(std::filesystem::create_directory(lockPath));
+  platform::InstanceLock probe;
+  EXPECT_EQ(probe.Acquire(name), platform::InstanceLock::Attempt::Unavailable);
+
+  RunResult r = RunWith("prog", dir.Path("watchdog.log"), Utf8ToWide(name.c_str()));
+  EXPECT_TRUE(r.called);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(ReadLog(dir, "watchdog.log").find(u"instance already running"), std::u16string::npos);
+  std::filesystem::remove(lockPath);
+}
+#endif
+
+TEST_F(Runner, FailuresAroundTheFactory) {
   TempDir dir;
   // An exception escaping the factory ends the run with 4, logged, never past the runner.
   int result = RunApplication(
