@@ -19,10 +19,20 @@ class InstanceLock {
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&& other) noexcept;
 
-  /// Tries once, without waiting, to take the lock of that name. False when another holder
-  /// has it or the lock cannot be created at all; a lock already held by this object is
-  /// released first.
-  bool TryAcquire(const std::string& name);
+  /// What one attempt to take a lock came to.
+  enum class Attempt {
+    Taken,          // this object holds the lock now
+    HeldElsewhere,  // another holder has it
+    Unavailable,    // the lock could not be created at all (folder, name, system refused)
+  };
+
+  /// Tries once, without waiting, to take the lock of that name; a lock already held by this
+  /// object is released first. Only Taken leaves the lock held.
+  Attempt Acquire(const std::string& name);
+
+  /// Acquire, true only for Taken: false when another holder has the lock or it cannot be
+  /// created at all.
+  bool TryAcquire(const std::string& name) { return Acquire(name) == Attempt::Taken; }
 
   /// Gives the lock up; nothing when none is held.
   void Release();

@@ -23,7 +23,7 @@ TEST(InstanceLock, SecondHolderInThisProcessIsRefused) {
   InstanceLock first, second;
   ASSERT_TRUE(first.TryAcquire(name));
   EXPECT_TRUE(first.Held());
-  EXPECT_FALSE(second.TryAcquire(name));
+  EXPECT_EQ(second.Acquire(name), InstanceLock::Attempt::HeldElsewhere);
   EXPECT_FALSE(second.Held());
   // Another name is a different lock.
   EXPECT_TRUE(second.TryAcquire(name + "-other"));

@@ -64,7 +64,7 @@ std::string InstanceLock::LockFilePath(const std::string& name) {
   return LockFolder() + "/" + EncodeName(name) + ".lock";
 }
 
-bool InstanceLock::TryAcquire(const std::string& name) {
+InstanceLock::Attempt InstanceLock::Acquire(const std::string& name) {
   Release();
   std::string path = LockFilePath(name);
   // O_NOFOLLOW: in a shared /tmp another user must not be able to point our lock elsewhere.
@@ -72,17 +72,18 @@ bool InstanceLock::TryAcquire(const std::string& name) {
   do {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return Attempt::Unavailable;
   int result = 0;
   do {
     result = flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
+    const bool held = errno == EWOULDBLOCK;
     close(fd);
-    return false;
+    return held ? Attempt::HeldElsewhere : Attempt::Unavailable;
   }
   native_ = fd;
-  return true;
+  return Attempt::Taken;
 }
 
 void InstanceLock::Release() {

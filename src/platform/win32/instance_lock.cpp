@@ -45,17 +45,17 @@ std::wstring MutexName(const std::wstring& name) {
 
 std::string InstanceLock::LockFilePath(const std::string&) { return {}; }
 
-bool InstanceLock::TryAcquire(const std::string& name) {
+InstanceLock::Attempt InstanceLock::Acquire(const std::string& name) {
   Release();
   std::optional<std::wstring> wide = win32::Widen(name);
-  if (!wide) return false;
+  if (!wide) return Attempt::Unavailable;
   win32::KernelHandle mutex(::CreateMutexW(nullptr, TRUE, MutexName(*wide).c_str()));
-  if (!mutex) return false;
+  if (!mutex) return Attempt::Unavailable;
   // The system hands out another handle to a mutex that exists already, also to a holder in
   // this process, without ownership; only a newly created one is ours.
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) return Attempt::HeldElsewhere;
   native_ = reinterpret_cast<intptr_t>(mutex.take());
-  return true;
+  return Attempt::Taken;
 }
 
 void InstanceLock::Release() {
