@@ -28,7 +28,7 @@ int SocketTraits::Close(Native socket) {
 
 bool SocketLayerStart() {
   WSADATA data{};
-  return ::WSAStartup(MAKEWORD(1, 1), &data) == 0;
+  return ::WSAStartup(MAKEWORD(1, 0), &data) == 0;
 }
 
 int SocketLayerEnd() { return ::WSACleanup(); }
