@@ -114,7 +114,9 @@ void CreateFoldersAlong(const std::string& target) {
   for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
     if (slash == 0) continue;  // the root of an absolute path
     const std::string folder = target.substr(0, slash);
-    if (!platform::CreateFolder(folder) && g_folderReport != nullptr) {
+    // Whatever already stands there (a file too) counts as "already exists"; the open that
+    // follows reports the save itself.
+    if (!platform::CreateFolder(folder) && platform::FileSize(folder) < 0 && g_folderReport != nullptr) {
       g_folderReport("CreateDirectory " + folder);
     }
   }
@@ -153,7 +155,7 @@ bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& pat
   Scramble(path, copy);
   std::FILE* file = platform::OpenFileStream(path, "wb");
   if (file == nullptr) {
-    LogError("could not write config file:%s", path.c_str());
+    LogError("could not write config file:");
     return false;
   }
   const size_t written = copy.empty() ? 0 : std::fwrite(copy.data(), 1, copy.size(), file);

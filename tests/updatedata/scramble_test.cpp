@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/current_folder.h"
 #include "support/temp_dir.h"
 
 namespace korvalume {
@@ -23,18 +23,6 @@ std::string Hex(const std::vector<uint8_t>& v) {
   }
   return s;
 }
-
-// Changes the working folder for one test; SaveFile without an output path writes there.
-class ScopedCurrentDir {
- public:
-  explicit ScopedCurrentDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCurrentDir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 // Worked out by hand from the generator's definition: the seed, the five seeding steps, the
 // 19 discarded draws. A wrong constant, a missed discard or an unsigned key byte changes them.
@@ -106,7 +94,7 @@ TEST(IsScrambledName, Extensions) {
 
 TEST(SaveFile, BackslashNameWritesSlashPathScrambledWithSlashKey) {
   testing::TempDir dir;
-  ScopedCurrentDir cwd(dir.path());
+  testing::CurrentFolder cwd(dir.path());
   std::vector<uint8_t> data = Bytes("level data");
   ASSERT_TRUE(SaveFile(data.data(), data.size(), "maps\\sub\\Level.DAT"));
   std::vector<uint8_t> expected = Bytes("level data");
@@ -143,8 +131,9 @@ TEST(SaveFile, FolderFailureReachesTheReport) {
   std::vector<uint8_t> some = Bytes("abc");
   EXPECT_FALSE(SaveFile(some.data(), some.size(), "b.exe", dir.Path("blocker/sub/b.exe")));
   SetSaveFolderReport(nullptr);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), "CreateDirectory " + dir.Path("blocker"));
+  // The file standing where the first folder goes counts as already there; the folder
+  // below it is the one that fails.
+  EXPECT_EQ(reports, std::vector<std::string>{"CreateDirectory " + dir.Path("blocker/sub")});
 }
 
 TEST(ScrambledFile, WriteReadRoundTrip) {
