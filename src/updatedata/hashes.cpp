@@ -20,10 +20,12 @@ constexpr size_t kReadBlock = 1 << 20;
 
 enum class FileDigestResult { Ok, NotOpened, ReadFailed };
 
-// Feeds the file's content to the digest, scrambled with `key` when one is given.
+// Feeds the file's content to the digest, scrambled with `key` when one is given. The
+// scrambling is logged only once the file is open: a file that cannot be read is not scrambled.
 FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key) {
   FilePointer file(platform::OpenFileStream(path, "rb"));
   if (!file) return FileDigestResult::NotOpened;
+  if (key != nullptr) LogInfo("scrambling file for hashing: %s", path.c_str());
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);
   std::optional<ScrambleStream> stream;
@@ -118,7 +120,6 @@ void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText) {
 std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::string_view name) {
   const std::string key(name);
   const bool scrambled = IsScrambledName(key);
-  if (scrambled) LogInfo("scrambling file for hashing: %s", path.c_str());
   platform::Digest digest(platform::DigestKind::Sha256);
   if (DigestFile(path, digest, scrambled ? &key : nullptr) != FileDigestResult::Ok) return std::nullopt;
   Sha256Digest out{};
@@ -138,7 +139,6 @@ std::string FileMd5Text(const std::string& path) {
 std::string FileMd5TextWhole(const std::string& path, std::string_view name) {
   const std::string key(name);
   const bool scrambled = !key.empty() && IsScrambledName(key);
-  if (scrambled) LogInfo("scrambling file for hashing: %s", path.c_str());
   platform::Digest digest(platform::DigestKind::Md5);
   if (DigestFile(path, digest, scrambled ? &key : nullptr) != FileDigestResult::Ok) return "0";
   Md5Digest out{};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "updatedata/scramble.h"
 
@@ -82,6 +83,7 @@ TEST(AddHexDigest, PairsUpToFortyBytes) {
 
 TEST(InstalledFormSha256, ScrambledOnlyWhenTheNameSaysSo) {
   testing::TempDir dir;
+  testing::CapturedLog log;
   dir.Write("readme.txt", "Hello");
   // SHA-256 of "Hello" scrambled with the key readme.txt (bytes df12373d5f).
   EXPECT_EQ(Sha256Text(InstalledFormSha256(dir.Path("readme.txt"), "readme.txt")),
@@ -89,6 +91,10 @@ TEST(InstalledFormSha256, ScrambledOnlyWhenTheNameSaysSo) {
   dir.Write("game.exe", "abc");
   EXPECT_EQ(Sha256Text(InstalledFormSha256(dir.Path("game.exe"), "game.exe")), kAbcSha);
   EXPECT_FALSE(InstalledFormSha256(dir.Path("missing.txt"), "missing.txt").has_value());
+  // Only a file that is read and scrambled is named in the log.
+  EXPECT_TRUE(log.Contains("scrambling file for hashing: " + dir.Path("readme.txt")));
+  EXPECT_FALSE(log.Contains("game.exe"));
+  EXPECT_FALSE(log.Contains("missing.txt"));
 
   // Across read blocks the key stream must go on where the previous block ended.
   std::string big(2 * (1 << 20) + 3, 'q');
