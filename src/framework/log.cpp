@@ -1,8 +1,10 @@
 // Framework log channels and targets, the run keeping of "watchdog.log", and "updater.log".
 #include "framework/log.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -102,8 +104,10 @@ struct LogState {
 };
 
 LogState& State() {
-  static LogState state;
-  return state;
+  // Never destroyed: a line logged from another object's destructor at process exit must
+  // still find the lock and the channels. Streams still open then are flushed by the exit.
+  static LogState* const state = new LogState;
+  return *state;
 }
 
 LogTarget* ResolveTarget(LogState& state, LogChannel& channel) {
@@ -381,9 +385,22 @@ void UpdaterLogWide(const std::u16string& text) {
 
 namespace korvalume {
 
+namespace {
+
+// A real shown by an integer conversion: truncated, NaN as 0, and clamped to the range, since
+// a cast of a value outside it is undefined.
+long long RealToSigned(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 0x1p63) return std::numeric_limits<long long>::max();
+  if (value < -0x1p63) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(value);
+}
+
+}  // namespace
+
 long long WideArg::AsSigned() const {
   if (kind_ == Kind::Unsigned) return static_cast<long long>(unsigned_);
-  if (kind_ == Kind::Real) return static_cast<long long>(real_);
+  if (kind_ == Kind::Real) return RealToSigned(real_);
   return signed_;
 }
 
@@ -391,7 +408,12 @@ unsigned long long WideArg::AsUnsigned() const {
   if (kind_ == Kind::Signed) {
     return narrowInt_ ? static_cast<uint32_t>(signed_) : static_cast<unsigned long long>(signed_);
   }
-  if (kind_ == Kind::Real) return static_cast<unsigned long long>(real_);
+  if (kind_ == Kind::Real) {
+    // Negative values wrap as a negative integer does.
+    if (std::isnan(real_) || real_ < 0x1p63) return static_cast<unsigned long long>(RealToSigned(real_));
+    if (real_ >= 0x1p64) return std::numeric_limits<unsigned long long>::max();
+    return static_cast<unsigned long long>(real_);
+  }
   return unsigned_;
 }
 
@@ -464,7 +486,8 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
       long long w = a != nullptr && IsNumeric(a->kind()) ? a->AsSigned() : 0;
       if (w < 0) {
         if (flags.find('-') == std::string::npos) flags += '-';
-        w = -w;
+        // Clamped before negating: the most negative value has no positive counterpart.
+        w = w < -kMaxFieldWidth ? kMaxFieldWidth : -w;
       }
       width = static_cast<int>(w > kMaxFieldWidth ? kMaxFieldWidth : w);
     } else {
@@ -507,6 +530,8 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
     }
     char16_t conversion = format[i++];
     bool left = flags.find('-') != std::string::npos;
+    // "#" means nothing to a decimal conversion and is undefined there for printf.
+    if (conversion == u'd' || conversion == u'i' || conversion == u'u') std::erase(flags, '#');
     std::string spec = "%" + flags;
     if (width >= 0) spec += std::to_string(width);
     if (precision >= 0) spec += "." + std::to_string(precision);

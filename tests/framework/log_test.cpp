@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "framework/text.h"
 #include "platform/clock.h"
+#include "support/current_folder.h"
 #include "support/temp_dir.h"
 
 namespace korvalume {
@@ -206,10 +207,10 @@ TEST(UpdaterLog, EachRunStartsTheFileAfresh) {
 
 TEST(UpdaterLog, WideTextKeepsUnitsBelow256) {
   TempDir dir;
-  auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  UpdaterLogWide(u"Gr\u00fc\u00dfe \u4e2d\u00ff\u0100");
-  std::filesystem::current_path(previous);
+  {
+    korvalume::testing::CurrentFolder inDir(dir.path());
+    UpdaterLogWide(u"Gr\u00fc\u00dfe \u4e2d\u00ff\u0100");
+  }
   std::string content = dir.Read("updater.log");
   ASSERT_GE(content.size(), 18u);
   EXPECT_EQ(content.substr(17),
@@ -242,6 +243,13 @@ TEST(FormatWide, Conversions) {
       {u"%i|%s|%f|%s", {"text", 5, "x"}, u"?|?|?|?"},
       {u"%s", {static_cast<const char*>(nullptr)}, u"(null)"},
       {u"%s", {"\xC3\xA4"}, u"\u00e4"},
+      // Reals under integer conversions are clamped, never cast out of range; "#" is dropped
+      // where printf leaves it undefined.
+      {u"%i|%d|%i|%u|%u",
+       {1e300, -1e300, std::nan(""), -1.0, 1e300},
+       u"9223372036854775807|-9223372036854775808|0|18446744073709551615|18446744073709551615"},
+      {u"%#d|%#u|%#x", {7, 7u, 255u}, u"7|7|0xff"},
+      {u"[%*d]", {-(1LL << 62), 1}, u"[1" + std::u16string(4095, u' ') + u"]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WideToUtf8(FormatWide(c.format, c.args.data(), c.args.size())), WideToUtf8(c.expected))
