@@ -96,9 +96,9 @@ int ModulusDigits(const BigNumber& modulus, int digits) {
   return SignificantDigits(modulus.data(), std::clamp(digits, 1, kBigNumberDigits));
 }
 
-// result = a * b mod modulus with a and b below the modulus (n significant digits).
-void MulReduce(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int n) {
-  uint32_t product[2 * kBigNumberDigits] = {};
+// The 2n-digit product of a and b (n digits each).
+void Multiply(const uint32_t* a, const uint32_t* b, int n, uint32_t* product) {
+  std::fill(product, product + 2 * n, 0u);
   for (int i = 0; i < n; ++i) {
     uint64_t carry = 0;
     for (int j = 0; j < n; ++j) {
@@ -107,6 +107,46 @@ void MulReduce(BigNumber& result, const BigNumber& a, const BigNumber& b, const 
       carry = t >> 32;
     }
     product[i + n] = static_cast<uint32_t>(carry);
+  }
+}
+
+// The 2n-digit square of a: each cross product is formed once and doubled, which saves
+// almost half the digit products of a general multiplication.
+void Square(const uint32_t* a, int n, uint32_t* product) {
+  std::fill(product, product + 2 * n, 0u);
+  for (int i = 0; i < n; ++i) {
+    uint64_t carry = 0;
+    for (int j = i + 1; j < n; ++j) {
+      const uint64_t t = uint64_t{a[i]} * a[j] + product[i + j] + carry;
+      product[i + j] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+    product[i + n] = static_cast<uint32_t>(carry);
+  }
+  uint32_t shiftedOut = 0;
+  for (int k = 0; k < 2 * n; ++k) {
+    const uint32_t digit = product[k];
+    product[k] = (digit << 1) | shiftedOut;
+    shiftedOut = digit >> 31;
+  }
+  uint64_t carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t square = uint64_t{a[i]} * a[i];
+    const uint64_t low = uint64_t{product[2 * i]} + (square & 0xFFFFFFFFu) + carry;
+    product[2 * i] = static_cast<uint32_t>(low);
+    const uint64_t high = uint64_t{product[2 * i + 1]} + (square >> 32) + (low >> 32);
+    product[2 * i + 1] = static_cast<uint32_t>(high);
+    carry = high >> 32;
+  }
+}
+
+// result = a * b mod modulus with a and b below the modulus (n significant digits).
+void MulReduce(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int n) {
+  uint32_t product[2 * kBigNumberDigits];
+  if (&a == &b) {
+    Square(a.data(), n, product);
+  } else {
+    Multiply(a.data(), b.data(), n, product);
   }
   BigNumber reduced{};
   Remainder(product, 2 * n, modulus.data(), n, reduced.data());
@@ -155,23 +195,35 @@ void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const B
     return;
   }
 
+  const auto window = [exponent](int pair) { return (exponent >> (2 * pair)) & 3u; };
+  int pair = 15;
+  while (pair >= 0 && window(pair) == 0) --pair;
+  bool needSquare = false;
+  bool needCube = false;
+  for (int p = pair; p >= 0; --p) {
+    needSquare = needSquare || window(p) >= 2;
+    needCube = needCube || window(p) == 3;
+  }
+
   BigNumber powers[4]{};
   Remainder(base.data(), kBigNumberDigits, modulus.data(), n, powers[1].data());
-  MulReduce(powers[2], powers[1], powers[1], modulus, n);
-  MulReduce(powers[3], powers[2], powers[1], modulus, n);
+  if (needSquare) MulReduce(powers[2], powers[1], powers[1], modulus, n);
+  if (needCube) MulReduce(powers[3], powers[2], powers[1], modulus, n);
 
-  BigNumber one{};
-  one[0] = 1;
   BigNumber t{};
-  Remainder(one.data(), 1, modulus.data(), n, t.data());  // 1 mod n, which is 0 for n = 1
-
-  int pair = 15;
-  while (pair >= 0 && ((exponent >> (2 * pair)) & 3u) == 0) --pair;
-  for (; pair >= 0; --pair) {
-    const uint32_t window = (exponent >> (2 * pair)) & 3u;
+  if (pair < 0) {
+    BigNumber one{};
+    one[0] = 1;
+    Remainder(one.data(), 1, modulus.data(), n, t.data());  // 1 mod n, which is 0 for n = 1
+    result = t;
+    return;
+  }
+  // Squaring the starting 1 changes nothing, so the top window starts t directly.
+  t = powers[window(pair)];
+  for (--pair; pair >= 0; --pair) {
     MulReduce(t, t, t, modulus, n);
     MulReduce(t, t, t, modulus, n);
-    if (window != 0) MulReduce(t, t, powers[window], modulus, n);
+    if (window(pair) != 0) MulReduce(t, t, powers[window(pair)], modulus, n);
   }
   result = t;
 }

@@ -65,6 +65,7 @@ TEST(BigNumberTest, ModPowAgreesWithReferenceOnRandomOperands) {
       // Bases of the full width exceed the smaller moduli and must still reduce correctly.
       const std::vector<uint8_t> base = RandomNumber(rng, round % 3 == 0 ? 1024 : bits, structured);
       const uint32_t exponents[] = {1,
+                                    2,
                                     3,
                                     65537,
                                     0xFFFFFFFFu,
