@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -70,11 +71,19 @@ class GrowableArray {
   /// Appends a copy of the element, growing by max(capacity + increment, capacity * 1.1);
   /// returns the new element's address.
   virtual T* Append(const T& element) {
-    ++count_;
-    if (count_ > capacity_) {
-      const auto scaled = static_cast<int32_t>(capacity_ * 1.1);
-      Reallocate(std::max(capacity_ + increment_, scaled), true);
+    // A full 32-bit count cannot grow; the last element stands in rather than overflowing.
+    if (count_ == std::numeric_limits<int32_t>::max()) return &elements_[static_cast<size_t>(count_ - 1)];
+    if (count_ + 1 > capacity_) {
+      // The element may live in the block about to be replaced (a.Append(a[0])), so it is
+      // copied before the block goes.
+      T copy = element;
+      ++count_;
+      Reallocate(GrownCapacity(), true);
+      T* slot = &elements_[static_cast<size_t>(count_ - 1)];
+      *slot = std::move(copy);
+      return slot;
     }
+    ++count_;
     T* slot = &elements_[static_cast<size_t>(count_ - 1)];
     *slot = element;
     return slot;
@@ -139,6 +148,13 @@ class GrowableArray {
   T& Slot(int32_t index) { return elements_[static_cast<size_t>(index)]; }
 
  private:
+  // The larger of capacity + increment and capacity * 1.1, held below the 32-bit limit.
+  int32_t GrownCapacity() const {
+    constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
+    const int64_t stepped = int64_t{capacity_} + increment_;
+    const auto scaled = static_cast<int64_t>(capacity_ * 1.1);
+    return static_cast<int32_t>(std::min(kLimit, std::max(stepped, scaled)));
+  }
   static T& Scratch() {
     static thread_local T scratch{};
     scratch = T{};

@@ -106,6 +106,15 @@ TEST(GrowableArrayTest, ReallocateAndCopy) {
   EXPECT_EQ(strings.Data(), nullptr);
 }
 
+// Growing replaces the block the appended element may come from; it must be copied first.
+TEST(GrowableArrayTest, AppendingOwnElementSurvivesGrowth) {
+  StringArray strings;
+  strings.Append(std::string(40, 'x'));
+  for (int i = 0; i < 30; ++i) strings.Append(strings[0]);
+  ASSERT_EQ(strings.Count(), 31);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(strings[i].Str(), std::string(40, 'x')) << i;
+}
+
 TEST(StringArrayTest, RemoveAtAndClear) {
   StringArray strings;
   for (const char* s : {"a", "b", "c", "d"}) strings.Append(s);
