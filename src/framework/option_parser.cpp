@@ -48,8 +48,9 @@ void OptionParser::MarkUsed(int32_t index) {
 }
 
 int32_t OptionParser::FindOption(std::string_view name, int32_t from) const {
-  int32_t start = from == 0 ? 1 : from + 2;
-  if (start < 1) start = 1;
+  // A `from` at or past the last entry has nothing after it (and from + 2 could overflow).
+  if (from >= count_ - 1) return 0;
+  const int32_t start = from < 1 ? 1 : from + 2;
   for (int32_t i = start; i < count_; ++i) {
     if (IsOption(i) && entries_[i].View().substr(1) == name) return i;
   }
@@ -101,7 +102,7 @@ int32_t OptionParser::GetString(std::string_view name, FrameworkString& target, 
 
 int32_t OptionParser::GetArgument(FrameworkString& argument, int32_t from) {
   argument = FrameworkString();
-  for (int32_t i = from + 1 < 1 ? 1 : from + 1; i < count_; ++i) {
+  for (int32_t i = from < 1 ? 1 : (from >= count_ ? count_ : from + 1); i < count_; ++i) {
     if (IsOption(i)) continue;
     argument = entries_[i];
     MarkUsed(i);

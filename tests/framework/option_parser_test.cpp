@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace korvalume {
@@ -121,6 +122,14 @@ TEST(OptionParser, RepeatedOptionsWithFrom) {
   EXPECT_EQ(p.GetString("m", s, 4), 0);
   EXPECT_EQ(s.Str(), "y");
   EXPECT_EQ(Message(p), "option not found");
+
+  // Any position a caller hands back, however far out, ends the search without overflow.
+  constexpr int32_t kFar = std::numeric_limits<int32_t>::max();
+  bool flag = true;
+  EXPECT_EQ(p.GetFlag("m", flag, kFar), 0);
+  EXPECT_EQ(p.GetString("m", s, kFar - 1), 0);
+  EXPECT_EQ(p.GetArgument(s, kFar), 0);
+  EXPECT_EQ(p.GetString("m", s, -7), 2);
 }
 
 TEST(OptionParser, Arguments) {
