@@ -82,6 +82,10 @@ TEST(FilesTest, FoldersRenameCopyDelete) {
 
   ASSERT_TRUE(DeleteFile(dir.Path("copy")));
   EXPECT_FALSE(dir.Exists("copy"));
+
+  // A copy onto the source itself (also by another spelling) must not empty it.
+  EXPECT_FALSE(CopyFile(dir.Path("to"), dir.Path("p/../to")));
+  EXPECT_EQ(dir.Read("to"), "new");
 }
 
 TEST(FilesTest, CopyKeepsAProgramRunnable) {

@@ -144,6 +144,10 @@ bool CopyFile(const std::string& from, const std::string& to) {
   if (!in) return false;
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // Opening the target truncates it, which would empty a source that is the same file
+  // under another name.
+  struct stat target {};
+  if (StatPath(to, target) && target.st_dev == info.st_dev && target.st_ino == info.st_ino) return false;
   // The copy keeps the permission bits, so a copied program stays runnable.
   Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
   if (!out) return false;
