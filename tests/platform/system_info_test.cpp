@@ -15,6 +15,8 @@ TEST(SystemInfo, DescribesThisSystem) {
   const std::string version = info.osName == "Wine" ? info.osVersion.substr(5) : info.osVersion;
   if (info.osName == "Wine") {
     EXPECT_EQ(info.osVersion.rfind("Wine.", 0), 0u) << info.osVersion;
+    // Wine's newer adapter interface is not trusted; the older list keeps duplicates.
+    EXPECT_FALSE(info.distinctAddresses);
   }
   EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 4) << info.osVersion;
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(version[0]))) << info.osVersion;
