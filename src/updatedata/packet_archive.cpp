@@ -300,8 +300,13 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
     error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
     return 0;
   }
+  // A packet cut short (a full disk shows only when the file is closed) is listed as failed,
+  // not published with the size of its remains.
   const size_t written = std::fwrite(archive.data(), 1, archive.size(), out.get());
-  std::fclose(out.release());
+  if (std::fclose(out.release()) != 0 || written != archive.size()) {
+    error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
+    return 0;
+  }
   return written;
 }
 

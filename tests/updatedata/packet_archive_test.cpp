@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "ui/text_tables.h"
 #include "updatedata/hashes.h"
@@ -141,6 +142,12 @@ TEST_F(PacketArchiveTest, WriterFailures) {
     EXPECT_EQ(WriteArchive(c.files, dir_.Path("src/"), "p.gar", dir_.Path(c.target), "p.gar", error), 0u);
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.target;
   }
+  // A full disk fails the packet instead of listing what fit.
+  if (std::filesystem::exists("/dev/full")) {
+    std::u16string error;
+    EXPECT_EQ(WriteArchive({{"a.txt", 3}}, dir_.Path("src/"), "p.gar", "/dev/full", "p.gar", error), 0u);
+    EXPECT_EQ(error, u"File Error: could not write scrambled file '/dev/full'");
+  }
   EXPECT_FALSE(dir_.Exists("p.gar"));
   // A name of exactly 122 characters is still packed.
   dir_.Write("src/" + std::string(122, 'n'), "z");
@@ -179,10 +186,13 @@ TEST_F(PacketArchiveTest, PacketCheckPassesWritesOnlyListedFiles) {
   packet.hash = InstalledHash({files[0], files[1], {"keep.exe", "on disk"}});
 
   for (int round = 0; round < 2; ++round) {
+    testing::CapturedLog log;
     ASSERT_TRUE(Unpack(archive, &packet)) << round << std::string(error_.begin(), error_.end());
     EXPECT_EQ(dir_.Read("game/data/map.dat"), Scrambled("data/map.dat", "map"));
     EXPECT_TRUE(dir_.Exists("game/empty.txt"));
     EXPECT_FALSE(dir_.Exists("game/extra.txt"));
+    EXPECT_TRUE(log.Contains("skip extra.txt")) << log.Text();
+    EXPECT_FALSE(log.Contains("check paket hash ... failed.")) << log.Text();
     // Installed files now carry exactly the packet hash.
     EXPECT_EQ(Sha256Text(CombinedHash(game_, packet.files)), packet.hash);
   }
