@@ -98,12 +98,13 @@ bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile
   const std::string text = Sha256Text(FileSha256(executable));
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
+  // A hash file left empty or cut short by a full disk is a failure like one never created.
   FilePointer file(platform::OpenFileStream(hashFile, "w"));
-  if (!file) {
+  const bool written = file && std::fputs(text.c_str(), file.get()) >= 0;
+  if (!file || std::fclose(file.release()) != 0 || !written) {
     error = u"File Error: could not write hash file\n";
     return false;
   }
-  std::fputs(text.c_str(), file.get());
   return true;
 }
 

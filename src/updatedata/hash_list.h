@@ -56,7 +56,7 @@ bool WriteHashList(const std::string& path, const FileHashList& list);
 
 /// Prints the SHA-256 text of `executable` with a line end on standard output and writes it
 /// without one to `hashFile`; false with "File Error: could not write hash file\n" in `error`
-/// when that file cannot be created.
+/// when that file cannot be created or written.
 bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile, std::u16string& error);
 
 }  // namespace korvalume

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,13 @@ TEST(WriteUpdaterHash, WritesTheDigestWithoutLineEnd) {
   std::u16string error;
   ASSERT_TRUE(WriteUpdaterHash(dir.Path("updater"), dir.Path("updater.hash"), error));
   EXPECT_EQ(dir.Read("updater.hash"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_FALSE(WriteUpdaterHash(dir.Path("updater"), dir.Path("no/such/updater.hash"), error));
-  EXPECT_EQ(error, u"File Error: could not write hash file\n");
+  const std::string unwritable[] = {dir.Path("no/such/updater.hash"), "/dev/full"};
+  for (const std::string& target : unwritable) {
+    if (!std::filesystem::exists(target)) continue;
+    error.clear();
+    EXPECT_FALSE(WriteUpdaterHash(dir.Path("updater"), target, error)) << target;
+    EXPECT_EQ(error, u"File Error: could not write hash file\n") << target;
+  }
 }
 
 }  // namespace
