@@ -202,6 +202,9 @@ TEST_F(ReleaseToolTest, ModuleNamesThePackets) {
   ASSERT_TRUE(BuildRelease(o, error, report)) << Narrow(error);
   EXPECT_EQ(dir_.Read("r1/main"), "MagicVersionFile\r\n" + kUpdaterLine + "\r\n1\r\nmain.txt.bin\r\n\r\n" +
                                       Entry(o, "rel_hd_patch_pc.gar", {"x.dll"}, "patch"));
+  // Install packet numbers have two digits at least.
+  EXPECT_EQ(ReleasePacketKey(o, ReleasePacketName(o, 4)), "rel_hd_install_pc_04.gar");
+  EXPECT_EQ(ReleasePacketName(o, 100), "install_pc_100.gar");
 }
 
 TEST_F(ReleaseToolTest, UnreadableInputsEndTheTool) {
