@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/captured_log.h"
+
 namespace korvalume {
 namespace {
 
@@ -25,6 +27,7 @@ class CountingOwner : public ApplicationOwner {
 TEST(Application, RunTicksTheOwnerUntilQuit) {
   EXPECT_EQ(Application::Current(), nullptr);
   {
+    korvalume::testing::CapturedLog log;
     Application app;
     EXPECT_EQ(Application::Current(), &app);
     // Without an owner nothing could end the loop; Run must not hang.
@@ -37,6 +40,8 @@ TEST(Application, RunTicksTheOwnerUntilQuit) {
     EXPECT_EQ(app.Language().Str(), "de");
     EXPECT_EQ(app.Run(), 0);
     EXPECT_EQ(owner.ticks, 3);
+    EXPECT_TRUE(log.Contains("||Application Initialization\r\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("||Application Run\r\n")) << log.Text();
 
     // Initialize clears an earlier Quit, so the shell can run again.
     app.Initialize(1, "prog", nullptr, FrameworkString("en"), nullptr);
