@@ -27,6 +27,10 @@ struct SystemInfo {
 /// Reads everything; never fails (unreadable parts stay empty).
 SystemInfo ReadSystemInfo();
 
+/// The short name of a Windows version ("Win98", "WinME", "Win2K", "WinXP", "WinVista",
+/// "Win7"); "Win" for every other version.
+const char* WindowsShortName(uint32_t major, uint32_t minor);
+
 /// Processor facts of the first processor block of a /proc/cpuinfo text.
 struct CpuFacts {
   std::string vendor;

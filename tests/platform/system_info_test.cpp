@@ -38,4 +38,20 @@ TEST(SystemInfo, DescribesThisSystem) {
   }
 }
 
+// Only the listed versions have names of their own; servers and newer systems are "Win".
+TEST(SystemInfo, WindowsShortNames) {
+  const struct {
+    uint32_t major;
+    uint32_t minor;
+    const char* name;
+  } cases[] = {
+      {4, 10, "Win98"}, {4, 90, "WinME"}, {5, 0, "Win2K"}, {5, 1, "WinXP"}, {6, 0, "WinVista"},
+      {6, 1, "Win7"},   {5, 2, "Win"},    {6, 2, "Win"},   {10, 0, "Win"},  {4, 0, "Win"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(korvalume::platform::WindowsShortName(c.major, c.minor), c.name)
+        << c.major << "." << c.minor;
+  }
+}
+
 }  // namespace

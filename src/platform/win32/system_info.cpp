@@ -26,16 +26,6 @@ std::string AsciiOnly(const std::wstring& text) {
   return out;
 }
 
-const char* ShortName(DWORD major, DWORD minor) {
-  if (major == 4 && minor == 10) return "Win98";
-  if (major == 4 && minor == 90) return "WinME";
-  if (major == 5 && minor == 0) return "Win2K";
-  if (major == 5 && minor == 1) return "WinXP";
-  if (major == 6 && minor == 0) return "WinVista";
-  if (major == 6 && minor == 1) return "Win7";
-  return "Win";
-}
-
 // GetVersionExW is kept for its exact structure; newer systems report the version the
 // executable's manifest asks for, which is what the description has always carried.
 OSVERSIONINFOW SystemVersion() {
@@ -110,7 +100,7 @@ SystemInfo ReadSystemInfo() {
   info.osVersion = std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
                    "." + std::to_string(version.dwBuildNumber) + "." + std::to_string(version.dwPlatformId) +
                    "." + servicePack;
-  info.osName = ShortName(version.dwMajorVersion, version.dwMinorVersion);
+  info.osName = WindowsShortName(version.dwMajorVersion, version.dwMinorVersion);
 
   const bool wine =
       static_cast<bool>(win32::RegistryKey(HKEY_CURRENT_USER, L"Software\\Wine", KEY_QUERY_VALUE));
