@@ -1,6 +1,5 @@
 // The effective options (config.bin merged with the command line), the installation id and
 // ReadOptions.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -101,13 +100,12 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
     return false;
   }
 
-  // The option text ends at a NUL byte (a file descrambled under the wrong key may hold one);
-  // the id is appended to that text, so that the next run reads it instead of adding another.
+  // The option text ends at a NUL byte, as a file descrambled under the wrong key may hold.
   std::string configText(stored->begin(), stored->end());
-  configText.resize(std::min(configText.size(), configText.find('\0')));
-  std::string text = "\"" + programPath.value_or("") + "\"\n" + configText;
+  const std::string visibleConfig = configText.substr(0, configText.find('\0'));
+  std::string text = "\"" + programPath.value_or("") + "\"\n" + visibleConfig;
 
-  OptionParser config(configText.c_str());
+  OptionParser config(visibleConfig.c_str());
   FrameworkString allowed;
   if (config.GetValue("allowedgameflags", allowed) != 0) {
     std::vector<std::string_view> names;
@@ -137,10 +135,14 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
   if (options->GetValue("installation", existingId) == 0) {
     const std::string line = "\n-installation " + GenerateInstallationId();
     configText += line;
-    if (InsideWorkingFolder(configPath.View())) {
-      WriteScrambledFile(std::vector<uint8_t>(configText.begin(), configText.end()), configPath.Str());
-    } else {
+    if (!InsideWorkingFolder(configPath.View())) {
       UpdaterLog("config file outside the working folder, installation id not saved: " + configPath.Str());
+    } else if (visibleConfig.size() != stored->size()) {
+      // An id appended after the NUL would never be read, so every run would add one; cutting
+      // the file at the NUL could destroy a configuration that was only read under another key.
+      UpdaterLog("config file holds a NUL byte, installation id not saved: " + configPath.Str());
+    } else {
+      WriteScrambledFile(std::vector<uint8_t>(configText.begin(), configText.end()), configPath.Str());
     }
     options = std::make_unique<OptionParser>((text + line).c_str());
   }

@@ -148,26 +148,21 @@ TEST_F(AssembleOptionsTest, GarbageConfigurationParsesWithoutOptions) {
   EXPECT_FALSE(updater.ReadOptions(*updater.options));
 }
 
-// The id must land in the part of the file a later run reads, or every run appends another.
-TEST_F(AssembleOptionsTest, InstallationIdAfterANulIsSeenByTheNextRun) {
-  folder.dir().Write("config.bin", [] {
+// An id written after a NUL would never be read (a new one every run), and cutting the
+// file there could destroy a configuration only read under the wrong key: the file stays.
+TEST_F(AssembleOptionsTest, ConfigurationWithANulIsNotWrittenBack) {
+  const std::vector<uint8_t> stored = [] {
     std::vector<uint8_t> bytes = {'-', 'g', 'a', 'm', 'e', ' ', 'g', 0x00, 'x', 'y'};
     Scramble("config.bin", bytes);
     return bytes;
-  }());
+  }();
+  folder.dir().Write("config.bin", stored);
   ASSERT_TRUE(Assemble("updater"));
-  FrameworkString first;
-  ASSERT_GT(updater.options->GetValue("installation", first), 0);
-  EXPECT_EQ("-game g\n-installation " + first.Str(), ReadConfig("config.bin"));
-
-  TestUpdater second;
-  second.programPath = "updater";
-  OptionParser c("updater");
-  ASSERT_TRUE(second.AssembleOptions(c));
-  FrameworkString again;
-  EXPECT_GT(second.options->GetValue("installation", again), 0);
-  EXPECT_EQ(first.Str(), again.Str());
-  EXPECT_EQ("-game g\n-installation " + first.Str(), ReadConfig("config.bin"));
+  FrameworkString id;
+  EXPECT_GT(updater.options->GetValue("installation", id), 0);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), folder.dir().Read("config.bin"));
+  EXPECT_NE(std::string::npos,
+            folder.dir().Read("updater.log").find("installation id not saved: config.bin"));
 }
 
 struct ReadCase {
