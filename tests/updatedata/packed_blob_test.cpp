@@ -4,7 +4,10 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "updatedata/signed_document.h"
 
@@ -40,6 +43,47 @@ TEST(PackBlob, LengthFieldAndRoundTrip) {
   EXPECT_EQ(DecompressBuffer(blob.data() + 5, blob.size() - 5, reinterpret_cast<uint8_t*>(out.data()),
                              out.size() - 1, produced),
             BZ_OUTBUFF_FULL);
+}
+
+// The growing decompression must answer as the one-call form into `limit` bytes of room does,
+// also when the content is far larger than its first buffer (zeros compress several
+// thousandfold) and when the content fills the room exactly.
+TEST(DecompressUpTo, AgreesWithTheOneCallForm) {
+  const size_t contentSize = size_t{8} << 20;
+  std::vector<uint8_t> content(contentSize, 0);
+  content[contentSize / 2] = 7;
+  std::vector<uint8_t> stream;
+  ASSERT_EQ(
+      CompressBuffer(content.data(), content.size(), content.size() + content.size() / 100 + 600, stream),
+      BZ_OK);
+  ASSERT_LT(stream.size() * 32, contentSize / 8);
+  std::vector<uint8_t> truncated(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(stream.size() / 2));
+
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* input;
+    size_t limit;
+  } cases[] = {
+      {"exact room", &stream, contentSize},
+      {"one byte short", &stream, contentSize - 1},
+      {"more room than needed", &stream, contentSize * 3},
+      {"no room", &stream, 0},
+      {"stream cut in half", &truncated, contentSize},
+  };
+  std::vector<uint8_t> reference(contentSize * 3);
+  for (const Case& c : cases) {
+    size_t expectedSize = 0;
+    const int expected =
+        DecompressBuffer(c.input->data(), c.input->size(), reference.data(), c.limit, expectedSize);
+    std::unique_ptr<uint8_t[]> out;
+    size_t produced = 1;
+    EXPECT_EQ(DecompressUpTo(c.input->data(), c.input->size(), c.limit, out, produced), expected) << c.what;
+    EXPECT_EQ(produced, expectedSize) << c.what;
+    if (expected == BZ_OK) {
+      ASSERT_EQ(produced, contentSize) << c.what;
+      EXPECT_TRUE(std::equal(content.begin(), content.end(), out.get())) << c.what;
+    }
+  }
 }
 
 }  // namespace
