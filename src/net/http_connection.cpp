@@ -243,8 +243,13 @@ int HTTPConnection::SocketClose() {
   return 0;
 }
 
-void HTTPConnection::ResetResponse() {
+void HTTPConnection::DropReceived() {
   received_.clear();
+  droppedHead_ = 0;
+}
+
+void HTTPConnection::ResetResponse() {
+  DropReceived();
   complete_ = false;
   headerLength_ = 0;
   contentLength_ = 0;
@@ -335,12 +340,17 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
     Parse head = ParseHead();
     if (head != Parse::Complete) return head;
     chunkWalk_ = static_cast<size_t>(headerLength_);
+    if (chunked_ == 0) {
+      // The head goes now, while little follows it, so the finished buffer is the body as it
+      // stands instead of being moved down by the head's length at the end.
+      received_.erase(received_.begin(), received_.begin() + headerLength_);
+      droppedHead_ = headerLength_;
+    }
     // Room for the announced body at once: growing a large download step by step copies it
     // over and over. The announcement is the server's word, so it reserves no more than a
     // packet can sensibly be; anything beyond grows as before.
     if (chunked_ == 0 && hasContentLength_ && contentLength_ > 0) {
-      const size_t wanted = static_cast<size_t>(headerLength_) + static_cast<size_t>(contentLength_);
-      received_.reserve(std::min(wanted, kMaxReservedBytes));
+      received_.reserve(std::min(static_cast<size_t>(contentLength_), kMaxReservedBytes));
     }
   }
   if (chunked_ != 0) {
@@ -348,7 +358,7 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
     if (walk == Parse::Complete) complete_ = true;
     return walk;
   }
-  const int64_t bodyBytes = static_cast<int64_t>(received_.size()) - headerLength_;
+  const int64_t bodyBytes = static_cast<int64_t>(received_.size()) - (headerLength_ - droppedHead_);
   // A length of 0 says nothing useful; such a response, like one without a length, ends
   // when the server closes.
   if (status_ != 200 || (hasContentLength_ && contentLength_ > 0 && bodyBytes >= contentLength_)) {
@@ -361,16 +371,16 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
 bool HTTPConnection::ExtractBody(std::vector<uint8_t>& body) {
   body.clear();
   if (!complete_ || status_ != 200) return false;
-  const size_t start = static_cast<size_t>(headerLength_);
+  const size_t start = static_cast<size_t>(headerLength_ - droppedHead_);
   if (chunked_ == 0) {
     // Bytes beyond an announced length are not part of this response.
     const size_t end = std::min(received_.size(), start + static_cast<size_t>(contentLength_));
     if (start > end) return false;
-    // The buffer becomes the body; only the head in front of it is moved out of the way.
+    // The buffer becomes the body (its head went when it was parsed).
     body.swap(received_);
     body.resize(end);
     body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(start));
-    received_.clear();
+    DropReceived();
     return true;
   }
   body.reserve(static_cast<size_t>(contentLength_));
@@ -398,19 +408,27 @@ bool HTTPConnection::ExtractBody(std::vector<uint8_t>& body) {
 
 bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
   if (!socket_) {
-    received_.clear();
+    DropReceived();
     return true;
   }
-  if (scratch_.empty()) scratch_.resize(kReceiveChunk);
   bool endOfStream = false;
-  platform::ReceiveResult got = socket_.Receive(scratch_.data(), scratch_.size());
+  // Straight into the response buffer: a pass through a scratch buffer would copy every byte
+  // of a large download once more.
+  // Within the reserved room where there is some, so the last read of an announced body does
+  // not grow (and copy) the whole buffer.
+  const size_t before = received_.size();
+  const size_t room = received_.capacity() - before;
+  const size_t want = room > 0 ? std::min(room, kReceiveChunk) : kReceiveChunk;
+  received_.resize(before + want);
+  platform::ReceiveResult got = socket_.Receive(received_.data() + before, want);
+  received_.resize(before + (got.status == platform::ReceiveStatus::Data ? got.size : 0));
   switch (got.status) {
     case platform::ReceiveStatus::WouldBlock:
       if (received_.empty()) return false;
       break;
     case platform::ReceiveStatus::Error:
       LogTo(kNet, kLogError, "HTTPConnection: socket error, closing");
-      received_.clear();
+      DropReceived();
       SocketClose();
       return true;
     case platform::ReceiveStatus::Closed:
@@ -418,14 +436,12 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
       SocketClose();
       break;
     case platform::ReceiveStatus::Data:
-      if (received_.size() + got.size > static_cast<size_t>(kMaxLength)) {
+      if (received_.size() + static_cast<size_t>(droppedHead_) > static_cast<size_t>(kMaxLength)) {
         LogTo(kNet, kLogError, "HTTPConnection: response too large, closing");
-        received_.clear();
+        DropReceived();
         SocketClose();
         return true;
       }
-      received_.insert(received_.end(), scratch_.begin(),
-                       scratch_.begin() + static_cast<std::ptrdiff_t>(got.size));
       break;
   }
 
@@ -445,11 +461,12 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
       // transfer, not a shorter file.
       if (!headComplete_ || chunked_ != 0 || (hasContentLength_ && contentLength_ > 0)) {
         LogTo(kNet, kLogInfo, "HTTPConnection: remote closed without sending data");
-        received_.clear();
+        DropReceived();
         return true;
       }
       complete_ = true;
-      contentLength_ = static_cast<int32_t>(received_.size() - static_cast<size_t>(headerLength_));
+      contentLength_ =
+          static_cast<int32_t>(received_.size() - static_cast<size_t>(headerLength_ - droppedHead_));
     }
     if (!complete_) return false;
   }
@@ -461,12 +478,12 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
       return true;
     }
     complete_ = false;
-    received_.clear();
+    DropReceived();
     SocketClose();
     return true;
   }
   complete_ = false;
-  received_.clear();
+  DropReceived();
   LogTo(kNet, kLogError, "HTTPConnection: HTTP Response code %i", status_);
   return true;
 }
@@ -499,6 +516,8 @@ std::string& HTTPConnection::StatusMessage(std::string& out) const {
   return out;
 }
 
-int32_t HTTPConnection::BytesReceived() const { return static_cast<int32_t>(received_.size()); }
+int32_t HTTPConnection::BytesReceived() const {
+  return static_cast<int32_t>(received_.size() + static_cast<size_t>(droppedHead_));
+}
 
 }  // namespace korvalume

@@ -106,13 +106,16 @@ class HTTPConnection : public Connection {
   Parse WalkChunks();
   bool ExtractBody(std::vector<uint8_t>& body);
   void ResetResponse();
+  /// Forgets the received bytes (and the head cut from them).
+  void DropReceived();
   std::string RequestText(const std::string& postData) const;
 
   int32_t state_ = kStateClosed;
   platform::TcpSocket socket_;
   bool layerStarted_ = false;
   std::vector<uint8_t> received_;
-  std::vector<uint8_t> scratch_;
+  // Head bytes already cut from the front of received_ (a framed body keeps only itself).
+  int32_t droppedHead_ = 0;
   bool keepOpen_;
   bool proxyFailed_ = false;
   int32_t status_ = 0;

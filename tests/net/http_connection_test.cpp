@@ -316,5 +316,25 @@ TEST(HTTPRequestTest, LargeBodyArrivesWhole) {
   EXPECT_TRUE(out.body == body);
 }
 
+// The progress display reads the running count, head included, also once the head has been
+// cut from the buffer.
+TEST(HTTPRequestTest, BytesReceivedCountsHeadAndBodySoFar) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 1000";
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::Raw(head, std::string(400, 'x')).Stall());
+  HTTPRequest request("127.0.0.1", server.Port(), "/slow", "", "", 0);
+  const int32_t expected = static_cast<int32_t>(head.size() + 4 + 400);
+  const auto start = std::chrono::steady_clock::now();
+  while (request.BytesReceived() < expected &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    EXPECT_FALSE(request.Poll());
+    platform::SleepMs(1);
+  }
+  EXPECT_EQ(expected, request.BytesReceived());
+  EXPECT_FALSE(request.Poll());
+  EXPECT_EQ(0, request.Size());
+}
+
 }  // namespace
 }  // namespace korvalume
