@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/http_connection.h"
@@ -42,6 +43,8 @@ class HTTPRequest {
   const std::string& Path() const { return path_; }
   /// The body (empty unless a status-200 response arrived in full).
   const std::vector<uint8_t>& Response() const { return response_; }
+  /// Hands the body over, so a large one need not be copied; Data and Size then report none.
+  std::vector<uint8_t> TakeResponse() { return std::exchange(response_, {}); }
 
  private:
   std::unique_ptr<HTTPConnection> connection_;

@@ -315,8 +315,9 @@ void UpdateJob::StartNextPacket() {
 bool UpdateJob::StepPacket() {
   if (const auto stop = AwaitAnswer(textNoConnection_, true)) return *stop;
   state() = kPacketSaved;
+  const int32_t size = download_.request->Size();
   if (!SavePacket()) state() = kFailed;
-  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + download_.request->Size());
+  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
   download_.request.reset();
   queue_.erase(queue_.begin());
   return false;
@@ -328,12 +329,12 @@ bool UpdateJob::SavePacket() {
     download_.errorText = u"Nothing to save.\n";
     return false;
   }
-  const std::vector<uint8_t>& body = download_.request->Response();
-  if (body.empty()) {
+  if (download_.request->Response().empty()) {
     download_.errorText = u"no data to save.\n" + WidenName(fileName_.View());
     return false;
   }
-  std::vector<uint8_t> archive = body;
+  // Descrambled where it lies: a packet can be hundreds of megabytes.
+  std::vector<uint8_t> archive = download_.request->TakeResponse();
   Scramble(fileName_.View(), archive);
   if (!UnpackArchive(archive.data(), archive.size(), download_.errorText, &queue_.front())) {
     download_.errorText += u"\nArchive: " + WidenName(fileName_.View());
@@ -344,8 +345,7 @@ bool UpdateJob::SavePacket() {
 
 bool UpdateJob::StepUpdater() {
   if (const auto stop = AwaitAnswer(textFailDownUpdater_, false)) return *stop;
-  const HTTPRequest& request = *download_.request;
-  std::vector<uint8_t> body = request.Response();
+  std::vector<uint8_t> body = download_.request->TakeResponse();
   if (Sha256Text(BufferSha256(body.data(), body.size())) != ownHash_.Str()) {
     download_.errorText = textFailDownUpdater_;
     state() = kFailed;
