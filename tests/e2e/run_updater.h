@@ -25,6 +25,9 @@ inline std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+/// A run that takes longer has hung; it is stopped and reports exit code 124.
+inline constexpr int kRunLimitSeconds = 120;
+
 /// Starts <bin>/updater with the arguments in `dir` and waits for it: console shell, locks
 /// in a folder of the tests, servers on a closed loopback port so nothing leaves the machine.
 /// `environment` ("NAME=value ...", already quoted) is set after these and can replace them. Output files
@@ -38,8 +41,8 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
       "cd " + ShellQuote(dir.Path()) +
       " && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
       "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
-      ShellQuote(outputs.Path()) + " " + environment + " " +
-      ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+      ShellQuote(outputs.Path()) + " " + environment + " timeout -k 5 " + std::to_string(kRunLimitSeconds) +
+      " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   command += " >" + ShellQuote(stem + ".out") + " 2>" + ShellQuote(stem + ".err") + "; echo $? >" +
              ShellQuote(stem + ".rc");
