@@ -157,6 +157,7 @@ TEST_F(PublishTest, ScrambleAndManifestUseTheirKeys) {
 TEST_F(PublishTest, ErrorsAndHelp) {
   dir_.Write("not-a-key.pem", std::string("hello"));
   dir_.Write("input.txt", kVersionText);
+  dir_.Write("folder/inside.txt", std::string("x"));
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -173,6 +174,9 @@ TEST_F(PublishTest, ErrorsAndHelp) {
       {{"decode", "AAAA", P("input.txt"), P("o"), P("extra")}, 1, "usage: updater-publish decode"},
       {{"scramble", "k", P("missing.txt"), P("out.bin")}, 1, "cannot read"},
       {{"scramble", "k", P("input.txt"), P("no/such/folder/out.bin")}, 1, "cannot write"},
+      // A folder is no file to read, neither as input nor as the updater to hash.
+      {{"scramble", "k", P("folder"), P("out.bin")}, 1, "scramble: cannot read"},
+      {{"first-version", P("folder"), "host/updater", P("out.bin")}, 1, "first-version: cannot read"},
   };
   for (const Case& c : cases) {
     const RunResult run = Run(c.args);

@@ -36,12 +36,18 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Nothing when the file cannot be read to its end (a folder throws from inside the stream
+// library, which must not pass for an empty file or end the tool with a library message).
 std::optional<Bytes> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool WriteFile(const std::string& path, const void* data, size_t size) {
@@ -172,8 +178,9 @@ int Manifest(const std::vector<std::string>& args) {
 
 int FirstVersion(const std::vector<std::string>& args) {
   const std::string& url = args[1];
-  const auto digest = FileSha256(args[0]);
-  if (!digest) return Fail("first-version: cannot read " + args[0]);
+  const auto program = ReadFile(args[0]);
+  if (!program) return Fail("first-version: cannot read " + args[0]);
+  const std::optional<Sha256Digest> digest = BufferSha256(program->data(), program->size());
   if (url.find_first_of(" \r\n") != std::string::npos) {
     return Fail("first-version: the updater URL must not contain spaces or line ends");
   }

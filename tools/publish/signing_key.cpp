@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "updatedata/signed_document.h"
 
@@ -119,6 +120,11 @@ std::unique_ptr<SigningKey> SigningKey::Generate(std::string& error) {
 }
 
 std::unique_ptr<SigningKey> SigningKey::FromPem(const std::vector<uint8_t>& pem, std::string& error) {
+  // The length is an int here, and a negative one would make OpenSSL read up to a NUL.
+  if (pem.size() > static_cast<size_t>(INT_MAX)) {
+    error = "not a readable PEM private key (too large)";
+    return nullptr;
+  }
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
     error = OpenSslError("out of memory");
