@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,22 @@ TEST(SystemTest, LoadReadsWholeFilesAndReportsSizes) {
   out = {1};
   EXPECT_FALSE(System::Load(dir.Path("sub"), out, &size));
   EXPECT_EQ(size, 0);
+  EXPECT_TRUE(out.empty());
+}
+
+// The size is a 32-bit value: a file too large for it must read as absent, never as the
+// low bits of its size (4 GiB + 3 bytes is not a 3-byte file).
+TEST(SystemTest, FilesBeyondThe32BitSizeAreNotLoaded) {
+  TempDir dir;
+  dir.Write("huge", "");
+  std::error_code error;
+  std::filesystem::resize_file(dir.path() / "huge", (uint64_t{1} << 32) + 3, error);
+  if (error) GTEST_SKIP() << "no sparse file here: " << error.message();
+  EXPECT_EQ(System::FileSize(dir.Path("huge")), -1);
+  std::vector<uint8_t> out{1};
+  int32_t size = 0;
+  EXPECT_FALSE(System::Load(dir.Path("huge"), out, &size));
+  EXPECT_EQ(size, -1);
   EXPECT_TRUE(out.empty());
 }
 
