@@ -174,7 +174,9 @@ TEST_F(Runner, RunsTheFactoryWithHooksInOrder) {
   size_t lineEnd = log.find(u"\r\n");
   ASSERT_NE(lineEnd, std::u16string::npos);
   std::u16string first = log.substr(1, lineEnd - 1);
-  EXPECT_EQ(first.substr(first.find(u'|')), u"||Detected System: Linux 6.1") << WideToUtf8(log);
+  const size_t bar = first.find(u'|');
+  ASSERT_NE(bar, std::u16string::npos) << WideToUtf8(log);
+  EXPECT_EQ(first.substr(bar), u"||Detected System: Linux 6.1") << WideToUtf8(log);
 }
 
 // A second instance under the runner's name does not run; "-multistart 1" lets it run.
