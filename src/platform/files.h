@@ -47,6 +47,7 @@ struct FolderEntry {
   std::string name;  // the entry's own name, no path
   bool isFolder = false;
   bool isHidden = false;  // POSIX: name begins with "."; Windows: hidden attribute
+  bool isSystem = false;  // POSIX: a pipe, socket or device; Windows: system attribute
 };
 
 /// Lists the entries of a folder ("." and ".." left out) in the order the system gives;

@@ -19,7 +19,7 @@ void HashFolder(const std::string& root, const std::string& prefix, FileHashList
   std::vector<platform::FolderEntry> entries;
   if (!platform::ListFolder(root + prefix, entries)) return;
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.isHidden) continue;
+    if (entry.isHidden || entry.isSystem) continue;
     const std::string name = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     if (entry.isFolder) {
       if (!entry.name.empty() && entry.name[0] != '.') HashFolder(root, name, list);

@@ -32,8 +32,9 @@ class FileHashList {
 };
 
 /// Adds every file below `root` (which ends with a separator) as a changed entry with its
-/// installed-form hash and size, in the order the folder listings give; hidden entries and
-/// folders whose name begins with "." are skipped. Folders that cannot be listed add nothing.
+/// installed-form hash and size, in the order the folder listings give; hidden and system
+/// entries (pipes, sockets and devices on POSIX) and folders whose name begins with "." are
+/// skipped. Folders that cannot be listed add nothing.
 void HashTree(const std::string& root, FileHashList& list);
 
 /// One line of a hash list as read.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,12 +29,14 @@ TEST(HashTree, ListsVisibleFilesWithInstalledFormHashes) {
   dir.Write(".hidden", "no");
   dir.Write("data/.secret.txt", "no");
   dir.Write(".git/config", "no");
+  // A named pipe would block the walk's read for ever.
+  const bool pipe = std::system(("mkfifo '" + dir.Path("data/pipe.dat") + "' 2>/dev/null").c_str()) == 0;
   FileHashList list;
   list.Add({"keep", "game.exe", 2, false});  // already listed: not replaced
   HashTree(dir.Path() + "/", list);
 
   std::vector<std::string> names = Names(list);
-  ASSERT_EQ(names.size(), 3u);
+  ASSERT_EQ(names.size(), 3u) << (pipe ? "with a named pipe" : "no named pipe could be made");
   EXPECT_EQ(names[0], "game.exe");
   std::sort(names.begin() + 1, names.end());
   EXPECT_EQ(names[1], "data/readme.txt");

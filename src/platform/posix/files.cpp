@@ -177,7 +177,11 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     item.name = name;
     item.isHidden = name[0] == '.';
     struct stat info {};
-    item.isFolder = StatPath(prefix + name, info) && S_ISDIR(info.st_mode);
+    if (StatPath(prefix + name, info)) {
+      item.isFolder = S_ISDIR(info.st_mode);
+      // Reading a pipe without a writer would wait for ever.
+      item.isSystem = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
+    }
     out.push_back(std::move(item));
   }
   ::closedir(dir);
