@@ -184,6 +184,15 @@ std::string UpdaterEndToEnd::publicKey;
 
 std::string VersionFile(const std::string& name) { return std::string("/") + kVersionDir + name; }
 
+// The "Status: " lines of an updater log, in order.
+std::vector<std::string> StatusLines(const std::string& log) {
+  std::vector<std::string> lines;
+  for (size_t at = log.find("|Status: "); at != std::string::npos; at = log.find("|Status: ", at + 1)) {
+    lines.push_back(log.substr(at + 9, log.find('\r', at) - at - 9));
+  }
+  return lines;
+}
+
 // Nothing installed: the empty folder matches v0, so every release's patch comes, oldest first.
 // A second run finds the folder up to date: one version file, no packet.
 TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
@@ -199,6 +208,11 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
   ExpectRelease(3);
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
   EXPECT_NE(std::string::npos, run.log.find("|state 8")) << run.log;
+  // The lock was taken in this test's own folder: runs side by side never wait for each other.
+  EXPECT_TRUE(fs::exists(root / "KorvalumeUpdater-g-e.lock"));
+  EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE", "QUIB_UPDATE_DONE",
+                                      "QUIT"}),
+            StatusLines(run.log));
 
   const size_t before = server.Requests().size();
   run = RunUpdater(Address());
@@ -278,6 +292,8 @@ TEST_F(UpdaterEndToEnd, TamperedPacketIsRefused) {
   EXPECT_NE(std::string::npos, run.out.find("Error\nWrong paket hash.\nArchive: demo_patch_pc.gar\n"))
       << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
+  // A failed game update skips the scene update.
+  EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIT"}), StatusLines(run.log));
   ExpectRelease(1);
   EXPECT_EQ("<missing>", Installed("data/level2.map"));
 }
