@@ -61,17 +61,19 @@ void Remainder(const uint32_t* u, int m, const uint32_t* v, int n, uint32_t* rem
       if (rhat >= kBase) break;
     }
 
-    int64_t borrow = 0;
+    // The carry stays below 2^32: qhat * vn[i] + carry never exceeds 2^64 - 2^32.
+    uint64_t carry = 0;
     for (int i = 0; i < n; ++i) {
-      const uint64_t product = qhat * vn[i];
-      const int64_t t = int64_t{un[i + j]} - borrow - static_cast<int64_t>(product & 0xFFFFFFFFu);
-      un[i + j] = static_cast<uint32_t>(t);
-      borrow = static_cast<int64_t>(product >> 32) - (t >> 32);
+      const uint64_t product = qhat * vn[i] + carry;
+      const auto low = static_cast<uint32_t>(product);
+      const uint32_t digit = un[i + j];
+      un[i + j] = digit - low;
+      carry = (product >> 32) + (digit < low ? 1u : 0u);
     }
-    const int64_t t = int64_t{un[j + n]} - borrow;
-    un[j + n] = static_cast<uint32_t>(t);
+    const uint32_t topDigit = un[j + n];
+    un[j + n] = topDigit - static_cast<uint32_t>(carry);
 
-    if (t < 0) {
+    if (carry > topDigit) {
       // The estimate was one too large: add the divisor back once.
       uint64_t carry = 0;
       for (int i = 0; i < n; ++i) {
