@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "updatedata/packed_blob.h"
@@ -126,6 +127,27 @@ TEST(PublicKeyTest, SettingComesFromTheEnvironment) {
   EXPECT_EQ(LoadPublicKey(), 1);
   EXPECT_FALSE(CurrentPublicKey().Loaded());
   unsetenv("KORVALUME_PUBLIC_KEY");
+}
+
+// ModExp must use the process-wide key as loaded (exponent and modulus width), and nothing
+// once a failed load has reset it.
+TEST(PublicKeyTest, ModExpUsesTheLoadedKey) {
+  ASSERT_EQ(LoadPublicKey(SharedKey().publicText), 0);
+  std::mt19937 rng(5);
+  Bytes base(kBigNumberBytes);
+  for (int round = 0; round < 20; ++round) {
+    for (uint8_t& b : base) b = static_cast<uint8_t>(rng());
+    BigNumber result{};
+    ModExp(result, BigNumberFromLittleEndian(base.data(), base.size()));
+    Bytes out(kBigNumberBytes);
+    BigNumberToLittleEndian(result, out.data());
+    EXPECT_EQ(out, testing::ReferenceModExp(base, SharedKey().e.get(), SharedKey().n.get())) << round;
+  }
+  EXPECT_EQ(LoadPublicKey("AAAA"), 1);
+  BigNumber result{};
+  result[0] = 7;
+  ModExp(result, BigNumberFromLittleEndian(base.data(), base.size()));
+  EXPECT_EQ(result, BigNumber{});
 }
 
 TEST(DecodeTest, EmptyInputIsReportedBeforeTheKey) {
