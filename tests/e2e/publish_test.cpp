@@ -130,6 +130,11 @@ TEST_F(PublishTest, FirstVersionIsTheEmptyUpdateZero) {
   // A URL that would give a version file the updater rejects is refused up front.
   EXPECT_EQ(Run({"first-version", P("updater"), "updates.example/pc/", P("bad.txt")}).exitCode, 1);
   EXPECT_EQ(Run({"first-version", P("updater"), "host/a b", P("bad.txt")}).exitCode, 1);
+  for (const char* url : {"updater", "/pc/updater"}) {
+    const RunResult bad = Run({"first-version", P("updater"), url, P("bad.txt")});
+    EXPECT_EQ(bad.exitCode, 1) << url;
+    EXPECT_NE(bad.err.find("host/path"), std::string::npos) << url << ": " << bad.err;
+  }
   EXPECT_EQ(Run({"first-version", P("missing"), "host/updater", P("bad.txt")}).exitCode, 1);
   EXPECT_FALSE(dir_.Exists("bad.txt"));
 }

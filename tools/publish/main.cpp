@@ -184,6 +184,10 @@ int FirstVersion(const std::vector<std::string>& args) {
   if (url.find_first_of(" \r\n") != std::string::npos) {
     return Fail("first-version: the updater URL must not contain spaces or line ends");
   }
+  // The updater downloads only "host[:port]/path" addresses.
+  if (const size_t slash = url.find('/'); slash == std::string::npos || slash == 0) {
+    return Fail("first-version: the updater URL must be host/path without a scheme, e.g. host/pc/updater");
+  }
   const std::string text = "MagicVersionFile\r\n" + Sha256Text(digest) + " " + url + "\r\n0\r\n\r\n\r\n";
   // The updater must accept what we publish: read it back with its own parser.
   VersionFile check{FrameworkString(text)};
