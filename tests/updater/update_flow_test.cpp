@@ -72,6 +72,18 @@ TEST_F(UpdateFlowTest, TickInsideATickDoesNothing) {
   EXPECT_EQ(0, updater.job->State());
 }
 
+// The first tick starts the job and shows the version check with its line feed (no follow
+// number yet) and an empty progress.
+TEST_F(UpdateFlowTest, FirstTickShowsTheVersionCheck) {
+  MakeJob("127.0.0.1:9");
+  updater.Tick();
+  EXPECT_EQ(2, updater.state);
+  EXPECT_EQ(2, updater.job->State());
+  ASSERT_FALSE(shell->statuses.empty());
+  EXPECT_EQ(u"Checking Version\n", shell->statuses.back());
+  EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|Status: GAME_UPDATE\r\n"));
+}
+
 TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
   ProcessRetryBudget().count = 6;  // the next failure puts the job offline
   MakeJob("127.0.0.1:" + std::to_string(testing::FixtureServer::UnusedPort()));
