@@ -1,5 +1,5 @@
-// Schoolbook multiplication and long division on 32-bit digits with 64-bit
-// intermediates; no allocation, every buffer sized for the largest operands.
+// Schoolbook multiplication, long division and Montgomery reduction on 32-bit digits with
+// 64-bit intermediates; no allocation, every buffer sized for the largest operands.
 #include "updatedata/big_number.h"
 
 #include <algorithm>
@@ -155,6 +155,58 @@ void MulReduce(BigNumber& result, const BigNumber& a, const BigNumber& b, const 
   result = reduced;
 }
 
+// -modulus^-1 mod 2^32 for an odd lowest digit, by Newton's iteration: an odd x is its own
+// inverse modulo 8, and each step doubles the number of correct low bits.
+uint32_t NegatedInverse(uint32_t lowest) {
+  uint32_t inverse = lowest;
+  for (int i = 0; i < 4; ++i) inverse *= 2u - lowest * inverse;
+  return 0u - inverse;
+}
+
+// Multiplication in Montgomery form for an odd modulus: result = a * b / 2^(32 n) mod
+// modulus, with a and b below the modulus. Each reduction step clears the lowest digit by
+// adding a multiple of the modulus, which needs no quotient estimate and no division.
+void MontgomeryMul(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int n,
+                   uint32_t negatedInverse) {
+  uint32_t t[2 * kBigNumberDigits + 1];
+  if (&a == &b) {
+    Square(a.data(), n, t);
+  } else {
+    Multiply(a.data(), b.data(), n, t);
+  }
+  t[2 * n] = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t factor = t[i] * negatedInverse;
+    uint64_t carry = 0;
+    for (int j = 0; j < n; ++j) {
+      const uint64_t sum = uint64_t{factor} * modulus[j] + t[i + j] + carry;
+      t[i + j] = static_cast<uint32_t>(sum);
+      carry = sum >> 32;
+    }
+    for (int k = i + n; carry != 0 && k <= 2 * n; ++k) {
+      const uint64_t sum = uint64_t{t[k]} + carry;
+      t[k] = static_cast<uint32_t>(sum);
+      carry = sum >> 32;
+    }
+  }
+  // What is left, t / 2^(32 n), lies below twice the modulus.
+  const uint32_t* high = t + n;
+  bool atLeastModulus = high[n] != 0;
+  if (!atLeastModulus) {
+    int i = n - 1;
+    while (i >= 0 && high[i] == modulus[i]) --i;
+    atLeastModulus = i < 0 || high[i] > modulus[i];
+  }
+  BigNumber out{};
+  uint64_t borrow = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t subtrahend = (atLeastModulus ? uint64_t{modulus[i]} : 0) + borrow;
+    out[i] = static_cast<uint32_t>(uint64_t{high[i]} - subtrahend);
+    borrow = uint64_t{high[i]} < subtrahend ? 1 : 0;
+  }
+  result = out;
+}
+
 }  // namespace
 
 BigNumber BigNumberFromLittleEndian(const uint8_t* bytes, size_t length) {
@@ -209,8 +261,6 @@ void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const B
 
   BigNumber powers[4]{};
   Remainder(base.data(), kBigNumberDigits, modulus.data(), n, powers[1].data());
-  if (needSquare) MulReduce(powers[2], powers[1], powers[1], modulus, n);
-  if (needCube) MulReduce(powers[3], powers[2], powers[1], modulus, n);
 
   BigNumber t{};
   if (pair < 0) {
@@ -220,12 +270,38 @@ void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const B
     result = t;
     return;
   }
+
+  // RSA moduli are odd, and for them the powers are taken in Montgomery form: the base is
+  // scaled by 2^(32 n) once, every product is reduced without division, and the result is
+  // scaled back at the end. Other moduli take the long division on every product.
+  const bool montgomery = (modulus[0] & 1u) != 0;
+  const uint32_t negatedInverse = montgomery ? NegatedInverse(modulus[0]) : 0;
+  const auto mul = [&](BigNumber& out, const BigNumber& a, const BigNumber& b) {
+    if (montgomery) {
+      MontgomeryMul(out, a, b, modulus, n, negatedInverse);
+    } else {
+      MulReduce(out, a, b, modulus, n);
+    }
+  };
+  if (montgomery) {
+    uint32_t scaled[2 * kBigNumberDigits] = {};
+    std::copy(powers[1].begin(), powers[1].begin() + n, scaled + n);
+    Remainder(scaled, 2 * n, modulus.data(), n, powers[1].data());
+  }
+  if (needSquare) mul(powers[2], powers[1], powers[1]);
+  if (needCube) mul(powers[3], powers[2], powers[1]);
+
   // Squaring the starting 1 changes nothing, so the top window starts t directly.
   t = powers[window(pair)];
   for (--pair; pair >= 0; --pair) {
-    MulReduce(t, t, t, modulus, n);
-    MulReduce(t, t, t, modulus, n);
-    if (window(pair) != 0) MulReduce(t, t, powers[window(pair)], modulus, n);
+    mul(t, t, t);
+    mul(t, t, t);
+    if (window(pair) != 0) mul(t, t, powers[window(pair)]);
+  }
+  if (montgomery) {
+    BigNumber one{};
+    one[0] = 1;
+    MontgomeryMul(t, t, one, modulus, n, negatedInverse);
   }
   result = t;
 }
