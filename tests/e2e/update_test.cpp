@@ -310,7 +310,7 @@ TEST_F(UpdaterEndToEnd, VersionFileSignedWithAnotherKeyIsRefused) {
 }
 
 TEST_F(UpdaterEndToEnd, ServerDownEndsOfflineWithExitCodeZero) {
-  const Run run = RunUpdater("127.0.0.1:" + std::to_string(FixtureServer::UnusedPort()));
+  const Run run = RunUpdater("127.0.0.1:" + std::to_string(FixtureServer::ClosedPort()));
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.log.find("|offline")) << run.log;
   EXPECT_EQ(std::string::npos, run.out.find("Error")) << run.out;

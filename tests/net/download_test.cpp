@@ -137,7 +137,7 @@ TEST(ProxySettingsTest, EnvironmentVariablesLoseSchemeCredentialsAndSlash) {
 
 TEST_F(DownloadTest, BadUrlsCreateNoRequest) {
   DownloadFields job;
-  job.request = std::make_unique<HTTPRequest>("127.0.0.1", FixtureServer::UnusedPort(), "/", "", "", 0);
+  job.request = std::make_unique<HTTPRequest>("127.0.0.1", FixtureServer::ClosedPort(), "/", "", "", 0);
   EXPECT_EQ(StartDownload(job, FrameworkString("")), nullptr);
   EXPECT_EQ(job.state, 9);
   EXPECT_EQ(job.errorText, u"Couldn't download URL: no url.\n");
@@ -192,7 +192,7 @@ TEST_F(DownloadTest, ProxyIsPassedOnlyWhileEnabled) {
   DownloadFields job;
   job.useProxy = false;
   job.proxyHost = "127.0.0.1";
-  job.proxyPort = FixtureServer::UnusedPort();
+  job.proxyPort = FixtureServer::ClosedPort();
   HTTPRequest* request = StartDownload(job, FrameworkString(server.Address() + "/f"));
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->Connection()->ProxyHost(), "");
@@ -343,7 +343,7 @@ TEST_F(DownloadTest, ResponsesAreUsedRetriedOrStopped) {
   DownloadFields job;
   RetryBudget budget;
   ASSERT_NE(
-      StartDownload(job, FrameworkString("127.0.0.1:" + std::to_string(FixtureServer::UnusedPort()) + "/v")),
+      StartDownload(job, FrameworkString("127.0.0.1:" + std::to_string(FixtureServer::ClosedPort()) + "/v")),
       nullptr);
   ASSERT_TRUE(Finish(*job.request));
   EXPECT_TRUE(job.request->Failed());
@@ -357,7 +357,7 @@ TEST_F(DownloadTest, RetryBudgetGoesDirectThenOffline) {
   job.useProxy = true;
   std::vector<bool> proxyAfter;
   for (int i = 0; i < 6; ++i) {
-    job.request = std::make_unique<HTTPRequest>("127.0.0.1", FixtureServer::UnusedPort(), "/", "", "", 0);
+    job.request = std::make_unique<HTTPRequest>("127.0.0.1", FixtureServer::ClosedPort(), "/", "", "", 0);
     ASSERT_TRUE(Retry(job, budget)) << "retry " << i + 1;
     EXPECT_EQ(job.request, nullptr);
     proxyAfter.push_back(job.useProxy);

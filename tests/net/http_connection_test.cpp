@@ -105,7 +105,7 @@ TEST(HTTPRequestTest, RefusingProxyFallsBackToDirectWithAbsoluteTarget) {
   FixtureServer server;
   ASSERT_TRUE(server.Listening());
   server.Enqueue(Reply::WithLength("payload"));
-  const int deadProxy = FixtureServer::UnusedPort();
+  const int deadProxy = FixtureServer::ClosedPort();
   HTTPRequest request("127.0.0.1", server.Port(), "/f?r=1", "", "127.0.0.1", deadProxy);
   Outcome out = PollToEnd(request);
   EXPECT_FALSE(out.failed);
@@ -136,7 +136,7 @@ TEST(HTTPRequestTest, ProxyWithoutHostOrPortIsNeverContacted) {
 }
 
 TEST(HTTPRequestTest, ServerDownFailsAndFinishes) {
-  const int port = FixtureServer::UnusedPort();
+  const int port = FixtureServer::ClosedPort();
   HTTPRequest request("127.0.0.1", port, "/x", "", "", 0);
   EXPECT_TRUE(request.Failed());
   Outcome out = PollToEnd(request);

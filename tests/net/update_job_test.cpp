@@ -362,7 +362,7 @@ TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
 }
 
 TEST_F(UpdateJobTest, ServerDownGoesOfflineAfterTheSixthRetry) {
-  UpdateJob job(FrameworkString("127.0.0.1:" + std::to_string(FixtureServer::UnusedPort())), "updater",
+  UpdateJob job(FrameworkString("127.0.0.1:" + std::to_string(FixtureServer::ClosedPort())), "updater",
                 FrameworkString(kVersionPath), settings);
   EXPECT_EQ(1, RunToEnd(job));
   EXPECT_EQ(6, ProcessRetryBudget().count);

@@ -339,6 +339,24 @@ int FixtureServer::UnusedPort() {
   return port;
 }
 
+int FixtureServer::ClosedPort() {
+  static const int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    return static_cast<int>(ntohs(address.sin_port));  // fd stays open until the process ends
+  }();
+  return port;
+}
+
 #else
 
 // The Windows cross-build runs no network tests; the server stays closed there.
@@ -348,6 +366,7 @@ void FixtureServer::Stop() {}
 void FixtureServer::AcceptLoop() {}
 void FixtureServer::ServeConnection(int) {}
 int FixtureServer::UnusedPort() { return 0; }
+int FixtureServer::ClosedPort() { return 0; }
 
 #endif
 

@@ -97,8 +97,12 @@ class FixtureServer {
   /// Stops accepting, ends stalled connections and joins every thread. Idempotent.
   void Stop();
 
-  /// A loopback port with nothing listening on it (for "connection refused").
+  /// A loopback port that was free a moment ago, for a server the test starts itself.
   static int UnusedPort();
+
+  /// A loopback port that refuses every connection for the rest of the process: it stays
+  /// bound without listening, so no other test's server can be given it meanwhile.
+  static int ClosedPort();
 
  private:
   void AcceptLoop();

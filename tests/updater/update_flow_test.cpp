@@ -86,7 +86,7 @@ TEST_F(UpdateFlowTest, FirstTickShowsTheVersionCheck) {
 
 TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
   ProcessRetryBudget().count = 6;  // the next failure puts the job offline
-  MakeJob("127.0.0.1:" + std::to_string(testing::FixtureServer::UnusedPort()));
+  MakeJob("127.0.0.1:" + std::to_string(testing::FixtureServer::ClosedPort()));
   ::testing::internal::CaptureStdout();
   TickUntilQuit();
   const std::string out = ::testing::internal::GetCapturedStdout();
