@@ -146,6 +146,7 @@ TEST(ConfigEndToEnd, CheckFlagReplacesTheConfiguration) {
 // An updater of the same game and edition holds the lock: the new one waits its eleven
 // seconds' worth of attempts and leaves with exit code 4 before it contacts anybody.
 TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
+  testing::UsePrivateLockFolder();
   TempDir dir;
   // The lock is machine-wide: a name of this run's own keeps other test runs out of it.
   const std::string game = "e2e lock " + dir.path().filename().string();

@@ -51,6 +51,7 @@ std::u16string ReadLog(const TempDir& dir, const std::string& name) {
 // process back the word it found, so tests that run later compute as they would alone.
 class Runner : public ::testing::Test {
  protected:
+  void SetUp() override { testing::UsePrivateLockFolder(); }
   void TearDown() override { platform::SetFloatingPointControlWord(savedControlWord_); }
 
  private:

@@ -1,6 +1,8 @@
 // The instance lock excludes every second holder, in this process and in another one.
 #include "platform/instance_lock.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@ namespace korvalume::platform {
 namespace {
 
 std::string UniqueName(const char* what) {
+  korvalume::testing::UsePrivateLockFolder();
   return std::string("KorvalumeLockTest-") + what + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }

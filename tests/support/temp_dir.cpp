@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -49,6 +50,14 @@ void TempDir::Write(const std::string& relative, const std::vector<uint8_t>& con
 std::string TempDir::Read(const std::string& relative) const {
   std::ifstream in(path_ / relative, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void UsePrivateLockFolder() {
+#ifndef _WIN32
+  static TempDir folder;
+  static const bool set = setenv("XDG_RUNTIME_DIR", folder.Path().c_str(), 1) == 0;
+  EXPECT_TRUE(set) << "cannot set XDG_RUNTIME_DIR";
+#endif
 }
 
 bool TempDir::Exists(const std::string& relative) const {

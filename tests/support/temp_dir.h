@@ -29,4 +29,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// Points the instance locks of this test process (XDG_RUNTIME_DIR) at a temporary folder of its
+/// own, removed at exit, so lock files neither collect in /tmp nor meet other test runs' locks.
+/// Windows locks are named mutexes, so there it does nothing.
+void UsePrivateLockFolder();
+
 }  // namespace korvalume::testing
