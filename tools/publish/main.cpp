@@ -101,17 +101,21 @@ int Keygen(const std::vector<std::string>& args) {
   const std::string pem = key->PrivatePem();
   if (pem.empty()) return Fail("keygen: could not encode the private key");
 
-  // The file is made private before the key is written into it.
-  {
-    std::ofstream create(path, std::ios::binary | std::ios::trunc);
-    if (!create) return Fail("keygen: cannot create " + path);
-  }
+  // The file is created exclusively (a key that appeared meanwhile is never replaced) and made
+  // private before the key is written into it; a half-written key is removed again so it does
+  // not block the next attempt.
+  std::FILE* created = std::fopen(path.c_str(), "wbx");
+  if (created == nullptr) return Fail("keygen: cannot create " + path + " (it may exist already)");
+  std::fclose(created);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   if (ec) {
     fs::remove(path, ec);
     return Fail("keygen: cannot restrict the permissions of " + path);
   }
-  if (!WriteFile(path, pem)) return Fail("keygen: cannot write " + path);
+  if (!WriteFile(path, pem)) {
+    fs::remove(path, ec);
+    return Fail("keygen: cannot write " + path);
+  }
 
   const std::string publicText = key->PublicText();
   if (!WriteFile(publicPath, publicText + "\n")) return Fail("keygen: cannot write " + publicPath);
