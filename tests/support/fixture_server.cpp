@@ -323,36 +323,41 @@ void FixtureServer::ServeConnection(int fd) {
   ::close(fd);
 }
 
-int FixtureServer::UnusedPort() {
+namespace {
+
+// A socket bound to an ephemeral loopback port, not listening; -1 and port 0 on failure.
+int BindEphemeral(int* port) {
+  *port = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int FixtureServer::UnusedPort() {
+  int port = 0;
+  const int fd = BindEphemeral(&port);
+  if (fd >= 0) ::close(fd);
   return port;
 }
 
 int FixtureServer::ClosedPort() {
+  // The socket stays open until the process ends, so the port keeps refusing.
   static const int port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(fd);
-      return 0;
-    }
-    return static_cast<int>(ntohs(address.sin_port));  // fd stays open until the process ends
+    int bound = 0;
+    BindEphemeral(&bound);
+    return bound;
   }();
   return port;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/current_folder.h"
+#include "support/temp_dir.h"
 #include "updatedata/hash_list.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/packet_archive.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/digest.h"
-#include "support/temp_dir.h"
 #include "support/current_folder.h"
+#include "support/temp_dir.h"
 
 namespace korvalume {
 namespace {
