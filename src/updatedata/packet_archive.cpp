@@ -41,23 +41,6 @@ struct TableEntry {
   size_t end = 0;
 };
 
-// A name that could leave the game folder: empty, rooted, with a drive or a ".." step.
-bool IsUnsafeName(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    return true;
-  }
-  size_t start = 0;
-  for (;;) {
-    const size_t sep = name.find_first_of("/\\", start);
-    const std::string_view part = name.substr(start, sep == std::string_view::npos ? sep : sep - start);
-    if (part == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    start = sep + 1;
-  }
-}
-
 // Walks the table up to the first file's data; false for any entry that does not lie within
 // the content or whose data range is not inside it.
 bool ReadTable(const uint8_t* content, size_t size, std::vector<TableEntry>& out) {
@@ -134,6 +117,22 @@ bool PacketHashMatches(const uint8_t* content, const std::vector<TableEntry>& ta
 }
 
 }  // namespace
+
+bool IsUnsafeName(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return true;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, sep == std::string_view::npos ? sep : sep - start);
+    if (part == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    start = sep + 1;
+  }
+}
 
 bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, const PacketEntry* packet,
                    const std::string& baseDir) {

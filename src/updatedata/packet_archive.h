@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvalume {
@@ -12,6 +13,10 @@ struct PacketEntry;
 
 /// The longest file name a packet table takes.
 inline constexpr size_t kMaxArchiveName = 122;
+
+/// True for a name that could leave the game folder: empty, rooted, with a drive letter or
+/// a ".." component.
+bool IsUnsafeName(std::string_view name);
 
 /// Unpacks a descrambled archive (T as 32-bit little-endian, then one bzip2 stream) and
 /// writes its files through SaveFile, each below `baseDir` (empty: the working folder).

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "updatedata/packet_archive.h"
+
 namespace korvalume {
 namespace {
 
@@ -29,7 +31,13 @@ std::u16string WideAscii(std::string_view text) { return std::u16string(text.beg
 }  // namespace
 
 Sha256Digest PacketEntry::FilesHash(const std::string& base) const {
-  const DigestAccumulator combined = CombinedHash(base, files);
+  // No archive installs a name that leaves the game folder, so such a listed file counts as
+  // missing; reading it could block for ever on a device or pipe.
+  std::vector<std::string> inside;
+  for (const std::string& name : files) {
+    if (!IsUnsafeName(name)) inside.push_back(name);
+  }
+  const DigestAccumulator combined = CombinedHash(base, inside);
   Sha256Digest digest{};
   std::copy_n(combined.begin(), digest.size(), digest.begin());
   return digest;

@@ -185,5 +185,28 @@ TEST(VersionFileTest, PacketsSortedByFilesOnDisk) {
   EXPECT_EQ(file.needed[0].files, (std::vector<std::string>{"data/a.txt", "missing.bin"}));
 }
 
+// Files are only ever installed below the game folder, so a listed name that leaves it counts
+// as missing: its content must not satisfy a packet, nor be read (a device would block).
+TEST(VersionFileTest, NamesOutsideTheGameFolderCountAsMissing) {
+  testing::TempDir dir;
+  dir.Write("outside.txt", std::string("alpha"));
+  dir.Write("game/keep", std::string());
+  const auto a = platform::Sha256("alpha", 5);
+  const std::string hash = HexText(a.data(), a.size());
+  const std::string text = kHeader +                                                //
+                           hash + " h/p1.gar 10 patch\r\n../outside.txt\r\n\r\n" +  //
+                           hash + " h/p2.gar 10 patch\r\n" + dir.Path("outside.txt") + "\r\n\r\n";
+  VersionFile file{FrameworkString("")};
+  {
+    testing::CurrentFolder inside(dir.Path("game"));
+    file = ParseAll(text);
+  }
+  ASSERT_EQ(file.hasError, 0) << Narrow(file.errorText);
+  std::vector<std::string> needed;
+  for (const PacketEntry& p : file.needed) needed.push_back(p.url);
+  EXPECT_EQ(needed, (std::vector<std::string>{"h/p1.gar", "h/p2.gar"}));
+  EXPECT_TRUE(file.satisfied.empty());
+}
+
 }  // namespace
 }  // namespace korvalume
