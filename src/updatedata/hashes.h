@@ -18,8 +18,8 @@ using Md5Digest = std::array<uint8_t, 16>;
 /// its text.
 using DigestAccumulator = std::array<uint8_t, 40>;
 
-/// SHA-256 of a file's content; nothing when it cannot be opened, 32 zero bytes when a read
-/// fails part way.
+/// SHA-256 of a file's content; nothing when it is not a regular file or cannot be opened,
+/// 32 zero bytes when a read fails part way.
 std::optional<Sha256Digest> FileSha256(const std::string& path);
 
 /// SHA-256 of the bytes (an empty buffer gives the digest of the empty message).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ TEST(FileSha256, EmptyMissingAndKnownFiles) {
   EXPECT_EQ(Sha256Text(FileSha256(dir.Path("empty.dat"))), kEmptySha);
   EXPECT_EQ(Sha256Text(FileSha256(dir.Path("abc.dat"))), kAbcSha);
   EXPECT_EQ(Sha256Text(FileSha256(dir.Path("missing.dat"))), "0");
+  // A folder or a device is no file to hash: reading one fails or never ends.
+  EXPECT_EQ(Sha256Text(FileSha256(dir.Path())), "0");
+  if (std::filesystem::exists("/dev/null")) {
+    EXPECT_EQ(Sha256Text(FileSha256("/dev/null")), "0");
+  }
 }
 
 // An empty file and an empty buffer must agree, or a packet holding an empty file never
