@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/settings.h"
+#include "platform/files.h"
 #include "signing_key.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packed_blob.h"
@@ -36,18 +37,12 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Nothing when the file cannot be read to its end (a folder throws from inside the stream
-// library, which must not pass for an empty file or end the tool with a library message).
+// Nothing when the path is not a regular file or cannot be read to its end, so a folder or a
+// device never passes for an empty input.
 std::optional<Bytes> ReadFile(const std::string& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  Bytes bytes;
+  if (!korvalume::platform::LoadFile(path, bytes)) return std::nullopt;
+  return bytes;
 }
 
 bool WriteFile(const std::string& path, const void* data, size_t size) {
