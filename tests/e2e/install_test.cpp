@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
 
@@ -184,6 +186,91 @@ TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
   EXPECT_NE(std::string::npos,
             failed.log.find("Syntax Error: no hash found in old_hashes 'bad_hashes.txt' at line 1"))
       << failed.log;
+}
+
+// Two releases in a row: the second release's patch carries only what changed since the first,
+// its install packets what stayed the same, and installing all of them into an empty folder
+// gives exactly the new tree, every file matching the new hash list.
+TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
+  std::map<std::string, std::string> v2 = kTree;
+  v2["a.txt"] = "alpha text, second edition";
+  v2["new/c.txt"] = "added in release two";
+  v2.erase("README");
+  TempDir publisher;
+  for (const auto& [name, content] : kTree) publisher.Write("src1/" + name, content);
+  for (const auto& [name, content] : v2) publisher.Write("src2/" + name, content);
+  publisher.Write("v0.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
+  std::filesystem::create_directory(publisher.path() / "out1");
+  std::filesystem::create_directory(publisher.path() / "out2");
+  const auto release = [&](int k) {
+    const std::string n = std::to_string(k), previous = std::to_string(k - 1);
+    return RunUpdater(publisher, {"-language",    "en",
+                                  "-edition",     "e",
+                                  "-game",        "g",
+                                  "-release",     "1",
+                                  "-old_version", "v" + previous + ".txt",
+                                  "-old_hashes",  "h" + previous + ".txt",
+                                  "-new_version", "v" + n + ".txt",
+                                  "-new_hashes",  "h" + n + ".txt",
+                                  "-source",      "src" + n,
+                                  "-target",      "out" + n,
+                                  "-tag",         "r" + n,
+                                  "-url",         "http://h/p" + n,
+                                  "-platform",    "pc"});
+  };
+  const auto first = release(1);
+  ASSERT_EQ(0, first.exitCode) << first.log;
+  const auto second = release(2);
+  ASSERT_EQ(0, second.exitCode) << second.log;
+  const std::string version = publisher.Read("v2.txt");
+  EXPECT_NE(std::string::npos, version.find("http://h/p2/r2_patch_pc.gar")) << version;
+  EXPECT_NE(std::string::npos, version.find("http://h/p2/r2_install_pc_01.gar")) << version;
+
+  // The patch alone holds the changed and the added file, nothing that stayed the same.
+  TempDir patched;
+  WriteConfig(patched);
+  patched.Write("r2_patch_pc.gar", publisher.Read("out2/r2_patch_pc.gar"));
+  ASSERT_EQ(0, RunUpdater(patched, {"-install", "r2_patch_pc.gar"}).exitCode);
+  auto patchFiles = Snapshot(patched);
+  patchFiles.erase("config.bin");
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", Installed("a.txt", v2["a.txt"])},
+                                                {"new/c.txt", Installed("new/c.txt", v2["new/c.txt"])}}),
+            patchFiles);
+
+  TempDir game;
+  WriteConfig(game);
+  int packets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(publisher.path() / "out2")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("r2_")) continue;
+    ++packets;
+    game.Write(name, publisher.Read("out2/" + name));
+    const auto install = RunUpdater(game, {"-install", name});
+    ASSERT_EQ(0, install.exitCode) << name << "\n" << install.log;
+  }
+  EXPECT_GE(packets, 2);
+  auto installed = Snapshot(game);
+  installed.erase("config.bin");
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, content] : v2) expected[name] = Installed(name, content);
+  EXPECT_EQ(expected, installed);
+
+  // Every line of the new hash list is "hash name" of a file as it now lies in the game folder.
+  std::map<std::string, std::string> listed;
+  std::istringstream lines(publisher.Read("h2.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const size_t blank = line.find(' ');
+    ASSERT_NE(std::string::npos, blank) << line;
+    listed[line.substr(blank + 1)] = line.substr(0, blank);
+  }
+  std::map<std::string, std::string> onDisk;
+  for (const auto& [name, bytes] : installed) {
+    onDisk[name] =
+        HexText(BufferSha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).data(), 32);
+  }
+  EXPECT_EQ(onDisk, listed);
 }
 
 }  // namespace
