@@ -2,11 +2,22 @@
 # Installs, only when missing, the Debian packages the build, tests, benchmarks and demo need.
 set -euo pipefail
 
+# Installed without recommended packages, so each one a step needs is named here.
 packages=(
-  g++ cmake make pkg-config git python3 curl
+  # the build itself
+  g++ cmake make pkg-config git
+  # the libraries the programs link: bzip2 buffers, digests and publisher signing,
+  # the profile XML reader, the window (FLTK is found by header and library, so its
+  # package configuration's reference to the separate fluid binary does not matter)
   libbz2-dev libssl-dev libtinyxml2-dev libfltk1.3-dev
+  # tests and benchmarks; googletest brings the sources the Windows build compiles
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-format hyperfine xvfb
+  # python3: the demo's and one end-to-end test's stock web server; curl: the download
+  # benchmark's reference; hyperfine: whole-command benchmarks
+  python3 curl hyperfine
+  # formatting check, and the display the window tests start
+  clang-format xvfb
+  # the Windows cross build and the runner of its tests
   g++-mingw-w64-x86-64 wine64
 )
 
