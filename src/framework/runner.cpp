@@ -23,8 +23,7 @@ constexpr int kShowCommand = 1;
 constexpr int kFailedExitCode = 4;
 
 FrameworkString QuotedIfNeeded(const FrameworkString& argument) {
-  if (argument.Find(' ') < 0 && argument.Find('\t') < 0) return argument;
-  return FrameworkString("\"" + argument.Str() + "\"");
+  return FrameworkString(platform::QuotedIfSplit(argument.View(), " \t"));
 }
 
 }  // namespace

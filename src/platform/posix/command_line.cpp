@@ -18,14 +18,10 @@ std::string ProcessCommandLine() {
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    std::string arg = raw.substr(start, end - start);
     if (!first) result += ' ';
     first = false;
-    if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
-      result += '"' + arg + '"';
-    } else {
-      result += arg;
-    }
+    // An empty argument would vanish from the joined text without its quotes.
+    result += QuotedIfSplit(std::string_view(raw).substr(start, end - start), " \t", true);
     start = end + 1;
   }
   return result;
