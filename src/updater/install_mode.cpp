@@ -11,9 +11,8 @@
 
 namespace korvalume {
 
-void Updater::InstallPacketFile() {
-  if (!installFile || installFile->empty()) return;
-  const std::string& path = *installFile;
+void InstallPacketFile(const std::string& path, std::u16string& errorText) {
+  if (path.empty()) return;
   UpdaterLog("installing " + path);
 
   bool unpacked = false;

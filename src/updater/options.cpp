@@ -6,10 +6,12 @@
 
 #include "framework/log.h"
 #include "framework/option_parser.h"
+#include "framework/settings.h"
 #include "framework/text.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "updatedata/scramble.h"
-#include "updater/updater.h"
+#include "updater/updater_config.h"
 
 namespace korvalume {
 
@@ -22,13 +24,7 @@ bool AppendGameFlag(std::string& text, std::string_view name, std::string_view v
   text += "\n-";
   text += name;
   text += '\n';
-  if (value.find_first_of(" \t\r\n") != std::string_view::npos) {
-    text += '"';
-    text += value;
-    text += '"';
-  } else {
-    text += value;
-  }
+  text += platform::QuotedIfSplit(value, " \t\r\n");
   return true;
 }
 
@@ -60,7 +56,33 @@ bool EndsInSeparator(const std::string& path) {
   return !path.empty() && (path.back() == '/' || path.back() == '\\');
 }
 
+// A run that finds a required option missing says which one, so that whoever wrote the
+// configuration can act on it; the run itself ends without a message box.
+bool Missing(const std::string& what) {
+  UpdaterLog("missing " + what);
+  return false;
+}
+
+// The kind of run the options ask for, none when they name no mode at all. "hash" wins over
+// everything; "check" stands for a normal run whatever else is given; then "execute",
+// "release" and "install" in this order of precedence.
+std::optional<RunMode> DecideMode(OptionParser& p) {
+  FrameworkString value;
+  if (p.GetValue("hash", value) != 0) return RunMode::Hash;
+  const bool release = p.IsSet("release");
+  const bool install = p.GetValue("install", value) != 0;
+  if (p.IsSet("check") || p.GetValue("execute", value) != 0)
+    return release || install ? RunMode::PrepareOnly : RunMode::Update;
+  if (release) return RunMode::Release;
+  if (install) return RunMode::Install;
+  return std::nullopt;
+}
+
 }  // namespace
+
+FrameworkString DefaultBugReportAddress() {
+  return FrameworkString(("http://" + SettingValue(Setting::Bugreport) + "/errorHandler.aspx?").c_str());
+}
 
 std::string GenerateInstallationId() {
   const platform::DateTime now = platform::UtcNow();
@@ -78,12 +100,10 @@ std::string GenerateInstallationId() {
   return Base64Encode(bytes, sizeof bytes);
 }
 
-bool Updater::AssembleOptions(OptionParser& commandLine) {
+std::unique_ptr<OptionParser> AssembleOptions(OptionParser& commandLine, UpdaterConfig& config) {
   bool flag = false;
-  if (commandLine.GetFlag("check", flag) != 0) {
-    options = std::make_unique<OptionParser>(commandLine.RawText());
-    return true;
-  }
+  if (commandLine.GetFlag("check", flag) != 0) return std::make_unique<OptionParser>(commandLine.RawText());
+  FrameworkString& configPath = config.configPath;
   commandLine.GetString("config", configPath);
 
   std::optional<std::vector<uint8_t>> stored = ReadScrambledFile(configPath.Str());
@@ -91,23 +111,22 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
     FrameworkString ignored;
     if (commandLine.IsSet("release") || commandLine.GetValue("hash", ignored) != 0) {
       UpdaterLog("bad config file ignored.");
-      options = std::make_unique<OptionParser>(commandLine.RawText());
-      return true;
+      return std::make_unique<OptionParser>(commandLine.RawText());
     }
     UpdaterLog("bad config file");
     std::fputs("bad config file", stderr);
     std::fflush(stderr);
-    return false;
+    return nullptr;
   }
 
   // The option text ends at a NUL byte, as a file descrambled under the wrong key may hold.
   std::string configText(stored->begin(), stored->end());
   const std::string visibleConfig = configText.substr(0, configText.find('\0'));
-  std::string text = "\"" + programPath.value_or("") + "\"\n" + visibleConfig;
+  std::string text = "\"" + config.programPath + "\"\n" + visibleConfig;
 
-  OptionParser config(visibleConfig.c_str());
+  OptionParser configOptions(visibleConfig.c_str());
   FrameworkString allowed;
-  if (config.GetValue("allowedgameflags", allowed) != 0) {
+  if (configOptions.GetValue("allowedgameflags", allowed) != 0) {
     std::vector<std::string_view> names;
     const std::string_view list = allowed.View();
     for (size_t start = 0;;) {
@@ -128,9 +147,9 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
     }
   }
   text += "\n-quibpath\n";
-  text += sceneFolder.View();
+  text += config.sceneFolder.View();
 
-  options = std::make_unique<OptionParser>(text.c_str());
+  auto options = std::make_unique<OptionParser>(text.c_str());
   FrameworkString existingId;
   if (options->GetValue("installation", existingId) == 0) {
     const std::string line = "\n-installation " + GenerateInstallationId();
@@ -146,68 +165,75 @@ bool Updater::AssembleOptions(OptionParser& commandLine) {
     }
     options = std::make_unique<OptionParser>((text + line).c_str());
   }
-  return true;
+  return options;
 }
 
-bool Updater::ReadOptions(OptionParser& p) {
+bool ReadOptions(OptionParser& p, UpdaterConfig& config) {
   FrameworkString value;
-  if (p.GetArgument(value) == 0) return false;
-  programPath = value.Str();
+  if (p.GetArgument(value) == 0) return Missing("program path");
+  config.programPath = value.Str();
 
-  if (auto hash = OptionalValue(p, "hash")) {
-    hashFile = std::move(hash);
+  const std::optional<RunMode> mode = DecideMode(p);
+  if (mode == RunMode::Hash) {
+    config.mode = RunMode::Hash;
+    config.hashFile = OptionalValue(p, "hash").value_or("");
     return true;
   }
-  if (p.GetString("language", language) == 0) return false;
-  if (p.GetString("edition", edition) == 0) return false;
-  if (p.GetString("game", gameName) == 0) return false;
-  p.GetString("gamelogfile", gameLogFile);
-  p.GetString("bugreport", bugReportAddress);
+  if (p.GetString("language", config.language) == 0) return Missing("option -language");
+  if (p.GetString("edition", config.edition) == 0) return Missing("option -edition");
+  if (p.GetString("game", config.gameName) == 0) return Missing("option -game");
+  p.GetString("gamelogfile", config.gameLogFile);
+  p.GetString("bugreport", config.bugReportAddress);
 
   if (p.IsSet("check")) {
     UpdaterLog("ERROR: commandline option \"check\" does not exist anymore!");
-  } else if (auto execute = OptionalValue(p, "execute")) {
-    executeOption = std::move(execute);
-  } else if (p.IsSet("release")) {
-    releaseMode = true;
-  } else {
-    installFile = OptionalValue(p, "install");
-    if (!installFile) return false;
+  } else if (mode == RunMode::Update || mode == RunMode::PrepareOnly) {
+    config.executeOption = OptionalValue(p, "execute");
+  } else if (mode == RunMode::Install) {
+    config.installFile = OptionalValue(p, "install").value_or("");
+  } else if (mode != RunMode::Release) {
+    return Missing("option: one of -execute, -install or -release");
   }
+  config.mode = *mode;
 
-  if (releaseMode) {
-    std::optional<std::string>* const toolFields[] = {&tool.oldVersion, &tool.oldHashes, &tool.newVersion,
-                                                      &tool.newHashes,  &tool.source,    &tool.target,
-                                                      &tool.tag,        &tool.url,       &tool.platform};
-    static constexpr const char* kToolNames[] = {"old_version", "old_hashes", "new_version",
-                                                 "new_hashes",  "source",     "target",
-                                                 "tag",         "url",        "platform"};
-    for (size_t i = 0; i < std::size(kToolNames); ++i) {
-      *toolFields[i] = OptionalValue(p, kToolNames[i]);
-      if (!*toolFields[i]) return false;
+  if (config.mode == RunMode::Release) {
+    ReleaseOptions& release = config.release;
+    const struct {
+      const char* name;
+      std::string* field;
+    } toolOptions[] = {{"old_version", &release.oldVersion},
+                       {"old_hashes", &release.oldHashes},
+                       {"new_version", &release.newVersion},
+                       {"new_hashes", &release.newHashes},
+                       {"source", &release.source},
+                       {"target", &release.target},
+                       {"tag", &release.tag},
+                       {"url", &release.url},
+                       {"platform", &release.platform}};
+    for (const auto& option : toolOptions) {
+      std::optional<std::string> given = OptionalValue(p, option.name);
+      if (!given) return Missing(std::string("option -") + option.name);
+      *option.field = std::move(*given);
     }
-    FrameworkString module;
-    if (p.GetValue("module", module) != 0) modules.push_back(module);
-    if (!EndsInSeparator(*tool.source)) *tool.source += '/';
-    if (!EndsInSeparator(*tool.target)) *tool.target += '/';
-  } else if (!installFile) {
-    if (auto id = OptionalValue(p, "installation")) installationId = std::move(id);
+    // A release belongs to one module at most: the first one given.
+    if (auto module = OptionalValue(p, "module")) release.module = std::move(module);
+    if (!EndsInSeparator(release.source)) release.source += '/';
+    if (!EndsInSeparator(release.target)) release.target += '/';
+  } else if (config.mode != RunMode::Install) {
+    if (auto id = OptionalValue(p, "installation")) config.installationId = std::move(id);
     FrameworkString module;
     for (int32_t at = p.GetValue("module", module); at != 0; at = p.GetValue("module", module, at)) {
       bool known = false;
-      for (const auto& m : modules) known = known || m == module;
-      if (!known) modules.push_back(module);
+      for (const auto& m : config.modules) known = known || m == module;
+      if (!known) config.modules.push_back(module);
     }
   }
 
-  if (p.IsSet("test")) testStage = true;
-  if (auto local = OptionalValue(p, "local")) {
-    localVersionFile = std::move(local);
-    useLocal = true;
-  }
-  if (p.IsSet("nohash")) noHash = true;
-  if (auto name = OptionalValue(p, "updater")) updaterName = std::move(name);
-  if (p.GetString("quibpath", sceneFolder) != 0) sceneEnabled = true;
+  if (p.IsSet("test")) config.testStage = true;
+  if (auto local = OptionalValue(p, "local")) config.localVersionFile = std::move(local);
+  if (p.IsSet("nohash")) config.noHash = true;
+  if (auto name = OptionalValue(p, "updater")) config.updaterName = std::move(name);
+  if (p.GetString("quibpath", config.sceneFolder) != 0) config.sceneEnabled = true;
   return true;
 }
 

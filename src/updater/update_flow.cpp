@@ -15,8 +15,7 @@ namespace korvalume {
 
 namespace {
 
-void ShowJobProgress(Updater& updater, bool stateChanged) {
-  const UpdateJob& job = *updater.job;
+void ShowJobProgress(Updater& updater, const UpdateJob& job, int32_t& lastShownSecond, bool stateChanged) {
   JobProgress progress;
   progress.state = job.State();
   progress.stateChanged = stateChanged;
@@ -28,7 +27,7 @@ void ShowJobProgress(Updater& updater, bool stateChanged) {
   progress.elapsedMs = job.ElapsedMs();
   const ProgressTextSet texts{updater.Text(UpdaterText::CheckingVersion), updater.Text(UpdaterText::Packets),
                               updater.Text(UpdaterText::Remain)};
-  const ProgressUpdate update = GameProgressStep(progress, texts, updater.lastShownSecond);
+  const ProgressUpdate update = GameProgressStep(progress, texts, lastShownSecond);
   Application& app = updater.App();
   for (const std::u16string& status : update.statusTexts) app.SetStatusText(status);
   if (update.hasRate) app.SetRateText(update.rateText);
@@ -49,62 +48,62 @@ void SceneUpdateDeleter::operator()(SceneUpdate* /*scene*/) const {}
 
 void Updater::Tick() {
   // A message box opened inside a step keeps dispatching timer ticks; those must not step again.
-  if (tickDepth > 0) return;
-  ++tickDepth;
+  if (tickDepth_ > 0) return;
+  ++tickDepth_;
   bool closing = false;
-  switch (state) {
-    case 1:
-      state = 2;
+  switch (state_) {
+    case FlowState::Start:
+      state_ = FlowState::GameUpdate;
       UpdaterLog("Status: GAME_UPDATE");
       [[fallthrough]];
-    case 2:
-      if (!GameUpdateStep()) state = 3;
+    case FlowState::GameUpdate:
+      if (!GameUpdateStep()) state_ = FlowState::GameUpdateDone;
       break;
-    case 3:
+    case FlowState::GameUpdateDone:
       UpdaterLog("Status: GAME_UPDATE_DONE");
-      if (sceneEnabled && gameUpdateOk) {
-        state = 4;
+      if (config_.sceneEnabled && gameUpdateOk_) {
+        state_ = FlowState::SceneUpdate;
         UpdaterLog("Status: QUIB_UPDATE");
       } else {
-        state = 6;
+        state_ = FlowState::Quit;
       }
       break;
-    case 4:
-      if (!SceneUpdateStep()) state = 5;
+    case FlowState::SceneUpdate:
+      if (!SceneUpdateStep()) state_ = FlowState::SceneUpdateDone;
       break;
-    case 5:
+    case FlowState::SceneUpdateDone:
       UpdaterLog("Status: QUIB_UPDATE_DONE");
-      state = 6;
+      state_ = FlowState::Quit;
       [[fallthrough]];
-    case 6:
+    case FlowState::Quit:
       UpdaterLog("Status: QUIT");
       closing = true;
       break;
-    default:
+    case FlowState::NotRunning:
       closing = true;
       break;
   }
   if (closing) {
-    if (gameUpdateOk && job) {
-      const std::string id = job->VersionId();
+    if (gameUpdateOk_ && job_) {
+      const std::string id = job_->VersionId();
       std::printf("set versionhash %s\n", id.c_str());
       std::fflush(stdout);
     }
-    application->StopTimer();
+    application_->StopTimer();
     PrepareGameStart();
-    application->Quit();
+    application_->Quit();
   }
-  --tickDepth;
+  --tickDepth_;
 }
 
 void Updater::ButtonPressed() {
-  application->StopTimer();
+  application_->StopTimer();
   PrepareGameStart();
-  application->Quit();
+  application_->Quit();
 }
 
 void Updater::Finish() {
-  job.reset();
+  job_.reset();
   ExitHook();
   ReleaseInstanceLock();
 }
@@ -112,46 +111,48 @@ void Updater::Finish() {
 void Updater::Restart() {}
 
 void Updater::PrepareGameStart() {
-  if (!executeOption) return;
-  followUpProgram = *executeOption;
-  if (options) followUpArguments = BuildArguments(followUpArguments, *options);
+  if (!config_.executeOption) return;
+  followUpProgram_ = *config_.executeOption;
+  if (options_) followUpArguments_ = BuildArguments(followUpArguments_, *options_);
 }
 
+void Updater::SetJob(std::unique_ptr<UpdateJob, UpdateJobDeleter> job) { job_ = std::move(job); }
+
 bool Updater::GameUpdateStep() {
-  if (!job) return true;
-  if (job->Step()) {
-    const std::u16string error = job->ErrorText();
+  if (!job_) return true;
+  if (job_->Step()) {
+    const std::u16string error = job_->ErrorText();
     if (!error.empty()) ReportJobError(*this, error);
     return false;
   }
-  const int32_t s = job->State();
-  const bool changed = s != lastJobState;
+  const int32_t s = job_->State();
+  const bool changed = s != lastJobState_;
   if (changed) UpdaterLog("state " + std::to_string(s));
-  lastJobState = s;
+  lastJobState_ = s;
   switch (s) {
     case UpdateJob::kOffline:
       return false;
     case UpdateJob::kDownloadingUpdater:
-      if (changed) application->SetStatusText(Text(UpdaterText::NewUpdater));
-      ShowJobProgress(*this, changed);
+      if (changed) application_->SetStatusText(Text(UpdaterText::NewUpdater));
+      ShowJobProgress(*this, *job_, lastShownSecond_, changed);
       return true;
     case UpdateJob::kFetchingVersion:
     case UpdateJob::kDownloadingPacket:
-      ShowJobProgress(*this, changed);
+      ShowJobProgress(*this, *job_, lastShownSecond_, changed);
       return true;
     case UpdateJob::kUpdaterSaved:
       Restart();
-      application->Quit();
+      application_->Quit();
       return true;
     case UpdateJob::kAllInstalled:
       if (changed) {
-        gameUpdateOk = true;
+        gameUpdateOk_ = true;
         return false;
       }
       return true;
     case UpdateJob::kFailed:
       if (changed) {
-        ReportJobError(*this, job->ErrorText());
+        ReportJobError(*this, job_->ErrorText());
         return false;
       }
       return true;
@@ -164,16 +165,16 @@ bool Updater::SceneUpdateStep() { return false; }
 
 bool Updater::StartUpdate() {
   UpdateJobSettings settings;
-  settings.gameName = gameName;
-  settings.platformName = platformName;
-  settings.edition = edition;
-  settings.modules = modules;
-  settings.installationId = installationId;
-  if (useLocal) settings.localVersionFile = localVersionFile.value_or("");
-  settings.noHash = noHash;
-  settings.testStage = testStage;
-  job.reset(new UpdateJob(FrameworkString(SettingValue(Setting::UpdateServer)), programPath.value_or(""),
-                          FrameworkString(versionPath), std::move(settings)));
+  settings.gameName = config_.gameName;
+  settings.platformName = config_.platformName;
+  settings.edition = config_.edition;
+  settings.modules = config_.modules;
+  settings.installationId = config_.installationId;
+  settings.localVersionFile = config_.localVersionFile;
+  settings.noHash = config_.noHash;
+  settings.testStage = config_.testStage;
+  job_.reset(new UpdateJob(FrameworkString(SettingValue(Setting::UpdateServer)), config_.programPath,
+                           FrameworkString(versionPath_), std::move(settings)));
   return true;
 }
 
@@ -181,6 +182,6 @@ void Updater::RenewUpdater(OptionParser& /*commandLine*/, const std::string& /*p
   UpdaterLog("renew updater");
 }
 
-void Updater::RemoveOldUpdater() { UpdaterLog("deletefile " + deleteFile.value_or("")); }
+void Updater::RemoveOldUpdater() { UpdaterLog("deletefile " + config_.deleteFile.value_or("")); }
 
 }  // namespace korvalume

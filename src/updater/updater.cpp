@@ -6,9 +6,8 @@
 
 #include "framework/log.h"
 #include "framework/option_parser.h"
-#include "framework/settings.h"
 #include "framework/text.h"
-#include "platform/clock.h"
+#include "platform/command_line.h"
 #include "ui/text_tables.h"
 #include "updatedata/hash_list.h"
 #include "updatedata/signed_document.h"
@@ -35,19 +34,18 @@ const char* DefaultUpdaterName() {
 #endif
 }
 
-Updater::Updater()
-    : application(std::make_unique<Application>()),
-      bugReportAddress(("http://" + SettingValue(Setting::Bugreport) + "/errorHandler.aspx?").c_str()) {
-  application->SetOwner(this);
+Updater::Updater() : application_(std::make_unique<Application>()) {
+  application_->SetOwner(this);
   current = this;
 }
 
 Updater::~Updater() {
-  job.reset();
-  scene.reset();
-  options.reset();
+  // The shell goes first, as it may still point at the job.
+  application_.reset();
+  job_.reset();
+  scene_.reset();
+  options_.reset();
   TextTables::Release();
-  application.reset();
   if (current == this) current = nullptr;
 }
 
@@ -56,7 +54,7 @@ Updater* Updater::Current() { return current; }
 void Updater::SetApplication(std::unique_ptr<Application> replacement) {
   if (!replacement) return;
   replacement->SetOwner(this);
-  application = std::move(replacement);
+  application_ = std::move(replacement);
 }
 
 void Updater::ExitHook() {}
@@ -68,8 +66,8 @@ void Updater::Exit() {
 
 void Updater::LoadTexts() {
   TextTables& tables = TextTables::Instance();
-  tables.SetLanguage(language.View());
-  for (int i = 0; i < kUpdaterTextCount; ++i) texts[static_cast<size_t>(i)] = tables.Lookup(kTextKeys[i]);
+  tables.SetLanguage(config_.language.View());
+  for (int i = 0; i < kUpdaterTextCount; ++i) texts_[static_cast<size_t>(i)] = tables.Lookup(kTextKeys[i]);
 }
 
 std::string Updater::BuildArguments(const std::string& prefix, const OptionParser& parser) {
@@ -80,22 +78,17 @@ std::string Updater::BuildArguments(const std::string& prefix, const OptionParse
   char* position = nullptr;
   for (char* token = NextToken(scratch.data(), " \n", &position); token != nullptr;
        token = NextToken(nullptr, " \n", &position)) {
-    const std::string_view text(token);
+    // Only a blank brings the quotes back: the follow-up program has always received its
+    // tabs unquoted inside a token.
     result += ' ';
-    if (text.find(' ') != std::string_view::npos) {
-      result += '"';
-      result += text;
-      result += '"';
-    } else {
-      result += text;
-    }
+    result += platform::QuotedIfSplit(token, " ");
   }
   return result;
 }
 
-bool Updater::EndMode() {
-  if (errorText.empty()) return true;
-  application->LastErrorMessage(errorText);
+bool Updater::EndMode(const std::u16string& error) {
+  if (error.empty()) return true;
+  application_->LastErrorMessage(error);
   return false;
 }
 
@@ -103,112 +96,90 @@ bool Updater::Init(const std::string& commandLine) {
   UpdaterLog("init");
   OptionParser c(commandLine.c_str());
   FrameworkString path;
-  if (c.GetArgument(path) != 0) programPath = path.Str();
+  if (c.GetArgument(path) != 0) config_.programPath = path.Str();
 
   // The role of this process follows from the name it runs under alone.
-  const std::string& program = programPath ? *programPath : std::string();
+  const std::string& program = config_.programPath;
   const size_t slash = program.find_last_of("\\/");
   const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
-  const FrameworkString expected(updaterName ? *updaterName : std::string(DefaultUpdaterName()));
+  const FrameworkString expected(config_.updaterName.value_or(DefaultUpdaterName()));
   if (FrameworkString(name).ToLower() != expected.ToLower()) {
     RenewUpdater(c, name);
     return false;
   }
 
   LoadPublicKey();
-  if (!AssembleOptions(c)) return false;
+  options_ = AssembleOptions(c, config_);
+  if (!options_) return false;
   FrameworkString toDelete;
-  if (c.GetValue("delete", toDelete) != 0) deleteFile = toDelete.Str();
+  if (c.GetValue("delete", toDelete) != 0) config_.deleteFile = toDelete.Str();
 
-  if (!ReadOptions(*options)) return false;
+  if (!ReadOptions(*options_, config_)) return false;
   LoadTexts();
+  if (IsOneShot(config_.mode)) return EndMode(RunOneShotMode(config_, *application_));
 
-  if (hashFile) {
-    WriteUpdaterHash();
-    return EndMode();
-  }
-
-  versionPath = "/" + gameName.Str() + "/" + platformName.Str() + (testStage ? "/test/" : "/live/") +
-                edition.Str() + "/_";
-  if (modules.empty()) {
-    versionPath += "main.";
+  versionPath_ = "/" + config_.gameName.Str() + "/" + config_.platformName.Str() +
+                 (config_.testStage ? "/test/" : "/live/") + config_.edition.Str() + "/_";
+  if (config_.modules.empty()) {
+    versionPath_ += "main.";
   } else {
-    for (const auto& module : modules) versionPath += module.Str() + ".";
+    for (const auto& module : config_.modules) versionPath_ += module.Str() + ".";
   }
-  versionPath += "txt.bin";
-
-  if (installFile) {
-    InstallPacketFile();
-    return EndMode();
-  }
-  if (releaseMode) {
-    BuildRelease();
-    return EndMode();
-  }
+  versionPath_ += "txt.bin";
 
   if (!AcquireInstanceLock()) return false;
-  if (deleteFile && !deleteFile->empty()) RemoveOldUpdater();
+  if (config_.deleteFile && !config_.deleteFile->empty()) RemoveOldUpdater();
   UpdaterLog("connect");
   return StartUpdate();
 }
 
+void Updater::BeginFlow() {
+  application_->SetStatusText(Text(UpdaterText::CheckingVersion));
+  application_->SetButtonText(Text(UpdaterText::Skip));
+  state_ = FlowState::Start;
+}
+
 int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end) {
-  watchdog = end;
+  watchdog_ = end;
   if (!Init(commandLine)) {
     UpdaterLog("return error RETURN_INIT");
     return 4;
   }
-  FrameworkString given;
-  if (options->IsSet("release") || options->GetValue("hash", given) != 0 ||
-      options->GetValue("install", given) != 0)
-    return 0;
+  // A one-shot mode has done its work inside Init; a prepared-only run ends here as it does.
+  if (config_.mode != RunMode::Update) return 0;
 
-  if (!application->Initialize(showCommand, commandLine, watchdog, language, job.get())) {
+  if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language, job_.get())) {
     ReleaseInstanceLock();
     UpdaterLog("return error RETURN_INIT");
     return 4;
   }
-  application->SetStatusText(Text(UpdaterText::CheckingVersion));
-  application->SetButtonText(Text(UpdaterText::Skip));
-  state = 1;
-  const int result = application->Run();
+  BeginFlow();
+  const int result = application_->Run();
   Finish();
   UpdaterLog("return " + std::to_string(result));
   return result;
 }
 
-void Updater::WriteUpdaterHash() {
-  if (hashFile) korvalume::WriteUpdaterHash(*hashFile, "updater.hash", errorText);
-}
-
-ReleaseOptions Updater::ToolReleaseOptions() const {
-  ReleaseOptions release;
-  release.oldVersion = tool.oldVersion.value_or("");
-  release.oldHashes = tool.oldHashes.value_or("");
-  release.newVersion = tool.newVersion.value_or("");
-  release.newHashes = tool.newHashes.value_or("");
-  release.source = tool.source.value_or("");
-  release.target = tool.target.value_or("");
-  release.tag = tool.tag.value_or("");
-  release.url = tool.url.value_or("");
-  release.platform = tool.platform.value_or("");
-  if (!modules.empty()) release.module = modules.front().Str();
-  return release;
-}
-
-void Updater::BuildRelease() {
-  std::u16string versionReport;
-  korvalume::BuildRelease(ToolReleaseOptions(), errorText, versionReport);
-  if (!versionReport.empty()) application->Print(u"%s", versionReport);
-}
-
-uint32_t Updater::WriteArchive(const std::string& name, const std::vector<FileHashEntry>& files) {
-  return WriteReleasePacket(ToolReleaseOptions(), name, files, errorText);
-}
-
-std::string Updater::WriteVersionEntry(const std::string& name, uint32_t size, const std::string& kind,
-                                       const std::vector<FileHashEntry>& files) {
-  return ReleaseVersionEntry(ToolReleaseOptions(), name, size, kind, files);
+std::u16string RunOneShotMode(const UpdaterConfig& config, Application& shell) {
+  std::u16string error;
+  switch (config.mode) {
+    case RunMode::Hash:
+      WriteUpdaterHash(config.hashFile, "updater.hash", error);
+      break;
+    case RunMode::Install:
+      InstallPacketFile(config.installFile, error);
+      break;
+    case RunMode::Release: {
+      std::u16string versionReport;
+      BuildRelease(config.release, error, versionReport);
+      if (!versionReport.empty()) shell.Print(u"%s", versionReport);
+      break;
+    }
+    case RunMode::Update:
+    case RunMode::PrepareOnly:
+      break;
+  }
+  return error;
 }
 
 }  // namespace korvalume

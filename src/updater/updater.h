@@ -4,18 +4,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "framework/framework_string.h"
 #include "ui/application.h"
+#include "updater/updater_config.h"
 
 namespace korvalume {
 
-struct FileHashEntry;
 class OptionParser;
-struct ReleaseOptions;
 class SceneUpdate;
 class UpdateJob;
 class Watchdog;
@@ -45,29 +42,26 @@ enum class UpdaterText : int {
 };
 inline constexpr int kUpdaterTextCount = 11;
 
-/// Options of the release tool ("release" mode); all required there.
-struct ToolOptions {
-  std::optional<std::string> oldVersion;  // "old_version"
-  std::optional<std::string> oldHashes;   // "old_hashes"
-  std::optional<std::string> newVersion;  // "new_version"
-  std::optional<std::string> newHashes;   // "new_hashes"
-  std::optional<std::string> source;      // "source", ends in "/" or a backslash once read
-  std::optional<std::string> target;      // "target", the same
-  std::optional<std::string> tag;         // "tag"
-  std::optional<std::string> url;         // "url"
-  std::optional<std::string> platform;    // "platform"
+/// The top-level state machine of the normal run, stepped by Tick; the log names its
+/// steps "Status: GAME_UPDATE" and so on.
+enum class FlowState {
+  NotRunning,       // before Run has opened the window; a Tick here closes at once
+  Start,            // the first Tick starts the game update
+  GameUpdate,       // GameUpdateStep until it is no longer busy
+  GameUpdateDone,   // the scene update follows only a game update that installed everything
+  SceneUpdate,      // SceneUpdateStep until it is no longer busy
+  SceneUpdateDone,  // quitting follows at once
+  Quit,             // the closing steps; the window closes and the ticks end
 };
 
 /// The application object of the updater. One per process; the concrete class is
 /// WinUpdater, which supplies the instance lock. No operation throws: failures are a
-/// false/4 result plus a line in "updater.log" or the wide errorText.
+/// false/4 result plus a line in "updater.log" or an error report through the shell.
 class Updater : public ApplicationOwner {
  public:
   Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
-
-  // Virtual operations in their fixed slot order.
 
   /// Frees everything the updater owns, the localized text tables included.
   ~Updater() override;
@@ -75,42 +69,30 @@ class Updater : public ApplicationOwner {
   void Tick() override;
   /// The window's button: stop the update where it stands and leave.
   void ButtonPressed() override;
-  /// The whole run (without a watchdog end nothing is supervised); returns the process exit code: 4 when
-  /// initialization (or the window) fails, 0 after a one-shot mode that succeeded, else the window loop's
-  /// result.
-  virtual int Run(int showCommand, const std::string& commandLine, Watchdog* watchdog);
+
+  /// The whole run (without a watchdog end nothing is supervised); returns the process exit
+  /// code: 4 when initialization (or the window) fails, 0 after a one-shot mode that succeeded
+  /// and after a run that was only prepared, else the window loop's result.
+  int Run(int showCommand, const std::string& commandLine, Watchdog* watchdog);
   /// Reads command line and configuration and runs a one-shot mode or prepares the
   /// normal update. False when the run must end with exit code 4.
-  virtual bool Init(const std::string& commandLine);
+  bool Init(const std::string& commandLine);
+  /// Fetches the 11 texts in the configured language.
+  void LoadTexts();
+  /// Logs "exit" and calls ExitHook.
+  void Exit();
+
+  // What the window, the supervision of the game and the self-update build on: derived
+  // updaters replace these steps without touching the flow around them.
+
   /// After the window loop: drops the job, releases the lock, starts the follow-up program.
   virtual void Finish();
   /// Does nothing; a place for derived classes.
   virtual void ExitHook();
-  /// Copies the effective options into the fields. False as soon as a required option is
-  /// missing; what was read until then stays.
-  virtual bool ReadOptions(OptionParser& options);
-  /// Fetches the 11 texts in the configured language.
-  virtual void LoadTexts();
-  /// Installation mode: installs installFile; failures are appended to errorText.
-  virtual void InstallPacketFile();
-  /// Release tool mode; failures set errorText.
-  virtual void BuildRelease();
-  /// Hash mode: writes "updater.hash" for hashFile; failures set errorText.
-  virtual void WriteUpdaterHash();
-  /// Release tool step: packs the files (relative to the source folder) into the packet
-  /// `name` below the target folder. Returns its size in bytes, 0 on failure (errorText set).
-  virtual uint32_t WriteArchive(const std::string& name, const std::vector<FileHashEntry>& files);
-  /// Release tool step: the version file lines of one packet of that size and kind.
-  virtual std::string WriteVersionEntry(const std::string& name, uint32_t size, const std::string& kind,
-                                        const std::vector<FileHashEntry>& files);
   /// Prepares the restart into a freshly downloaded updater.
   virtual void Restart();
-  /// Makes the game (executeOption) the follow-up program.
+  /// Makes the game (the "execute" option) the follow-up program.
   virtual void PrepareGameStart();
-  /// Logs "exit" and calls ExitHook.
-  virtual void Exit();
-  /// One step of the game update; true while it is busy.
-  virtual bool GameUpdateStep();
   /// One step of the scene update; true while it is busy.
   virtual bool SceneUpdateStep();
   /// Takes the single-updater lock of this game and edition; false (after a message)
@@ -128,83 +110,79 @@ class Updater : public ApplicationOwner {
 
   /// Puts another user-interface shell (the window) in place of the current one.
   void SetApplication(std::unique_ptr<Application> application);
-  Application& App() { return *application; }
+  Application& App() { return *application_; }
 
-  /// The release tool's view of the tool options and the first module.
-  ReleaseOptions ToolReleaseOptions() const;
-
+  /// The configuration the options gave (complete once Init has read them).
+  const UpdaterConfig& Config() const { return config_; }
+  /// The update job of the normal run, null before Init has created it.
+  UpdateJob* Job() const { return job_.get(); }
   /// A fetched localized text (empty before LoadTexts).
-  const std::u16string& Text(UpdaterText which) const { return texts[static_cast<size_t>(which)]; }
-
-  // Configuration and run state, in the order of the design; read by the flow, the
-  // job, the window and the tests.
-  FrameworkString gameName;
-  FrameworkString edition;
-  FrameworkString platformName;
-  FrameworkString sceneFolder = "quib/";
-  bool sceneEnabled = true;
-  bool noHash = false;
-  bool useLocal = false;
-  bool testStage = false;
-  std::optional<std::string> installationId;
-  std::optional<std::string> localVersionFile;
-  std::vector<FrameworkString> modules;
-  std::unique_ptr<Application> application;
-  std::unique_ptr<UpdateJob, UpdateJobDeleter> job;
-  Watchdog* watchdog = nullptr;
-  std::unique_ptr<OptionParser> options;
-  int32_t tickDepth = 0;
-  FrameworkString configPath = "config.bin";
-  bool releaseMode = false;
-  std::optional<std::string> installFile;
-  std::optional<std::string> executeOption;
-  std::optional<std::string> hashFile;
-  FrameworkString gameLogFile = "game.log";
-  FrameworkString bugReportAddress;
-  std::optional<std::string> programPath;
-  std::optional<std::string> updaterName;
-  std::optional<std::string> deleteFile;
-  FrameworkString language;
-  std::string followUpProgram;
-  std::string followUpArguments;
-  int32_t lastJobState = 1;
-  std::u16string errorText;
-  ToolOptions tool;
-  std::array<std::u16string, kUpdaterTextCount> texts;
-  int32_t state = 0;
-  std::unique_ptr<SceneUpdate, SceneUpdateDeleter> scene;
-  bool gameUpdateOk = false;
+  const std::u16string& Text(UpdaterText which) const { return texts_[static_cast<size_t>(which)]; }
+  FlowState State() const { return state_; }
   /// The path of the version file on the update server, built by Init.
-  std::string versionPath;
-  /// Elapsed whole seconds of the job when its rate text was last rebuilt.
-  int32_t lastShownSecond = 0;
+  const std::string& VersionPath() const { return versionPath_; }
+  /// True once the game update has installed everything.
+  bool GameUpdateOk() const { return gameUpdateOk_; }
+  /// The program to start after the window loop; empty for none.
+  const std::string& FollowUpProgram() const { return followUpProgram_; }
 
  protected:
-  /// Builds the effective options from the configuration file and the command line
-  /// (or the command line alone) into `options`. False, after "bad config file" to the
-  /// updater log and standard error, when the configuration cannot be read and neither
-  /// "release" nor "hash" is given.
-  bool AssembleOptions(OptionParser& commandLine);
+  /// For the platform's updater, which names its platform, and for tests.
+  UpdaterConfig& MutableConfig() { return config_; }
 
-  /// The end of a one-shot mode: true with an empty errorText, otherwise the text goes to
-  /// the shell's error report and the result is false.
-  bool EndMode();
+  /// Gives the flow its update job (Init makes one through StartUpdate).
+  void SetJob(std::unique_ptr<UpdateJob, UpdateJobDeleter> job);
+
+  /// What Run does once the window is up: status "checking version...", button "skip",
+  /// and the state machine at its start.
+  void BeginFlow();
+
+  /// The renewal role of a self-update (the program runs under another name than the
+  /// updater's). Always ends the run: Init returns false afterwards.
+  virtual void RenewUpdater(OptionParser& commandLine, const std::string& programName);
+
+  /// Removes the old updater file named by "delete" (waiting while it is in use).
+  virtual void RemoveOldUpdater();
+
+ private:
+  /// The end of a one-shot mode: true without an error text, otherwise the text goes to the
+  /// shell's error report and the result is false.
+  bool EndMode(const std::u16string& error);
 
   /// Normal mode after the lock: creates the update job and, when enabled, the scene
   /// update. False when they cannot be made.
   bool StartUpdate();
 
-  /// The renewal role of a self-update (the program runs under another name than the
-  /// updater's). Always ends the run: Init returns false afterwards.
-  void RenewUpdater(OptionParser& commandLine, const std::string& programName);
+  /// One step of the game update; true while it is busy.
+  bool GameUpdateStep();
 
-  /// Removes the old updater file named by "delete" (waiting while it is in use).
-  void RemoveOldUpdater();
+  UpdaterConfig config_;
+  std::unique_ptr<Application> application_;
+  std::unique_ptr<UpdateJob, UpdateJobDeleter> job_;
+  std::unique_ptr<SceneUpdate, SceneUpdateDeleter> scene_;
+  Watchdog* watchdog_ = nullptr;
+  std::unique_ptr<OptionParser> options_;
+  std::array<std::u16string, kUpdaterTextCount> texts_;
+  std::string versionPath_;
+  FlowState state_ = FlowState::NotRunning;
+  int32_t tickDepth_ = 0;  // Tick calls in progress
+  // The job state the previous GameUpdateStep saw: each change is logged once.
+  int32_t lastJobState_ = 1;
+  // Elapsed whole seconds of the job when its rate text was last rebuilt.
+  int32_t lastShownSecond_ = 0;
+  bool gameUpdateOk_ = false;
+  std::string followUpProgram_;
+  std::string followUpArguments_;
 };
 
-/// 24 characters: 16 bytes from the time of day mixed with performance-counter jitter,
-/// Base64 with padding. Takes about 0.2 s (16 sleeps of 13 ms).
-std::string GenerateInstallationId();
+/// Runs the one-shot mode of the configuration (install, release or hash) to its end; the
+/// release tool's version report goes to the shell's Print. Returns the mode's error text,
+/// empty on success and for every other mode, which runs nothing here.
+std::u16string RunOneShotMode(const UpdaterConfig& config, Application& shell);
+
+/// Installation mode: unpacks the packet file into the working folder; failures are
+/// appended to errorText. An empty path installs nothing.
+void InstallPacketFile(const std::string& path, std::u16string& errorText);
 
 /// The program name the self-update role check compares with: "updater" on POSIX,
 /// "updater.exe" on Windows.

@@ -39,30 +39,25 @@ void UpdaterConsole::LastErrorMessage(const std::u16string& text) {
 }
 
 WinUpdater::WinUpdater() {
-  platformName = "pc";
+  MutableConfig().platformName = "pc";
   SetApplication(std::make_unique<UpdaterConsole>());
 }
 
-WinUpdater::~WinUpdater() {
-  // The shell goes before the rest of the updater, as it may still point at the job.
-  application.reset();
-}
-
 std::string WinUpdater::InstanceLockName() const {
-  return "KorvalumeUpdater-" + gameName.Str() + "-" + edition.Str();
+  return "KorvalumeUpdater-" + Config().gameName.Str() + "-" + Config().edition.Str();
 }
 
 bool WinUpdater::AcquireInstanceLock() {
   const std::string name = InstanceLockName();
-  for (int attempt = 0; attempt < lockAttempts; ++attempt) {
-    if (attempt > 0) platform::SleepMs(lockPauseMs);
+  for (int attempt = 0; attempt < lockAttempts_; ++attempt) {
+    if (attempt > 0) platform::SleepMs(lockPauseMs_);
     if (instanceLock_.TryAcquire(name)) return true;
   }
   const std::u16string message = u"Another Updater is still running. Exiting...";
   UpdaterLogWide(message);
   FrameworkString shown;
   AssignFromWide(shown, message);
-  application->ShowMessage(shown, true);
+  App().ShowMessage(shown, true);
   return false;
 }
 

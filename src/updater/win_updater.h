@@ -16,9 +16,8 @@ namespace korvalume {
 class WinUpdater : public Updater {
  public:
   WinUpdater();
-  ~WinUpdater() override;
 
-  /// Up to `lockAttempts` tries, `lockPauseMs` apart. When another updater of the same
+  /// Up to the lock retries (SetLockRetries), one pause apart. When another updater of the same
   /// game and edition keeps the lock: "Another Updater is still running. Exiting..." to the
   /// updater log and as an error message, and false.
   bool AcquireInstanceLock() override;
@@ -29,11 +28,18 @@ class WinUpdater : public Updater {
   std::string InstanceLockName() const;
   bool LockHeld() const { return instanceLock_.Held(); }
 
-  int lockAttempts = 11;
-  uint32_t lockPauseMs = 1000;
+  /// How often AcquireInstanceLock tries and how long it waits between two tries.
+  void SetLockRetries(int attempts, uint32_t pauseMs) {
+    lockAttempts_ = attempts;
+    lockPauseMs_ = pauseMs;
+  }
 
  private:
   platform::InstanceLock instanceLock_;
+  // Eleven tries a second apart: an updater that is still ending, for instance the one that
+  // started this process, gets about ten seconds to let go.
+  int lockAttempts_ = 11;
+  uint32_t lockPauseMs_ = 1000;
 };
 
 /// The console shell of the updater while no window exists: as the base Application, and

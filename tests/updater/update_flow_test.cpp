@@ -20,12 +20,20 @@ class RecordingShell : public Application {
     messages.push_back(text.Str());
     errors.push_back(error);
   }
-  void StopTimer() override { ++timerStops; }
+  // A tick that arrives while the closing steps run, as one may while a step shows a message.
+  void StopTimer() override {
+    ++timerStops;
+    if (tickInside) {
+      tickInside = false;
+      owner->Tick();
+    }
+  }
 
   std::vector<std::u16string> statuses;
   std::vector<std::string> messages;
   std::vector<bool> errors;
   int timerStops = 0;
+  bool tickInside = false;  // the next StopTimer ticks the owner once
 };
 
 class UpdateFlowTest : public ::testing::Test {
@@ -34,19 +42,20 @@ class UpdateFlowTest : public ::testing::Test {
     auto owned = std::make_unique<RecordingShell>();
     shell = owned.get();
     updater.SetApplication(std::move(owned));
-    updater.language = "en";
-    updater.gameName = "g";
-    updater.edition = "e";
-    updater.executeOption = "game";
+    UpdaterConfig& config = updater.MutableConfig();
+    config.language = "en";
+    config.gameName = "g";
+    config.edition = "e";
+    config.executeOption = "game";
     updater.LoadTexts();
-    updater.state = 1;
+    updater.BeginFlow();
   }
 
   void MakeJob(const std::string& host, UpdateJobSettings settings = {}) {
     settings.gameName = "g";
     settings.edition = "e";
-    updater.job.reset(new UpdateJob(FrameworkString(host), "updater",
-                                    FrameworkString("/g/pc/live/e/_main.txt.bin"), settings));
+    updater.SetJob(std::unique_ptr<UpdateJob, UpdateJobDeleter>(new UpdateJob(
+        FrameworkString(host), "updater", FrameworkString("/g/pc/live/e/_main.txt.bin"), settings)));
   }
 
   // Ticks as the console loop does until the shell is asked to quit.
@@ -64,12 +73,19 @@ class UpdateFlowTest : public ::testing::Test {
   RecordingShell* shell = nullptr;
 };
 
+// A Tick that arrives while another one runs must not step again: here it would run the
+// closing steps a second time.
 TEST_F(UpdateFlowTest, TickInsideATickDoesNothing) {
-  MakeJob("127.0.0.1:9");
-  updater.tickDepth = 1;
-  updater.Tick();
-  EXPECT_EQ(1, updater.state);
-  EXPECT_EQ(0, updater.job->State());
+  ProcessRetryBudget().count = 6;  // the next failure puts the job offline
+  MakeJob("127.0.0.1:" + std::to_string(testing::FixtureServer::ClosedPort()));
+  shell->tickInside = true;
+  TickUntilQuit();
+  EXPECT_EQ(FlowState::Quit, updater.State());
+  EXPECT_EQ(1, shell->timerStops);
+  const std::string log = folder.dir().Read("updater.log");
+  const size_t quit = log.find("|Status: QUIT\r\n");
+  ASSERT_NE(std::string::npos, quit) << log;
+  EXPECT_EQ(std::string::npos, log.find("|Status: QUIT\r\n", quit + 1)) << log;
 }
 
 // The first tick starts the job and shows the version check with its line feed (no follow
@@ -77,8 +93,8 @@ TEST_F(UpdateFlowTest, TickInsideATickDoesNothing) {
 TEST_F(UpdateFlowTest, FirstTickShowsTheVersionCheck) {
   MakeJob("127.0.0.1:9");
   updater.Tick();
-  EXPECT_EQ(2, updater.state);
-  EXPECT_EQ(2, updater.job->State());
+  EXPECT_EQ(FlowState::GameUpdate, updater.State());
+  EXPECT_EQ(2, updater.Job()->State());
   ASSERT_FALSE(shell->statuses.empty());
   EXPECT_EQ(u"Checking Version\n", shell->statuses.back());
   EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|Status: GAME_UPDATE\r\n"));
@@ -90,12 +106,12 @@ TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
   ::testing::internal::CaptureStdout();
   TickUntilQuit();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(1, updater.job->State());
-  EXPECT_EQ(6, updater.state);
+  EXPECT_EQ(1, updater.Job()->State());
+  EXPECT_EQ(FlowState::Quit, updater.State());
   EXPECT_TRUE(shell->messages.empty());
   EXPECT_EQ(std::string::npos, out.find("set versionhash")) << out;
-  EXPECT_FALSE(updater.gameUpdateOk);
-  EXPECT_EQ("game", updater.followUpProgram);
+  EXPECT_FALSE(updater.GameUpdateOk());
+  EXPECT_EQ("game", updater.FollowUpProgram());
   EXPECT_EQ(1, shell->timerStops);
 }
 
@@ -107,8 +123,8 @@ TEST_F(UpdateFlowTest, FailedJobIsShownOnceAsAnError) {
   ASSERT_EQ(1u, shell->messages.size());
   EXPECT_EQ("Error\nlocal file not found: missing.txt", shell->messages[0]);
   EXPECT_TRUE(shell->errors[0]);
-  EXPECT_EQ(6, updater.state);
-  EXPECT_FALSE(updater.gameUpdateOk);
+  EXPECT_EQ(FlowState::Quit, updater.State());
+  EXPECT_FALSE(updater.GameUpdateOk());
   EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|state 9"))
       << folder.dir().Read("updater.log");
 }
@@ -121,7 +137,7 @@ TEST_F(UpdateFlowTest, ButtonLeavesAtOnce) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(shell->QuitRequested());
   EXPECT_EQ(1, shell->timerStops);
-  EXPECT_EQ("game", updater.followUpProgram);
+  EXPECT_EQ("game", updater.FollowUpProgram());
   EXPECT_EQ(std::string::npos, out.find("set versionhash")) << out;
 }
 

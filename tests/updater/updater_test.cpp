@@ -39,7 +39,7 @@ TEST(BuildArgumentsTest, JoinsTokensOfTheRawText) {
 
 TEST(LoadTextsTest, FetchesTheElevenTextsInIndexOrder) {
   TestUpdater u;
-  u.language = "de";
+  u.MutableConfig().language = "de";
   u.LoadTexts();
   const char16_t* expected[kUpdaterTextCount] = {
       u"Fehler",
@@ -54,7 +54,8 @@ TEST(LoadTextsTest, FetchesTheElevenTextsInIndexOrder) {
       u"\u00dcberpr\u00fcfe Szene",
       u"\u00dcbertrage Szenen-Update",
   };
-  for (int i = 0; i < kUpdaterTextCount; ++i) EXPECT_EQ(expected[i], u.texts[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < kUpdaterTextCount; ++i)
+    EXPECT_EQ(expected[i], u.Text(static_cast<UpdaterText>(i))) << i;
   EXPECT_EQ("de", TextTables::Instance().Language());
 }
 
@@ -71,7 +72,7 @@ TEST(InitTest, NormalModeTakesTheLockAndBuildsTheVersionPath) {
   for (const auto& c : cases) {
     TestUpdater u;
     ASSERT_TRUE(u.Init(c.commandLine)) << c.commandLine;
-    EXPECT_EQ(c.versionPath, u.versionPath) << c.commandLine;
+    EXPECT_EQ(c.versionPath, u.VersionPath()) << c.commandLine;
     EXPECT_TRUE(u.LockHeld());
     EXPECT_EQ(u"Checking Version", u.Text(UpdaterText::CheckingVersion));
   }
@@ -116,7 +117,7 @@ TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
   // to the log through the shell's error report.
   TestUpdater install;
   EXPECT_EQ(4, install.Run(1, "/x/updater -check 0 -language de -edition e -game g -install p.gar", nullptr));
-  EXPECT_EQ(u"\nArchive: p.gar", install.errorText);
+  EXPECT_EQ(RunMode::Install, install.Config().mode);
   EXPECT_FALSE(install.LockHeld());
   const std::string log = folder.dir().Read("updater.log");
   EXPECT_NE(std::string::npos, log.find("|installing p.gar\r\n"));
@@ -125,6 +126,9 @@ TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
   EXPECT_NE(std::string::npos, log.find("|LastErrorMessage()\r\n"));
   EXPECT_NE(std::string::npos, log.find("\n\nArchive: p.gar\r\n"));
   EXPECT_TRUE(LogHas(folder, "return error RETURN_INIT"));
+  std::u16string installError;
+  InstallPacketFile("p.gar", installError);
+  EXPECT_EQ(u"\nArchive: p.gar", installError);
 }
 
 }  // namespace

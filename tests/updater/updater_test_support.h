@@ -1,5 +1,5 @@
 // Shared pieces of the updater tests: a working folder of its own and an updater whose
-// protected steps are reachable.
+// configuration, job and flow start are reachable.
 #pragma once
 
 #include <cstdlib>
@@ -50,7 +50,9 @@ class WorkingFolder {
 
 class TestUpdater : public WinUpdater {
  public:
-  using Updater::AssembleOptions;
+  using Updater::BeginFlow;
+  using Updater::MutableConfig;
+  using Updater::SetJob;
 };
 
 }  // namespace korvalume::testing

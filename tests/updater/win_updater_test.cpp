@@ -14,9 +14,9 @@ using testing::WorkingFolder;
 
 TEST(WinUpdaterTest, PlatformNameAndLockName) {
   TestUpdater u;
-  u.gameName = "kv";
-  u.edition = "gold";
-  EXPECT_EQ("pc", u.platformName.Str());
+  u.MutableConfig().gameName = "kv";
+  u.MutableConfig().edition = "gold";
+  EXPECT_EQ("pc", u.Config().platformName.Str());
   EXPECT_EQ("KorvalumeUpdater-kv-gold", u.InstanceLockName());
 }
 
@@ -26,12 +26,11 @@ TEST(WinUpdaterTest, SecondUpdaterOfTheSameGameAndEditionGivesUp) {
   WorkingFolder folder;
   TestUpdater first, second, otherEdition;
   for (TestUpdater* u : {&first, &second, &otherEdition}) {
-    u->gameName = "locktest";
-    u->edition = "e1";
-    u->lockAttempts = 3;
-    u->lockPauseMs = 10;
+    u->MutableConfig().gameName = "locktest";
+    u->MutableConfig().edition = "e1";
+    u->SetLockRetries(3, 10);
   }
-  otherEdition.edition = "e2";
+  otherEdition.MutableConfig().edition = "e2";
 
   ASSERT_TRUE(first.AcquireInstanceLock());
   ::testing::internal::CaptureStdout();
@@ -50,10 +49,9 @@ TEST(WinUpdaterTest, SecondUpdaterOfTheSameGameAndEditionGivesUp) {
 TEST(WinUpdaterTest, RetriesUntilTheOtherHolderLeaves) {
   WorkingFolder folder;
   TestUpdater u;
-  u.gameName = "locktest";
-  u.edition = "retry";
-  u.lockAttempts = 2;
-  u.lockPauseMs = 10;
+  u.MutableConfig().gameName = "locktest";
+  u.MutableConfig().edition = "retry";
+  u.SetLockRetries(2, 10);
   platform::InstanceLock other;
   ASSERT_TRUE(other.TryAcquire(u.InstanceLockName()));
   ::testing::internal::CaptureStdout();
