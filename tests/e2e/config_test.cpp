@@ -59,9 +59,53 @@ TEST(ConfigEndToEnd, EmptyOrGarbageConfigurationEndsWithExitCodeFour) {
     dir.Write("config.bin", contents[i]);
     const auto run = RunUpdater(dir, {});
     EXPECT_EQ(4, run.exitCode) << "case " << i;
+    EXPECT_TRUE(HasLogLine(run, "missing option -language")) << "case " << i;
     EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT")) << "case " << i;
     EXPECT_FALSE(HasLogLine(run, "bad config file")) << "case " << i;
   }
+}
+
+// Without a message box the log is the only place that says why a run ended with exit code 4:
+// it names the first required option that is missing.
+TEST(ConfigEndToEnd, MissingRequiredOptionIsNamedInTheLog) {
+  const struct {
+    std::string config;  // empty: no config.bin
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {"-edition e -game g -execute x", {}, "missing option -language"},
+      {"-language en -game g -execute x", {}, "missing option -edition"},
+      {"-language en -edition e -execute x", {}, "missing option -game"},
+      {"-language en -edition e -game g", {}, "missing option: one of -execute, -install or -release"},
+      {"-language en -edition e -game g -allowedgameflags install",
+       {"-install"},
+       "missing option: one of -execute, -install or -release"},
+      {"",
+       {"-release", "1", "-language", "en", "-edition", "e", "-game", "g", "-old_version", "ov"},
+       "missing option -old_hashes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (!c.config.empty()) WriteConfig(dir, c.config + "\n-installation fixed");
+    const auto run = RunUpdater(dir, c.args);
+    EXPECT_EQ(4, run.exitCode) << c.line;
+    EXPECT_TRUE(HasLogLine(run, c.line)) << c.line << "\n" << run.log;
+    EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT")) << c.line;
+    EXPECT_EQ("", run.out) << c.line;  // no message
+  }
+}
+
+// "execute" outranks "install": the update is prepared (lock, connection) but the run still
+// ends right after it with exit code 0, as after a one-shot mode, and installs nothing.
+TEST(ConfigEndToEnd, ExecuteBesideAOneShotOptionEndsAfterInit) {
+  TempDir dir;
+  WriteConfig(dir, "-language en -edition e -game g -installation i -execute game -install p.gar");
+  const auto run = RunUpdater(dir, {});
+  EXPECT_EQ(0, run.exitCode) << run.log;
+  EXPECT_TRUE(HasLogLine(run, "connect")) << run.log;
+  EXPECT_FALSE(HasLogLine(run, "Status: GAME_UPDATE")) << run.log;
+  EXPECT_FALSE(HasLogLine(run, "installing p.gar")) << run.log;
+  EXPECT_FALSE(HasLogLine(run, "return 0")) << run.log;
 }
 
 // Only the flags the configuration allows come through from the command line; the rest
