@@ -10,7 +10,7 @@
 
 namespace korvalume {
 
-/// The tool's option values as read from the command line.
+/// The tool's inputs, read from the options "old_version" ... "platform" and the first "module".
 struct ReleaseOptions {
   std::string oldVersion;             // previous version file
   std::string oldHashes;              // previous hash list; a missing file makes every file new
