@@ -163,7 +163,7 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
       options->GetValue("install", given) != 0)
     return 0;
 
-  if (!application->Initialize(showCommand, commandLine, watchdog, language, job.get())) {
+  if (!application->Initialize(showCommand, commandLine, watchdog, language)) {
     ReleaseInstanceLock();
     UpdaterLog("return error RETURN_INIT");
     return 4;
