@@ -7,8 +7,10 @@
 #include "framework/log.h"
 #include "framework/settings.h"
 #include "framework/text.h"
+#include "net/download_url.h"
 #include "net/update_job.h"
 #include "ui/progress_texts.h"
+#include "updater/error_texts.h"
 #include "updater/updater.h"
 
 namespace korvalume {
@@ -120,38 +122,38 @@ void Updater::PrepareGameStart() {
 bool Updater::GameUpdateStep() {
   if (!job) return true;
   if (job->Step()) {
-    const std::u16string error = job->ErrorText();
+    const std::u16string error = JobErrorText(job->Error());
     if (!error.empty()) ReportJobError(*this, error);
     return false;
   }
-  const int32_t s = job->State();
-  const bool changed = s != lastJobState;
-  if (changed) UpdaterLog("state " + std::to_string(s));
-  lastJobState = s;
+  const JobState s = job->State();
+  const bool changed = StateNumber(s) != lastJobState;
+  if (changed) UpdaterLog("state " + std::to_string(StateNumber(s)));
+  lastJobState = StateNumber(s);
   switch (s) {
-    case UpdateJob::kOffline:
+    case JobState::Offline:
       return false;
-    case UpdateJob::kDownloadingUpdater:
+    case JobState::DownloadingUpdater:
       if (changed) application->SetStatusText(Text(UpdaterText::NewUpdater));
       ShowJobProgress(*this, changed);
       return true;
-    case UpdateJob::kFetchingVersion:
-    case UpdateJob::kDownloadingPacket:
+    case JobState::FetchingVersion:
+    case JobState::DownloadingPacket:
       ShowJobProgress(*this, changed);
       return true;
-    case UpdateJob::kUpdaterSaved:
+    case JobState::UpdaterSaved:
       Restart();
       application->Quit();
       return true;
-    case UpdateJob::kAllInstalled:
+    case JobState::AllInstalled:
       if (changed) {
         gameUpdateOk = true;
         return false;
       }
       return true;
-    case UpdateJob::kFailed:
+    case JobState::Failed:
       if (changed) {
-        ReportJobError(*this, job->ErrorText());
+        ReportJobError(*this, JobErrorText(job->Error()));
         return false;
       }
       return true;
@@ -172,7 +174,7 @@ bool Updater::StartUpdate() {
   if (useLocal) settings.localVersionFile = localVersionFile.value_or("");
   settings.noHash = noHash;
   settings.testStage = testStage;
-  job.reset(new UpdateJob(FrameworkString(SettingValue(Setting::UpdateServer)), programPath.value_or(""),
+  job.reset(new UpdateJob(ParseServerSetting(SettingValue(Setting::UpdateServer)), programPath.value_or(""),
                           FrameworkString(versionPath), std::move(settings)));
   return true;
 }

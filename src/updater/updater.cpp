@@ -8,6 +8,7 @@
 #include "framework/option_parser.h"
 #include "framework/settings.h"
 #include "framework/text.h"
+#include "net/update_job.h"
 #include "platform/clock.h"
 #include "ui/text_tables.h"
 #include "updatedata/hash_list.h"
@@ -128,14 +129,7 @@ bool Updater::Init(const std::string& commandLine) {
     return EndMode();
   }
 
-  versionPath = "/" + gameName.Str() + "/" + platformName.Str() + (testStage ? "/test/" : "/live/") +
-                edition.Str() + "/_";
-  if (modules.empty()) {
-    versionPath += "main.";
-  } else {
-    for (const auto& module : modules) versionPath += module.Str() + ".";
-  }
-  versionPath += "txt.bin";
+  versionPath = VersionFolder(gameName, platformName, edition, testStage) + NewestVersionFileName(modules);
 
   if (installFile) {
     InstallPacketFile();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/download.h"
+#include "net/download_url.h"
 #include "net/update_job.h"
 #include "support/fixture_server.h"
 #include "updater_test_support.h"
@@ -45,7 +46,7 @@ class UpdateFlowTest : public ::testing::Test {
   void MakeJob(const std::string& host, UpdateJobSettings settings = {}) {
     settings.gameName = "g";
     settings.edition = "e";
-    updater.job.reset(new UpdateJob(FrameworkString(host), "updater",
+    updater.job.reset(new UpdateJob(ParseServerSetting(host), "updater",
                                     FrameworkString("/g/pc/live/e/_main.txt.bin"), settings));
   }
 
@@ -69,7 +70,7 @@ TEST_F(UpdateFlowTest, TickInsideATickDoesNothing) {
   updater.tickDepth = 1;
   updater.Tick();
   EXPECT_EQ(1, updater.state);
-  EXPECT_EQ(0, updater.job->State());
+  EXPECT_EQ(JobState::Created, updater.job->State());
 }
 
 // The first tick starts the job and shows the version check with its line feed (no follow
@@ -78,7 +79,7 @@ TEST_F(UpdateFlowTest, FirstTickShowsTheVersionCheck) {
   MakeJob("127.0.0.1:9");
   updater.Tick();
   EXPECT_EQ(2, updater.state);
-  EXPECT_EQ(2, updater.job->State());
+  EXPECT_EQ(JobState::FetchingVersion, updater.job->State());
   ASSERT_FALSE(shell->statuses.empty());
   EXPECT_EQ(u"Checking Version\n", shell->statuses.back());
   EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|Status: GAME_UPDATE\r\n"));
@@ -90,7 +91,7 @@ TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
   ::testing::internal::CaptureStdout();
   TickUntilQuit();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(1, updater.job->State());
+  EXPECT_EQ(JobState::Offline, updater.job->State());
   EXPECT_EQ(6, updater.state);
   EXPECT_TRUE(shell->messages.empty());
   EXPECT_EQ(std::string::npos, out.find("set versionhash")) << out;
