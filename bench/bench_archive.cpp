@@ -89,8 +89,7 @@ BENCHMARK(BM_Bzip2Decompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_UnpackArchive(benchmark::State& state) {
   const Fixture& f = MakeFixture();
   for (auto _ : state) {
-    std::u16string error;
-    if (!korvalume::UnpackArchive(f.archive.data(), f.archive.size(), error, nullptr, f.target.string())) {
+    if (korvalume::UnpackArchive(f.archive.data(), f.archive.size(), nullptr, f.target.string()).Failed()) {
       state.SkipWithError("unpack failed");
       break;
     }

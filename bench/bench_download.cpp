@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "net/download.h"
+#include "net/download_url.h"
 #include "net/update_job.h"
 #include "platform/environment.h"
 
@@ -23,22 +25,16 @@ constexpr uint32_t kPollBudgetMs = 50;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 struct Target {
-  std::string host;
-  int32_t port = 80;
-  std::string path;
+  korvalume::DownloadUrl url;
   long long size = -1;
 };
 
 bool ReadTarget(Target& target) {
-  const auto url = korvalume::platform::GetEnvironment("KORVALUME_BENCH_URL");
+  const auto text = korvalume::platform::GetEnvironment("KORVALUME_BENCH_URL");
+  if (!text) return false;
+  std::optional<korvalume::DownloadUrl> url = korvalume::ParseDownloadUrl(*text);
   if (!url) return false;
-  const size_t slash = url->find('/');
-  if (slash == std::string::npos) return false;
-  const std::string hostPort = url->substr(0, slash);
-  target.path = url->substr(slash);
-  const size_t colon = hostPort.find(':');
-  target.host = hostPort.substr(0, colon);
-  if (colon != std::string::npos) target.port = std::atoi(hostPort.c_str() + colon + 1);
+  target.url = std::move(*url);
   if (const auto size = korvalume::platform::GetEnvironment("KORVALUME_BENCH_SIZE")) {
     target.size = std::atoll(size->c_str());
   }
@@ -58,7 +54,8 @@ void Download(benchmark::State& state, bool ticked) {
   double best = 0;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    korvalume::HTTPRequest request(target.host, target.port, target.path, "", "", 0);
+    korvalume::HTTPRequest request(target.url.server.host, target.url.server.port, target.url.target, "", "",
+                                   0);
     auto nextTick = begin + kTick;
     while (!korvalume::PollWhileReceiving(request, kPollBudgetMs)) {
       if (ticked) {

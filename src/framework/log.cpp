@@ -40,27 +40,28 @@ void WriteByteOrderMark(std::FILE* stream) {
 }
 
 // An open log file. The stream is owned and closed with the target.
-class LogTarget {
+class LogTarget final {
  public:
   LogTarget(std::string name, bool wide, std::FILE* stream)
       : name_(std::move(name)), wide_(wide), stream_(stream) {}
-  virtual ~LogTarget() {
+  ~LogTarget() {
     if (stream_ != nullptr) std::fclose(stream_);
   }
   LogTarget(const LogTarget&) = delete;
   LogTarget& operator=(const LogTarget&) = delete;
 
-  virtual std::unique_ptr<LogTarget> CreateTarget(const std::string& name, bool keepRuns, bool wide) {
+  /// A target on a newly opened file, or null when it cannot be opened.
+  static std::unique_ptr<LogTarget> Open(const std::string& name, bool keepRuns, bool wide) {
     std::FILE* stream = OpenLogFile(name, keepRuns);
     if (stream == nullptr) return nullptr;
     return std::make_unique<LogTarget>(name, wide, stream);
   }
-  virtual void WriteNarrow(bool debugOutput, std::string_view text) {
+  void WriteNarrow(bool debugOutput, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream_);
     std::fflush(stream_);
     if (debugOutput) platform::DebugOutput(std::string(text));
   }
-  virtual void WriteWide(bool debugOutput, std::u16string_view text) {
+  void WriteWide(bool debugOutput, std::u16string_view text) {
     WriteUtf16(stream_, text);
     std::fflush(stream_);
     if (debugOutput) platform::DebugOutput(WideToUtf8(text));
@@ -123,7 +124,7 @@ LogTarget* ResolveTarget(LogState& state, LogChannel& channel) {
       return channel.target;
     }
   }
-  auto created = state.targets[0]->CreateTarget(channel.targetName, channel.createFlag, channel.wideFlag);
+  auto created = LogTarget::Open(channel.targetName, channel.createFlag, channel.wideFlag);
   if (created == nullptr) return nullptr;
   channel.target = created.get();
   state.targets.push_back(std::move(created));

@@ -3,37 +3,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "framework/log.h"
 #include "framework/text.h"
 #include "platform/clock.h"
 #include "supervision/hardware_info.h"
-#include "ui/text_tables.h"
-#include "updatedata/scramble.h"
 
 namespace korvalume {
 
-namespace {
-
-// Leading decimal digits of the text; 0 when there are none, clamped to the 32-bit range.
-int32_t DecimalPrefix(std::string_view text) {
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-    if (value > INT32_MAX) return INT32_MAX;
-  }
-  return static_cast<int32_t>(value);
+void DownloadFields::SetError(JobError newError, bool addsToEarlier) {
+  newError.afterNoData = addsToEarlier && error.failure == JobFailure::NoData;
+  error = std::move(newError);
 }
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 RetryBudget& ProcessRetryBudget() {
   static RetryBudget budget;
@@ -53,7 +35,7 @@ bool ReadProxySettingsFrom(const platform::ProxySource& source, std::string& pro
       size_t end = address.find(';', start);
       std::string entry = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
       size_t equals = entry.find('=');
-      if (equals != std::string::npos && Lower(entry.substr(0, equals)) == "http") {
+      if (equals != std::string::npos && FrameworkString(entry.substr(0, equals)).ToLower() == "http") {
         chosen = entry.substr(equals + 1);
         break;
       }
@@ -63,14 +45,9 @@ bool ReadProxySettingsFrom(const platform::ProxySource& source, std::string& pro
     address = chosen;
   }
   if (address.empty()) return true;
-  size_t colon = address.find(':');
-  if (colon == std::string::npos) {
-    proxyHost = address;
-    proxyPort = 8080;
-  } else {
-    proxyHost = address.substr(0, colon);
-    proxyPort = DecimalPrefix(std::string_view(address).substr(colon + 1));
-  }
+  ServerAddress proxy = SplitHostPort(address, 8080);
+  proxyHost = std::move(proxy.host);
+  proxyPort = proxy.port;
   return true;
 }
 
@@ -78,36 +55,42 @@ bool ReadProxySettings(std::string& proxyHost, int32_t& proxyPort) {
   return ReadProxySettingsFrom(platform::ReadProxySource(), proxyHost, proxyPort);
 }
 
-HTTPRequest* StartDownload(DownloadFields& job, const FrameworkString& url) {
-  job.request.reset();
-  if (url.IsEmpty()) {
-    job.state = 9;
-    job.errorText = u"Couldn't download URL: no url.\n";
-    return nullptr;
-  }
-  job.url = url;
-  UpdaterLog("download " + url.Str());
-  const std::string_view text = url.View();
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    job.state = 9;
-    job.errorText = u"Couldn't download URL: bad format.\n" + WidenName(text);
-    return nullptr;
-  }
-  const std::string path(text.substr(slash));
-  const size_t colon = text.find(':');
-  std::string host;
-  int32_t port = 80;
-  if (colon != std::string_view::npos && colon < slash) {
-    host = std::string(text.substr(0, colon));
-    port = DecimalPrefix(text.substr(colon + 1, slash - colon - 1));
-  } else {
-    host = std::string(text.substr(0, slash));
-  }
-  job.request = std::make_unique<HTTPRequest>(host, port, path, std::string(),
+namespace {
+
+HTTPRequest* OpenRequest(DownloadFields& job) {
+  const ServerAddress& server = job.url.server;
+  job.request = std::make_unique<HTTPRequest>(server.host, server.port, job.url.target, std::string(),
                                               job.useProxy ? job.proxyHost : std::string(),
                                               job.useProxy ? job.proxyPort : 0);
   return job.request.get();
+}
+
+}  // namespace
+
+HTTPRequest* StartDownload(DownloadFields& job, const FrameworkString& url) {
+  job.request.reset();
+  if (url.IsEmpty()) {
+    job.state = JobState::Failed;
+    job.SetError({JobFailure::NoUrl});
+    return nullptr;
+  }
+  std::optional<DownloadUrl> parsed = ParseDownloadUrl(url.View());
+  job.url = parsed ? std::move(*parsed) : DownloadUrl{url.Str(), {}, {}};
+  UpdaterLog("download " + url.Str());
+  if (!parsed) {
+    job.state = JobState::Failed;
+    job.SetError({JobFailure::BadUrl, url.Str()});
+    return nullptr;
+  }
+  return OpenRequest(job);
+}
+
+HTTPRequest* RestartDownload(DownloadFields& job) {
+  // Only a URL that was split can be running; anything else takes the checks of a new start.
+  if (job.url.target.empty()) return StartDownload(job, FrameworkString(job.url.text));
+  job.request.reset();
+  UpdaterLog("download " + job.url.text);
+  return OpenRequest(job);
 }
 
 void RandomToken(FrameworkString& out) {
@@ -130,30 +113,30 @@ FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
   return FrameworkString(query);
 }
 
-int CheckResponse(DownloadFields& job, RetryBudget& budget) {
+Verdict CheckResponse(DownloadFields& job, RetryBudget& budget) {
   const HTTPRequest* request = job.request.get();
   if (request != nullptr && !request->Failed()) {
     if (request->Data() == nullptr) {
-      job.errorText = LocalizedText("no data");
+      job.SetError({JobFailure::NoData});
     } else if (request->Status() == 200) {
       static constexpr std::string_view kDoctype = "<!DOCTYPE";
       const std::vector<uint8_t>& body = request->Response();
       if (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin())) {
         // A web page came back instead of the file; asking again would only bring it again.
-        job.errorText = LocalizedText("no data");
-        job.state = 9;
-        return 2;
+        job.SetError({JobFailure::NoData});
+        job.state = JobState::Failed;
+        return Verdict::Stop;
       }
-      return 0;
+      return Verdict::Use;
     }
   }
-  return Retry(job, budget) ? 1 : 2;
+  return Retry(job, budget) ? Verdict::Retried : Verdict::Stop;
 }
 
 bool Retry(DownloadFields& job, RetryBudget& budget) {
   if (budget.count >= 6) {
     UpdaterLog("offline");
-    job.state = 1;
+    job.state = JobState::Offline;
     return false;
   }
   if (budget.count >= 3) job.useProxy = false;

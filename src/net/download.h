@@ -5,28 +5,74 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "framework/framework_string.h"
+#include "net/download_url.h"
 #include "net/http_request.h"
 #include "platform/proxy_source.h"
+#include "ui/job_state.h"
+#include "updatedata/packet_archive.h"
+#include "updatedata/version_file.h"
 
 namespace korvalume {
 
+/// Why a job stopped, as its owner tells the user.
+enum class JobFailure : uint8_t {
+  None,
+  NoUrl,                // a download was started without a URL
+  BadUrl,               // `detail` is a URL without "/"
+  NoData,               // an answer without usable data (also left behind by a retried one)
+  NoConnection,         // a version file or packet was awaited without a running request
+  LocalFileMissing,     // `detail` is the local version file's path
+  LocalFileUnreadable,  // the same
+  NotDecrypted,         // the version file's signature does not check out
+  NotUnzipped,          // the signed version file does not unpack
+  VersionCheck,         // nothing to parse, or the chain of version files loops
+  BadVersionFile,       // `versionFile` says where
+  UnsafeUpdaterName,    // `detail` is the new updater's name, which would leave the folder
+  UpdaterDownload,      // the new updater did not arrive, or not with its hash
+  NothingToSave,        // a packet was to be saved without a request
+  EmptyPacket,          // `detail` is the packet's file name
+  PacketNotInstalled,   // `archive` says why, `detail` names the packet
+  UpdaterNotSaved,      // `detail` is the name the new updater was to be saved under
+};
+
+/// What a job reports about its failure; the updater turns it into the user's text.
+struct JobError {
+  JobError() = default;
+  JobError(JobFailure failure, std::string detail = {}) : failure(failure), detail(std::move(detail)) {}
+
+  JobFailure failure = JobFailure::None;
+  std::string detail;
+  ArchiveError archive;
+  VersionFileError versionFile;
+  // A failure found after a retried answer without data keeps that answer's text in front,
+  // because the two are reported as one message.
+  bool afterNoData = false;
+
+  bool operator==(const JobError&) const = default;
+};
+
 /// The fields of a job that the download policy works on.
 struct DownloadFields {
-  /// Job state; the policy sets 1 (offline) and 9 (error).
-  int32_t state = 0;
+  /// Job state; the policy sets Offline and Failed.
+  JobState state = JobState::Created;
   /// The running download, or null.
   std::unique_ptr<HTTPRequest> request;
-  /// Text shown to the user when the job fails.
-  std::u16string errorText;
-  /// The complete URL of the last started download, kept for retries.
-  FrameworkString url;
+  /// Why the job failed; see JobError for what an earlier retry leaves here.
+  JobError error;
+  /// The last started download, kept for retries.
+  DownloadUrl url;
   /// The system proxy; empty host and port 0 when none.
   std::string proxyHost;
   int32_t proxyPort = 0;
   /// The proxy is enabled; cleared once the retries go direct.
   bool useProxy = false;
+
+  /// Replaces the error; one that adds to the earlier (`addsToEarlier`) keeps what a retried
+  /// answer without data left in front.
+  void SetError(JobError newError, bool addsToEarlier = false);
 };
 
 /// The process-wide count of retries; it only grows, and every download of every job draws on it.
@@ -47,9 +93,12 @@ bool ReadProxySettingsFrom(const platform::ProxySource& source, std::string& pro
 
 /// Starts a GET of a scheme-less URL ("host[:port]/path?query"), through the proxy while
 /// useProxy is set. Stores the URL and the new request in the fields (destroying the old
-/// request) and returns the request. An empty URL or one without "/" sets state 9 with the
-/// error text and returns null.
+/// request) and returns the request. An empty URL or one without "/" fails the job (NoUrl,
+/// BadUrl) and returns null.
 HTTPRequest* StartDownload(DownloadFields& job, const FrameworkString& url);
+
+/// Starts the stored URL again, as StartDownload does.
+HTTPRequest* RestartDownload(DownloadFields& job);
 
 /// The URL with "?r=" and a RandomToken; with includeHardware and a HardwareInfo, "&d=" and its
 /// URL-encoded packed description; with a non-empty installation id, "&i=" and the id. Every call
@@ -60,13 +109,19 @@ FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
 /// A fresh token: tick count, low and high half of the performance counter as "%x%x%x".
 void RandomToken(FrameworkString& out);
 
-/// Classifies a finished request: 0 use the response, 1 retried (the request is destroyed;
-/// start it again), 2 stop (the state is set). A status-200 body that begins with
-/// "<!DOCTYPE" stops the job with the "no data" text.
-int CheckResponse(DownloadFields& job, RetryBudget& budget = ProcessRetryBudget());
+/// What to do with a finished request.
+enum class Verdict {
+  Use,      // the body is the file
+  Retried,  // the request is destroyed; start it again
+  Stop,     // the job is offline or failed
+};
 
-/// Consumes one retry: after six the job goes offline (state 1) and the result is false;
-/// from the fourth on the proxy is no longer used. Destroys the request.
+/// Classifies a finished request. An answer without data is retried (and leaves NoData as
+/// the error); a status-200 body that begins with "<!DOCTYPE" fails the job with NoData.
+Verdict CheckResponse(DownloadFields& job, RetryBudget& budget = ProcessRetryBudget());
+
+/// Consumes one retry: after six the job goes offline and the result is false; from the
+/// fourth on the proxy is no longer used. Destroys the request.
 bool Retry(DownloadFields& job, RetryBudget& budget = ProcessRetryBudget());
 
 }  // namespace korvalume

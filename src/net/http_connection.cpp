@@ -94,7 +94,7 @@ LineScan ScanChunkSize(const std::vector<uint8_t>& data, size_t pos, int64_t& si
 
 }  // namespace
 
-void Connection::SetServer(const std::string& host, int32_t port, const std::string& path) {
+void HTTPConnection::SetServer(const std::string& host, int32_t port, const std::string& path) {
   host_ = host;
   port_ = port;
   path_ = path;
@@ -102,7 +102,7 @@ void Connection::SetServer(const std::string& host, int32_t port, const std::str
   proxyPort_ = 0;
 }
 
-void Connection::SetProxy(const std::string& proxyHost, int32_t proxyPort) {
+void HTTPConnection::SetProxy(const std::string& proxyHost, int32_t proxyPort) {
   proxyHost_ = proxyHost;
   proxyPort_ = proxyPort;
 }
@@ -131,30 +131,30 @@ std::string HTTPConnection::RequestText(const std::string& postData) const {
 }
 
 bool HTTPConnection::StartRequest(const std::string& postData) {
-  if (state_ == kStateSent) return false;
+  if (state_ == ConnectionState::Sent) return false;
   // A line break in any of these would split the request line and let the text add headers.
   if (HasControlBreaks(host_) || HasControlBreaks(path_) || HasControlBreaks(proxyHost_)) {
     LogTo(kNet, kLogError, "HTTPConnection::StartRequest: Error, line break in host or path");
-    state_ = kStateFailed;
+    state_ = ConnectionState::Failed;
     return false;
   }
-  if (state_ != kStateOpen) {
+  if (state_ != ConnectionState::Open) {
     bool opened = SocketOpen(true);
     if (!opened && proxyFailed_) opened = SocketOpen(false);
     if (!opened) {
-      state_ = kStateFailed;
+      state_ = ConnectionState::Failed;
       return false;
     }
-    state_ = kStateOpen;
+    state_ = ConnectionState::Open;
   }
   ResetResponse();
   status_ = 0;
   if (SocketSend(RequestText(postData))) {
-    state_ = kStateSent;
+    state_ = ConnectionState::Sent;
   } else {
     // Whatever the server might still say belongs to a request it did not get in full.
     SocketClose();
-    state_ = kStateFailed;
+    state_ = ConnectionState::Failed;
   }
   return true;
 }
@@ -197,7 +197,7 @@ bool HTTPConnection::SocketOpen(bool useProxy) {
     return false;
   }
   LogTo(kNet, kLogInfo, "HTTPConnection::SocketOpen: socket opened");
-  state_ = kStateOpen;
+  state_ = ConnectionState::Open;
   return true;
 }
 
@@ -239,7 +239,7 @@ int HTTPConnection::SocketClose() {
       LogTo(kNet, kLogError, "HTTPConnection: Network Error %i, retry %s", error, "no");
     }
   }
-  state_ = kStateClosed;
+  state_ = ConnectionState::Closed;
   return 0;
 }
 
@@ -491,30 +491,17 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
 bool HTTPConnection::Receive(std::vector<uint8_t>& body) {
   if (!ReceiveStep(body)) return false;
   // A connection that could not be opened or could not send keeps saying so.
-  if (state_ == kStateFailed && !socket_) return true;
+  if (state_ == ConnectionState::Failed && !socket_) return true;
   if (!keepOpen_) {
     SocketClose();
-    state_ = kStateClosed;
+    state_ = ConnectionState::Closed;
   } else {
-    state_ = socket_ ? kStateOpen : kStateClosed;
+    state_ = socket_ ? ConnectionState::Open : ConnectionState::Closed;
   }
   return true;
 }
 
-void HTTPConnection::Configure(int32_t /*first*/, int32_t /*second*/) {}
-
-bool HTTPConnection::SetFlag(bool /*flag*/) { return true; }
-
 void HTTPConnection::Close() { SocketClose(); }
-
-void HTTPConnection::Disconnect() { SocketClose(); }
-
-int32_t HTTPConnection::StatusCode() const { return status_; }
-
-std::string& HTTPConnection::StatusMessage(std::string& out) const {
-  out.clear();
-  return out;
-}
 
 int32_t HTTPConnection::BytesReceived() const {
   return static_cast<int32_t>(received_.size() + static_cast<size_t>(droppedHead_));

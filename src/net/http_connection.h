@@ -9,63 +9,13 @@
 
 namespace korvalume {
 
-/// The addressing of one server; the transport is the subclass's.
-class Connection {
- public:
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  virtual ~Connection() = default;
-  /// Stores the server and the request target (path plus query, beginning with "/"), and
-  /// forgets any proxy.
-  virtual void SetServer(const std::string& host, int32_t port, const std::string& path);
-  /// Stores the proxy; an empty host or a port of 0 means none.
-  virtual void SetProxy(const std::string& proxyHost, int32_t proxyPort);
-  /// Sends one request (a form POST when postData is not empty); false when it could not be
-  /// started (a request is outstanding, or no connection could be made).
-  virtual bool StartRequest(const std::string& postData) = 0;
-  /// One poll step; true when the exchange is finished. `body` receives the body of a
-  /// complete status-200 response and is left alone otherwise.
-  virtual bool Receive(std::vector<uint8_t>& body) = 0;
-  /// Reserved; no effect.
-  virtual void Configure(int32_t first, int32_t second) = 0;
-  /// Reserved; no effect, true.
-  virtual bool SetFlag(bool flag) = 0;
-  /// Closes the connection.
-  virtual void Close() = 0;
-  /// Closes the connection (second entry of the interface).
-  virtual void Disconnect() = 0;
-  /// Status code of the last parsed response; 0 when none.
-  virtual int32_t StatusCode() const = 0;
-  /// Always the empty text (clears `out` and returns it).
-  virtual std::string& StatusMessage(std::string& out) const = 0;
-  /// Bytes received so far for the running response, headers included.
-  virtual int32_t BytesReceived() const = 0;
-
-  const std::string& Host() const { return host_; }
-  int32_t Port() const { return port_; }
-  const std::string& ProxyHost() const { return proxyHost_; }
-  int32_t ProxyPort() const { return proxyPort_; }
-  const std::string& Path() const { return path_; }
-
- protected:
-  std::string host_;
-  int32_t port_ = 0;
-  std::string proxyHost_;
-  int32_t proxyPort_ = 0;
-  std::string path_;
-};
+/// Where a connection stands.
+enum class ConnectionState { Closed, Open, Sent, Failed };
 
 /// HTTP over one TCP socket. Responses are framed by Content-Length, by the chunked coding or
 /// by the server closing. Every failure ends the exchange without a body; nothing is thrown.
-class HTTPConnection : public Connection {
+class HTTPConnection final {
  public:
-  static constexpr int32_t kStateClosed = 0;
-  static constexpr int32_t kStateOpen = 1;
-  static constexpr int32_t kStateSent = 5;
-  static constexpr int32_t kStateFailed = 13;
-
   /// Bytes read by one poll step at most.
   static constexpr size_t kReceiveChunk = 65536;
   /// A head (status line and headers) longer than this is not a response we can use.
@@ -73,17 +23,34 @@ class HTTPConnection : public Connection {
 
   /// A closed connection. keepOpen keeps the socket open after an exchange for the next one.
   explicit HTTPConnection(bool keepOpen);
-  ~HTTPConnection() override;
+  HTTPConnection(const HTTPConnection&) = delete;
+  HTTPConnection& operator=(const HTTPConnection&) = delete;
+  /// Closes the socket as Close does.
+  ~HTTPConnection();
 
-  bool StartRequest(const std::string& postData) override;
-  bool Receive(std::vector<uint8_t>& body) override;
-  void Configure(int32_t first, int32_t second) override;
-  bool SetFlag(bool flag) override;
-  void Close() override;
-  void Disconnect() override;
-  int32_t StatusCode() const override;
-  std::string& StatusMessage(std::string& out) const override;
-  int32_t BytesReceived() const override;
+  /// Stores the server and the request target (path plus query, beginning with "/"), and
+  /// forgets any proxy.
+  void SetServer(const std::string& host, int32_t port, const std::string& path);
+  /// Stores the proxy; an empty host or a port of 0 means none.
+  void SetProxy(const std::string& proxyHost, int32_t proxyPort);
+  /// Sends one request (a form POST when postData is not empty); false when it could not be
+  /// started (a request is outstanding, or no connection could be made).
+  bool StartRequest(const std::string& postData);
+  /// One poll step; true when the exchange is finished. `body` receives the body of a
+  /// complete status-200 response and is left alone otherwise.
+  bool Receive(std::vector<uint8_t>& body);
+  /// Closes the connection.
+  void Close();
+  /// Status code of the last parsed response; 0 when none.
+  int32_t StatusCode() const { return status_; }
+  /// Bytes received so far for the running response, headers included.
+  int32_t BytesReceived() const;
+
+  const std::string& Host() const { return host_; }
+  int32_t Port() const { return port_; }
+  const std::string& ProxyHost() const { return proxyHost_; }
+  int32_t ProxyPort() const { return proxyPort_; }
+  const std::string& Path() const { return path_; }
 
   /// Opens the socket to the proxy (when one is set, useProxy is true and it has not failed
   /// before) or to the server. False on any failure, logged on the "net" channel; a failed
@@ -94,7 +61,7 @@ class HTTPConnection : public Connection {
   /// Shuts down and closes the socket; logs each failing step. Always 0.
   int SocketClose();
 
-  int32_t State() const { return state_; }
+  ConnectionState State() const { return state_; }
   bool ProxyFailed() const { return proxyFailed_; }
 
  private:
@@ -110,7 +77,12 @@ class HTTPConnection : public Connection {
   void DropReceived();
   std::string RequestText(const std::string& postData) const;
 
-  int32_t state_ = kStateClosed;
+  std::string host_;
+  int32_t port_ = 0;
+  std::string proxyHost_;
+  int32_t proxyPort_ = 0;
+  std::string path_;
+  ConnectionState state_ = ConnectionState::Closed;
   platform::TcpSocket socket_;
   bool layerStarted_ = false;
   std::vector<uint8_t> received_;

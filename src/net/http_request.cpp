@@ -8,7 +8,6 @@ HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::strin
     : connection_(std::make_unique<HTTPConnection>(false)), path_(path) {
   connection_->SetServer(host, port, path);
   connection_->SetProxy(proxyHost, proxyPort);
-  connection_->SetFlag(false);
   connection_->StartRequest(postData);
 }
 
@@ -19,7 +18,7 @@ bool HTTPRequest::Poll() {
   return done_;
 }
 
-bool HTTPRequest::Failed() const { return connection_->State() == HTTPConnection::kStateFailed; }
+bool HTTPRequest::Failed() const { return connection_->State() == ConnectionState::Failed; }
 
 const uint8_t* HTTPRequest::Data() const { return response_.empty() ? nullptr : response_.data(); }
 
@@ -28,8 +27,6 @@ int32_t HTTPRequest::Size() const { return static_cast<int32_t>(response_.size()
 HTTPConnection* HTTPRequest::Connection() const { return connection_.get(); }
 
 int32_t HTTPRequest::Status() const { return connection_->StatusCode(); }
-
-std::string& HTTPRequest::Message(std::string& out) const { return connection_->StatusMessage(out); }
 
 int32_t HTTPRequest::BytesReceived() const { return connection_->BytesReceived(); }
 

@@ -13,7 +13,7 @@ namespace korvalume {
 
 /// One GET or form POST. The request leaves at construction; the owner polls until Poll()
 /// returns true and then reads Failed, Status, Data and Size. A retry is a new request.
-class HTTPRequest {
+class HTTPRequest final {
  public:
   /// Configures a closing connection and sends at once; failures show in Failed() after
   /// construction and stay there. An empty proxy host or port 0 means a direct connection.
@@ -21,24 +21,23 @@ class HTTPRequest {
               const std::string& proxyHost, int32_t proxyPort);
   HTTPRequest(const HTTPRequest&) = delete;
   HTTPRequest& operator=(const HTTPRequest&) = delete;
+  /// Destroys the connection, which closes its socket.
+  ~HTTPRequest();
 
-  virtual ~HTTPRequest();
   /// One poll step; true once the exchange is finished (and on every later call).
-  virtual bool Poll();
+  bool Poll();
   /// No connection could be made or the request could not be sent.
-  virtual bool Failed() const;
+  bool Failed() const;
   /// Start of the body of a status-200 response; nullptr when the body is empty.
-  virtual const uint8_t* Data() const;
+  const uint8_t* Data() const;
   /// Body length in bytes.
-  virtual int32_t Size() const;
+  int32_t Size() const;
   /// The owned connection.
-  virtual HTTPConnection* Connection() const;
+  HTTPConnection* Connection() const;
   /// The response's status code; 0 when none was parsed.
-  virtual int32_t Status() const;
-  /// Always the empty text.
-  virtual std::string& Message(std::string& out) const;
+  int32_t Status() const;
   /// Bytes received so far for the running response.
-  virtual int32_t BytesReceived() const;
+  int32_t BytesReceived() const;
 
   const std::string& Path() const { return path_; }
   /// The body (empty unless a status-200 response arrived in full).

@@ -8,7 +8,6 @@
 #include "framework/log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "ui/text_tables.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
@@ -26,40 +25,38 @@ int32_t ClampToInt32(int64_t value) {
 
 }  // namespace
 
-UpdateJob::UpdateJob(const FrameworkString& host, const std::string& updaterPath,
-                     const FrameworkString& versionPath, UpdateJobSettings settings)
-    : host_(host), fileName_(updaterPath), path_(versionPath), settings_(std::move(settings)) {
-  // The server setting may carry its port; the URLs of the job always name one.
-  const int32_t colon = host_.Find(':');
-  if (colon >= 0) {
-    port_ = std::atoi(host_.Tail(colon + 1).Text());
-    host_ = host_.Substring(0, colon - 1);
+std::string VersionFolder(const FrameworkString& gameName, const FrameworkString& platformName,
+                          const FrameworkString& edition, bool testStage) {
+  return "/" + gameName.Str() + "/" + platformName.Str() + (testStage ? "/test/" : "/live/") + edition.Str() +
+         "/";
+}
+
+std::string NewestVersionFileName(const std::vector<FrameworkString>& modules) {
+  std::string name = "_";
+  if (modules.empty()) {
+    name += "main.";
+  } else {
+    for (const FrameworkString& module : modules) name += module.Str() + ".";
   }
-  download_.state = kCreated;
+  return name + "txt.bin";
+}
+
+UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const FrameworkString& versionPath,
+                     UpdateJobSettings settings)
+    : server_(std::move(server)), fileName_(updaterPath), path_(versionPath), settings_(std::move(settings)) {
+  download_.state = JobState::Created;
   fetchedPaths_.push_back(path_.Str());
   ownHash_ = Sha256Text(FileSha256(updaterPath));
   download_.useProxy = ReadProxySettings(download_.proxyHost, download_.proxyPort);
-  textNoConnection_ = LocalizedText("no connection");
-  textFailDownUpdater_ = LocalizedText("fail down updater");
-  textFailFileUpdate_ = LocalizedText("fail file update");
   startTick_ = platform::TickCount();
   lastTick_ = startTick_;
 }
 
 UpdateJob::~UpdateJob() = default;
 
-int32_t UpdateJob::State() const { return download_.state; }
-
-bool UpdateJob::QueueEmpty() const { return queue_.empty(); }
-
-std::string UpdateJob::FileName() const { return fileName_.Str(); }
-
-std::string UpdateJob::VersionId() const { return versionId_; }
-
-std::u16string UpdateJob::ErrorText() const { return download_.errorText; }
-
 int32_t UpdateJob::TotalBytes() const {
-  if (download_.state == kDownloadingUpdater) return download_.request ? download_.request->Size() : 1;
+  if (download_.state == JobState::DownloadingUpdater)
+    return download_.request ? download_.request->Size() : 1;
   return std::max(totalBytes_, 1);
 }
 
@@ -69,10 +66,13 @@ int32_t UpdateJob::DoneBytes() const {
   return ClampToInt32(done);
 }
 
-int32_t UpdateJob::ElapsedMs() const { return static_cast<int32_t>(lastTick_ - startTick_); }
+FrameworkString UpdateJob::UrlOnServer(const FrameworkString& path) const {
+  return FrameworkString(ServerUrl(server_, path.View()));
+}
 
-FrameworkString UpdateJob::ServerUrl(const FrameworkString& path) const {
-  return FrameworkString(host_.Str() + ":" + std::to_string(port_) + path.Str());
+void UpdateJob::Fail(JobError error) {
+  download_.SetError(std::move(error));
+  state() = JobState::Failed;
 }
 
 void UpdateJob::Start(const FrameworkString& url) {
@@ -81,24 +81,30 @@ void UpdateJob::Start(const FrameworkString& url) {
   stallSinceTick_ = platform::TickCount();
 }
 
+void UpdateJob::Restart() {
+  RestartDownload(download_);
+  stallBytes_ = -1;
+  stallSinceTick_ = platform::TickCount();
+}
+
 bool UpdateJob::Step() {
   lastTick_ = platform::TickCount();
   switch (download_.state) {
-    case kCreated:
-      if (host_.IsEmpty()) {
-        state() = kFailed;
+    case JobState::Created:
+      if (server_.host.empty()) {
+        state() = JobState::Failed;
         return true;
       }
       if (!settings_.localVersionFile) {
-        Start(BuildQuery(ServerUrl(path_), true, settings_.installationId));
+        Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId));
       }
-      state() = kFetchingVersion;
+      state() = JobState::FetchingVersion;
       return false;
-    case kFetchingVersion:
+    case JobState::FetchingVersion:
       return settings_.localVersionFile ? StepFetchLocalVersion() : StepFetchVersion();
-    case kParsing:
+    case JobState::Parsing:
       return StepParse();
-    case kQueueComplete:
+    case JobState::QueueComplete:
       packetCount += static_cast<int32_t>(queue_.size());
       {
         int64_t total = 0;
@@ -107,18 +113,21 @@ bool UpdateJob::Step() {
       }
       StartNextPacket();
       return false;
-    case kPacketSaved:
+    case JobState::PacketSaved:
       StartNextPacket();
       return false;
-    case kDownloadingPacket:
+    case JobState::DownloadingPacket:
       return StepPacket();
-    case kDownloadingUpdater:
+    case JobState::DownloadingUpdater:
       return StepUpdater();
-    case kFailed:
+    case JobState::Failed:
       return true;
-    default:  // 1, 5 and 8 are end states
-      return false;
+    case JobState::Offline:
+    case JobState::UpdaterSaved:
+    case JobState::AllInstalled:
+      break;
   }
+  return false;
 }
 
 bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
@@ -142,82 +151,79 @@ bool UpdateJob::PollRequest() {
   // The connection has no time-out of its own; a server that goes silent mid-transfer must
   // not hold the job forever, so it counts as an answer without a body.
   if (now - stallSinceTick_ >= stallTimeoutMs_) {
-    UpdaterLog("download stalled: " + download_.url.Str());
+    UpdaterLog("download stalled: " + download_.url.text);
     return true;
   }
   return false;
 }
 
-std::optional<bool> UpdateJob::AwaitAnswer(const std::u16string& noRequestText, bool restartFromQueue) {
+UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQueue) {
   if (!download_.request) {
-    download_.errorText = noRequestText;
-    state() = kFailed;
-    return true;
+    Fail({noRequest});
+    return Answer::StopStepping;
   }
-  if (!PollRequest()) return false;
+  if (!PollRequest()) return Answer::Pending;
   switch (CheckResponse(download_)) {
-    case 1:
+    case Verdict::Retried:
       // A packet restarts from the head of the queue, which is still the same packet.
       if (restartFromQueue) {
         StartNextPacket();
       } else {
-        Start(download_.url);
+        Restart();
       }
-      return false;
-    case 2:
-      return true;
-    default:
-      return std::nullopt;
+      return Answer::Pending;
+    case Verdict::Stop:
+      return Answer::StopStepping;
+    case Verdict::Use:
+      break;
   }
+  return Answer::Ready;
 }
 
 bool UpdateJob::StepFetchLocalVersion() {
   const std::string& path = *settings_.localVersionFile;
   if (!platform::FileExists(path)) {
-    download_.errorText = u"local file not found: " + WidenName(path);
-    state() = kFailed;
+    Fail({JobFailure::LocalFileMissing, path});
     return false;
   }
   std::vector<uint8_t> bytes;
   if (!platform::LoadFile(path, bytes)) {
-    download_.errorText = u"read error from local file: " + WidenName(path);
-    state() = kFailed;
+    Fail({JobFailure::LocalFileUnreadable, path});
     return false;
   }
   isFirst_ = true;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(static_cast<int32_t>(bytes.size()), bytes.data()));
-  state() = kParsing;
+  state() = JobState::Parsing;
   return false;
 }
 
 bool UpdateJob::StepFetchVersion() {
-  if (const auto stop = AwaitAnswer(textNoConnection_, false)) return *stop;
+  if (const Answer answer = AwaitAnswer(JobFailure::NoConnection, false); answer != Answer::Ready) {
+    return answer == Answer::StopStepping;
+  }
   std::u16string reason;
   const HTTPRequest& request = *download_.request;
   std::optional<std::vector<uint8_t>> decoded =
       Decode(request.Data(), static_cast<size_t>(std::max(request.Size(), 0)), reason);
   if (!decoded) {
-    download_.errorText = u"no data decrypted";
-    state() = kFailed;
+    Fail({JobFailure::NotDecrypted});
     return true;
   }
   std::optional<std::string> text = UnpackPayload(decoded->data(), decoded->size());
   if (!text) {
-    download_.errorText = u"unzip error";
-    state() = kFailed;
+    Fail({JobFailure::NotUnzipped});
     return true;
   }
   isFirst_ = versionFileCount_ == 0;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(*text));
   ++versionFileCount_;
-  state() = kParsing;
+  state() = JobState::Parsing;
   return false;
 }
 
 bool UpdateJob::StepParse() {
   if (!parsing_) {
-    download_.errorText = u"version check error";
-    state() = kFailed;
+    Fail({JobFailure::VersionCheck});
     return true;
   }
   bool done = false;
@@ -230,9 +236,10 @@ bool UpdateJob::StepParse() {
 
 void UpdateJob::Select(const VersionFile& file) {
   UpdaterLog("version " + std::to_string(file.updateNumber));
-  if (file.hasError) {
-    download_.errorText = file.errorText;
-    state() = kFailed;
+  if (file.HasError()) {
+    JobError error{JobFailure::BadVersionFile};
+    error.versionFile = file.error;
+    Fail(std::move(error));
     return;
   }
   if (isFirst_) {
@@ -241,14 +248,13 @@ void UpdateJob::Select(const VersionFile& file) {
   }
   if (isFirst_ && !settings_.noHash && file.updaterHash.Differs(ownHash_)) {
     download_.request.reset();
-    state() = kDownloadingUpdater;
+    state() = JobState::DownloadingUpdater;
     ownHash_ = file.updaterHash;
     fileName_ = file.updaterFileName;
     // The name comes after the URL's last "/", but a backslash would still lead the saved
     // file out of the game folder on systems that take it as a separator.
     if (fileName_.Find('\\') >= 0) {
-      download_.errorText = textFailDownUpdater_ + u"\n" + WidenName(fileName_.View());
-      state() = kFailed;
+      Fail({JobFailure::UnsafeUpdaterName, fileName_.Str()});
       return;
     }
     Start(file.updaterUrl);
@@ -267,56 +273,56 @@ void UpdateJob::Select(const VersionFile& file) {
       }
       if (patch) queue_.insert(queue_.begin(), *patch);
     }
-    state() = kQueueComplete;
+    state() = JobState::QueueComplete;
     return;
   }
   history_.push_back(file);
   if (!file.predecessor.IsEmpty() && file.updateNumber != 0) {
     if (settings_.localVersionFile) {
-      state() = kQueueComplete;
+      state() = JobState::QueueComplete;
       return;
     }
-    const std::string next = "/" + settings_.gameName.Str() + "/" + settings_.platformName.Str() +
-                             (settings_.testStage ? "/test/" : "/live/") + settings_.edition.Str() + "/" +
-                             file.predecessor.Str();
+    const std::string next =
+        VersionFolder(settings_.gameName, settings_.platformName, settings_.edition, settings_.testStage) +
+        file.predecessor.Str();
     // A chain that leads back to a file it has already fetched would be walked for ever.
     if (std::find(fetchedPaths_.begin(), fetchedPaths_.end(), next) != fetchedPaths_.end()) {
       UpdaterLog("version chain loops at " + next);
-      download_.errorText = u"version check error";
-      state() = kFailed;
+      Fail({JobFailure::VersionCheck});
       return;
     }
     fetchedPaths_.push_back(next);
     followNumber = file.updateNumber;
     path_ = FrameworkString(next);
-    Start(BuildQuery(ServerUrl(path_), false, settings_.installationId));
-    state() = kFetchingVersion;
+    Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId));
+    state() = JobState::FetchingVersion;
     return;
   }
   // The oldest version file is reached without finding the installed one: a full install
   // of the newest version.
   const VersionFile& newest = history_.front();
   queue_.insert(queue_.end(), newest.needed.begin(), newest.needed.end());
-  state() = kQueueComplete;
+  state() = JobState::QueueComplete;
 }
 
 void UpdateJob::StartNextPacket() {
   if (queue_.empty()) {
-    state() = kAllInstalled;
+    state() = JobState::AllInstalled;
     return;
   }
   const std::string& url = queue_.front().url;
-  state() = kDownloadingPacket;
-  const size_t slash = url.rfind('/');
-  fileName_ = FrameworkString(slash == std::string::npos ? url : url.substr(slash + 1));
+  state() = JobState::DownloadingPacket;
+  fileName_ = FrameworkString(std::string(UrlFileName(url)));
   Start(FrameworkString(url));
 }
 
 bool UpdateJob::StepPacket() {
-  if (const auto stop = AwaitAnswer(textNoConnection_, true)) return *stop;
-  state() = kPacketSaved;
+  if (const Answer answer = AwaitAnswer(JobFailure::NoConnection, true); answer != Answer::Ready) {
+    return answer == Answer::StopStepping;
+  }
+  state() = JobState::PacketSaved;
   const int32_t size = download_.request->Size();
-  if (!SavePacket()) state() = kFailed;
+  if (!SavePacket()) state() = JobState::Failed;
   doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
   download_.request.reset();
   queue_.erase(queue_.begin());
@@ -326,39 +332,43 @@ bool UpdateJob::StepPacket() {
 bool UpdateJob::SavePacket() {
   UpdaterLog("paket " + fileName_.Str());
   if (!download_.request) {
-    download_.errorText = u"Nothing to save.\n";
+    download_.SetError({JobFailure::NothingToSave});
     return false;
   }
   if (download_.request->Response().empty()) {
-    download_.errorText = u"no data to save.\n" + WidenName(fileName_.View());
+    download_.SetError({JobFailure::EmptyPacket, fileName_.Str()});
     return false;
   }
   // Descrambled where it lies: a packet can be hundreds of megabytes.
   std::vector<uint8_t> archive = download_.request->TakeResponse();
   Scramble(fileName_.View(), archive);
-  if (!UnpackArchive(archive.data(), archive.size(), download_.errorText, &queue_.front())) {
-    download_.errorText += u"\nArchive: " + WidenName(fileName_.View());
+  ArchiveError unpacked = UnpackArchive(archive.data(), archive.size(), &queue_.front());
+  if (unpacked.Failed()) {
+    JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
+    error.archive = std::move(unpacked);
+    download_.SetError(std::move(error), true);
     return false;
   }
   return true;
 }
 
 bool UpdateJob::StepUpdater() {
-  if (const auto stop = AwaitAnswer(textFailDownUpdater_, false)) return *stop;
+  if (const Answer answer = AwaitAnswer(JobFailure::UpdaterDownload, false); answer != Answer::Ready) {
+    return answer == Answer::StopStepping;
+  }
   std::vector<uint8_t> body = download_.request->TakeResponse();
   if (Sha256Text(BufferSha256(body.data(), body.size())) != ownHash_.Str()) {
-    download_.errorText = textFailDownUpdater_;
-    state() = kFailed;
+    Fail({JobFailure::UpdaterDownload});
     download_.request.reset();
     return false;
   }
-  state() = kUpdaterSaved;
+  state() = JobState::UpdaterSaved;
   FrameworkString token;
   RandomToken(token);
   fileName_ = FrameworkString(token.Str() + "_" + fileName_.Str());
   if (!SaveFile(body.data(), body.size(), fileName_.View())) {
-    state() = kFailed;
-    download_.errorText += textFailFileUpdate_ + WidenName(fileName_.View());
+    state() = JobState::Failed;
+    download_.SetError({JobFailure::UpdaterNotSaved, fileName_.Str()}, true);
   }
   download_.request.reset();
   return false;

@@ -9,6 +9,7 @@
 
 #include "framework/framework_string.h"
 #include "net/download.h"
+#include "net/download_url.h"
 #include "updatedata/version_file.h"
 
 namespace korvalume {
@@ -25,6 +26,15 @@ struct UpdateJobSettings {
   bool testStage = false;                       // "test"
 };
 
+/// The folder of a product's version files on the update server:
+/// "/<game>/<platform>/live/<edition>/", "/test/" instead of "/live/" for the test stage.
+std::string VersionFolder(const FrameworkString& gameName, const FrameworkString& platformName,
+                          const FrameworkString& edition, bool testStage);
+
+/// The newest version file's name in that folder: "_main.txt.bin", or with modules "_" and each
+/// module followed by "." before "txt.bin".
+std::string NewestVersionFileName(const std::vector<FrameworkString>& modules);
+
 /// Polls the request until it reports the exchange finished, a poll brought no new byte, or
 /// `budgetMs` milliseconds have passed; true once it is finished. The connection reads at most
 /// one buffer per poll, so this is how a caller ticking every 100 ms still drains a fast link.
@@ -33,55 +43,39 @@ bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs);
 /// Fetches, decodes and parses the version files of the product, renews the updater when the
 /// newest one names another, walks back to the installed version and downloads, checks and
 /// unpacks the packets that lead to the newest one. The owner calls Step from its timer until
-/// it returns true or State() is an end state. Never throws; a failure is state 9 with
-/// ErrorText() saying why, or state 1 when the retry budget is spent.
-class UpdateJob {
+/// it returns true or State() is an end state. Never throws; a failure is JobState::Failed
+/// with Error() saying why, or JobState::Offline when the retry budget is spent.
+class UpdateJob final {
  public:
-  /// States, as State() reports them.
-  enum : int32_t {
-    kCreated = 0,
-    kOffline = 1,
-    kFetchingVersion = 2,
-    kQueueComplete = 3,
-    kDownloadingUpdater = 4,
-    kUpdaterSaved = 5,
-    kDownloadingPacket = 6,
-    kPacketSaved = 7,
-    kAllInstalled = 8,
-    kFailed = 9,
-    kParsing = 10,
-  };
-
-  /// `host` is the update server as "host" or "host:port" (port 80 when absent); `updaterPath`
-  /// the running updater executable, hashed now ("0" when it cannot be read); `versionPath`
-  /// the server path of the newest version file. Reads the system proxy; sends nothing.
-  UpdateJob(const FrameworkString& host, const std::string& updaterPath, const FrameworkString& versionPath,
+  /// `server` is the update server (an empty host fails the first step); `updaterPath` the
+  /// running updater executable, hashed now ("0" when it cannot be read); `versionPath` the
+  /// server path of the newest version file. Reads the system proxy; sends nothing.
+  UpdateJob(ServerAddress server, const std::string& updaterPath, const FrameworkString& versionPath,
             UpdateJobSettings settings);
   UpdateJob(const UpdateJob&) = delete;
   UpdateJob& operator=(const UpdateJob&) = delete;
 
-  // Virtual operations in their fixed slot order.
-
   /// Destroys the running request (closing its connection), the lists and the parsed file.
-  virtual ~UpdateJob();
-  /// Advances the job by one step; true tells the owner to stop stepping (state 9, or a
-  /// stop decided by the retry policy: state 1 or 9).
-  virtual bool Step();
-  virtual int32_t State() const;
+  ~UpdateJob();
+  /// Advances the job by one step; true tells the owner to stop stepping (a failure, or a
+  /// stop decided by the retry policy: offline or failed).
+  bool Step();
+  JobState State() const { return download_.state; }
   /// No packet is left in the queue.
-  virtual bool QueueEmpty() const;
-  /// The current download's file name; after state 5 the saved updater file.
-  virtual std::string FileName() const;
+  bool QueueEmpty() const { return queue_.empty(); }
+  /// The current download's file name; after UpdaterSaved the saved updater file.
+  std::string FileName() const { return fileName_.Str(); }
   /// Update number, game name and modules of the newest version file joined by ".".
-  virtual std::string VersionId() const;
-  virtual std::u16string ErrorText() const;
-  /// In state 4 the updater body's size (1 without a request); otherwise the queued bytes,
-  /// at least 1.
-  virtual int32_t TotalBytes() const;
+  std::string VersionId() const { return versionId_; }
+  /// Why the job failed; a job that ends offline may still carry the NoData of an earlier answer.
+  const JobError& Error() const { return download_.error; }
+  /// While the updater downloads, its body's size (1 without a request); otherwise the
+  /// queued bytes, at least 1.
+  int32_t TotalBytes() const;
   /// Bytes of finished packets plus what the running request has received.
-  virtual int32_t DoneBytes() const;
+  int32_t DoneBytes() const;
   /// Milliseconds from construction to the latest Step.
-  virtual int32_t ElapsedMs() const;
+  int32_t ElapsedMs() const { return static_cast<int32_t>(lastTick_ - startTick_); }
 
   /// A running download that receives nothing for this long is taken as finished without a
   /// body, so the retry policy decides (60 seconds unless set).
@@ -94,7 +88,7 @@ class UpdateJob {
   int32_t packetCount = 0;
   int32_t followNumber = 0;
 
-  /// The download fields the retry policy works on (request, url, state, errorText, proxy).
+  /// The download fields the retry policy works on (request, url, state, error, proxy).
   const DownloadFields& Download() const { return download_; }
   /// The version files kept because they still need packets, newest first.
   const std::vector<VersionFile>& History() const { return history_; }
@@ -110,19 +104,27 @@ class UpdateJob {
   /// Polls the running request for up to the poll budget; true once it is finished (or has
   /// stalled for the stall time-out, which counts as finished without a body).
   bool PollRequest();
-  /// Drives the running download of states 2, 4 and 6 to its answer: nothing when the body
-  /// can be used, otherwise what Step returns now (a retry has then been started already).
-  std::optional<bool> AwaitAnswer(const std::u16string& noRequestText, bool restartFromQueue);
+  /// What the running download has come to.
+  enum class Answer {
+    Ready,         // the body can be used
+    Pending,       // still running, or retried (started again already); Step returns false
+    StopStepping,  // the policy stopped the job; Step returns true
+  };
+  /// Drives the running download of a version file, the updater or a packet to its answer;
+  /// without a request the job fails with `noRequest`.
+  Answer AwaitAnswer(JobFailure noRequest, bool restartFromQueue);
   void Start(const FrameworkString& url);
+  /// The stored download again, for a retry.
+  void Restart();
   void StartNextPacket();
   void Select(const VersionFile& file);
   bool SavePacket();
-  FrameworkString ServerUrl(const FrameworkString& path) const;
-  int32_t& state() { return download_.state; }
+  FrameworkString UrlOnServer(const FrameworkString& path) const;
+  JobState& state() { return download_.state; }
+  void Fail(JobError error);
 
-  FrameworkString host_;
-  int32_t port_ = 80;
-  DownloadFields download_;  // state, request, errorText, url, proxy settings
+  ServerAddress server_;
+  DownloadFields download_;  // state, request, error, url, proxy settings
   FrameworkString fileName_;
   FrameworkString ownHash_;
   std::string versionId_;
@@ -137,9 +139,6 @@ class UpdateJob {
   uint32_t startTick_ = 0;
   uint32_t lastTick_ = 0;
   UpdateJobSettings settings_;
-  std::u16string textNoConnection_;
-  std::u16string textFailDownUpdater_;
-  std::u16string textFailFileUpdate_;
 
   // Server paths of the version files fetched so far, the newest first.
   std::vector<std::string> fetchedPaths_;

@@ -40,10 +40,9 @@ int Application::Run() {
 }
 
 bool Application::Initialize(int /*showCommand*/, const std::string& /*commandLine*/, Watchdog* /*watchdog*/,
-                             const FrameworkString& newLanguage, UpdateJob* newJob) {
+                             const FrameworkString& newLanguage) {
   LogInfo("Application Initialization");
   language = newLanguage;
-  job = newJob;
   quit = false;
   return true;
 }

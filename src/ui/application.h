@@ -11,7 +11,6 @@
 
 namespace korvalume {
 
-class UpdateJob;
 class Watchdog;
 
 /// What the shell calls back on the object that owns it (the updater): one step per timer
@@ -34,16 +33,14 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Virtual operations in their fixed slot order.
-
   /// Clears the process-wide pointer (when it still points here).
   virtual ~Application();
   /// Ticks the owner every kConsoleTickMs until Quit; returns 0. Without an owner nothing
   /// could ever end the loop, so it returns at once.
   virtual int Run();
-  /// Stores language and job and clears the quit mark; true.
+  /// Stores the language and clears the quit mark; true.
   virtual bool Initialize(int showCommand, const std::string& commandLine, Watchdog* watchdog,
-                          const FrameworkString& language, UpdateJob* job);
+                          const FrameworkString& language);
   /// Ends Run after the current tick.
   virtual void Quit();
   /// The text and a line end on standard output (UTF-8).
@@ -80,16 +77,13 @@ class Application {
   float Progress() const { return progress; }
   bool QuitRequested() const { return quit; }
   const FrameworkString& Language() const { return language; }
-  UpdateJob* Job() const { return job; }
 
   /// Pause between two ticks of the console Run loop.
   static constexpr uint32_t kConsoleTickMs = 100;
 
-  // Members in the order of the design.
   int32_t pictureWidth = 300;
   int32_t pictureHeight = 60;
   FrameworkString language;
-  UpdateJob* job = nullptr;
   ApplicationOwner* owner = nullptr;
   float progress = 0.0f;
   std::u16string nameFormat = u"KorvalumeUpdater-%S-%S";

@@ -5,15 +5,13 @@
 #include <climits>
 #include <string>
 
+#include "framework/text.h"
+
 namespace korvalume {
 
 namespace {
 
-// Every text built here is digits and ASCII punctuation, so widening is one unit a byte.
-std::u16string Number(long long value) {
-  std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
+std::u16string Number(long long value) { return Utf8ToWide(std::to_string(value).c_str()); }
 
 }  // namespace
 
@@ -59,11 +57,13 @@ ProgressUpdate GameProgressStep(const JobProgress& job, const ProgressTextSet& t
                                 int32_t& lastShownSecond) {
   ProgressUpdate update;
   int total = std::max(job.totalBytes, 0);
-  bool downloading = job.state == 2 || job.state == 4 || job.state == 6;
+  bool downloading = job.state == JobState::FetchingVersion || job.state == JobState::DownloadingUpdater ||
+                     job.state == JobState::DownloadingPacket;
   if (downloading && job.stateChanged && !job.queueEmpty) {
     update.statusTexts.push_back(PacketsStatusText(texts.packets, job.packetCount, total));
   }
-  if (job.state == 2) update.statusTexts.push_back(VersionCheckStatusText(texts.checking, job.followNumber));
+  if (job.state == JobState::FetchingVersion)
+    update.statusTexts.push_back(VersionCheckStatusText(texts.checking, job.followNumber));
 
   int done = job.doneBytes;
   int sec = std::max(job.elapsedMs, 0) / 1000;

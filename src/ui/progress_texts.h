@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "ui/job_state.h"
+
 namespace korvalume {
 
 /// The job's counters as the display reads them on one step of the game update.
 struct JobProgress {
-  int state = 0;
+  JobState state = JobState::Created;
   bool stateChanged = false;  // the state differs from the one seen on the previous step
   bool queueEmpty = true;
   int packetCount = 0;
@@ -52,7 +54,8 @@ struct ProgressTextSet {
   std::u16string remain;    // "remain"
 };
 
-/// One display step for a job in state 2, 4 or 6 (other states are the caller's business).
+/// One display step for a job that is fetching a version file, the updater or a packet (other
+/// states are the caller's business).
 /// The rate text is rebuilt only when the job's elapsed whole seconds differ from
 /// `lastShownSecond` (which it then updates), so it changes at most once a second and never
 /// in the first one.

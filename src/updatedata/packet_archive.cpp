@@ -15,7 +15,6 @@
 #include "framework/system.h"
 #include "platform/digest.h"
 #include "platform/file_stream.h"
-#include "ui/text_tables.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/scramble.h"
@@ -32,8 +31,6 @@ uint32_t ReadU32(const uint8_t* p) {
 void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-
-std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 struct TableEntry {
   std::string name;  // copied: a file's data may overlap the table it is listed in
@@ -134,33 +131,25 @@ bool IsUnsafeName(std::string_view name) {
   }
 }
 
-bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, const PacketEntry* packet,
-                   const std::string& baseDir) {
+ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
+                           const std::string& baseDir) {
   LogInfo("save");
   if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
-    error += u"Bad Magic Bytes";
-    return false;
+    return {ArchiveFailure::BadMagic};
   }
   std::unique_ptr<uint8_t[]> content;
   // A declared length above the real one is no fault; only the bytes the stream produced are
   // content.
   size_t size = 0;
   const int code = DecompressUpTo(bytes + 4, length - 4, ReadU32(bytes), content, size);
-  if (code != BZ_OK) {
-    error += u"Decompression Error " + Ascii(std::to_string(code));
-    return false;
-  }
+  if (code != BZ_OK) return {ArchiveFailure::Decompression, code};
 
   std::vector<TableEntry> table;
-  if (!ReadTable(content.get(), size, table)) {
-    error += u"Bad Archive Header";
-    return false;
-  }
+  if (!ReadTable(content.get(), size, table)) return {ArchiveFailure::BadHeader};
   for (const TableEntry& entry : table) {
     if (IsUnsafeName(entry.name)) {
       LogError("unsafe file name %s", entry.name.c_str());
-      error += u"Bad Archive Header";
-      return false;
+      return {ArchiveFailure::BadHeader};
     }
   }
 
@@ -168,9 +157,8 @@ bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, c
   if (packet != nullptr) {
     LogInfo("check paket hash ...");
     if (!PacketHashMatches(content.get(), table, *packet, baseDir)) {
-      error += LocalizedText("wrong paket hash");
       LogInfo("check paket hash ... failed.");
-      return false;
+      return {ArchiveFailure::WrongHash};
     }
     listed.insert(packet->files.begin(), packet->files.end());
   }
@@ -182,13 +170,10 @@ bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, c
     }
     const std::string outputPath = baseDir.empty() ? std::string() : JoinDataPath(baseDir, entry.name);
     if (!SaveFile(content.get() + entry.start, entry.end - entry.start, entry.name, outputPath)) {
-      error += LocalizedText("fail file update");
-      error += u"\n";
-      error += WidenName(entry.name);
-      return false;
+      return {ArchiveFailure::FileNotWritten, 0, entry.name};
     }
   }
-  return true;
+  return {};
 }
 
 namespace {
@@ -288,7 +273,7 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
   const int code = CompressBuffer(content.data(), size, size + size / 100 + 600, archive);
   if (code != BZ_OK) {
     error = u"File Error: could not compress file '" + display + u"'\ncompression error " +
-            Ascii(std::to_string(code));
+            WidenName(std::to_string(code));
     return 0;
   }
   content = {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvalume {
@@ -18,17 +19,39 @@ inline constexpr size_t kMaxArchiveName = 122;
 /// a ".." component.
 bool IsUnsafeName(std::string_view name);
 
+/// Why an archive could not be unpacked.
+enum class ArchiveFailure : uint8_t {
+  None,
+  BadMagic,        // too short, or no bzip2 stream after the length
+  Decompression,   // the stream does not decompress; `code` is the library's
+  BadHeader,       // the table does not fit the content, or names an unsafe file
+  WrongHash,       // the content does not give the packet's hash
+  FileNotWritten,  // `name` could not be saved
+};
+
+/// The outcome of UnpackArchive, with what the user is told about a failure.
+struct ArchiveError {
+  ArchiveError() = default;
+  ArchiveError(ArchiveFailure failure, int code = 0, std::string name = {})
+      : failure(failure), code(code), name(std::move(name)) {}
+
+  ArchiveFailure failure = ArchiveFailure::None;
+  int code = 0;
+  std::string name;
+
+  bool Failed() const { return failure != ArchiveFailure::None; }
+  bool operator==(const ArchiveError&) const = default;
+};
+
 /// Unpacks a descrambled archive (T as 32-bit little-endian, then one bzip2 stream) and
 /// writes its files through SaveFile, each below `baseDir` (empty: the working folder).
 /// With a packet, the content the listed files will have once installed must first give the
 /// packet's hash, and only the files it lists are written; without one every file is written.
-/// On failure appends "Bad Magic Bytes", "Decompression Error <code>", "Bad Archive Header"
-/// (also for a name that is empty, absolute, has a drive letter or a ".." component), the
-/// "wrong paket hash" text, or the "fail file update" text, a line end and the name, and
-/// returns false. Nothing is written unless the table and the hash check pass; files written
-/// before a failing write stay.
-bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, const PacketEntry* packet,
-                   const std::string& baseDir = {});
+/// A name that is empty, absolute, has a drive letter or a ".." component is a bad header.
+/// Nothing is written unless the table and the hash check pass; files written before a
+/// failing write stay.
+ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
+                           const std::string& baseDir = {});
 
 /// One file to pack: its name relative to the source folder and its listed size.
 struct ArchiveFile {

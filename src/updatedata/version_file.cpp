@@ -26,9 +26,43 @@ int32_t LeadingNumber(std::string_view text) {
   return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
 }
 
-std::u16string WideAscii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+const char* FaultName(VersionFileFault fault) {
+  switch (fault) {
+    case VersionFileFault::None:
+      break;
+    case VersionFileFault::ShortFile:
+      return "short file";
+    case VersionFileFault::NoMagic:
+      return "no magic";
+    case VersionFileFault::NoSpace:
+      return "no space";
+    case VersionFileFault::NoSlash:
+      return "no slash";
+    case VersionFileFault::UpdateNumber:
+      return "update number";
+    case VersionFileFault::NoPacketHash:
+      return "no paket hash";
+    case VersionFileFault::NoPacketUrl:
+      return "no paket url";
+    case VersionFileFault::NoPacketSize:
+      return "no paket size";
+    case VersionFileFault::EndOfFile:
+      return "end of file";
+  }
+  return "";
+}
 
 }  // namespace
+
+std::string Describe(const VersionFileError& error) {
+  if (error.fault == VersionFileFault::None) return {};
+  return std::string("Bad VersionFile! (") + FaultName(error.fault) + ") line " + std::to_string(error.line);
+}
+
+std::string_view UrlFileName(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
 
 Sha256Digest PacketEntry::FilesHash(const std::string& base) const {
   // No archive installs a name that leaves the game folder, so such a listed file counts as
@@ -53,8 +87,7 @@ VersionFile::VersionFile(const VersionFile& other)
       predecessor(other.predecessor),
       needed(other.needed),
       satisfied(other.satisfied),
-      hasError(other.hasError),
-      errorText(other.errorText),
+      error(other.error),
       text(other.text),
       lineIndex(other.lineIndex),
       position(other.position),
@@ -70,24 +103,23 @@ VersionFile& VersionFile::operator=(const VersionFile& other) {
 
 VersionFile::~VersionFile() = default;
 
-bool VersionFile::Fail(const char* what) {
-  errorText = u"Bad VersionFile! (" + WideAscii(what) + u") line " + WideAscii(std::to_string(lineIndex));
-  hasError = 1;
+bool VersionFile::Fail(VersionFileFault fault) {
+  error = {fault, lineIndex};
   return true;
 }
 
 bool VersionFile::ParseLine() {
-  if (hasError != 0) return true;
+  if (HasError()) return true;
   const std::string_view all = text.View();
   const size_t start = static_cast<size_t>(std::clamp<int32_t>(position, 0, text.Length()));
   size_t from = start;
   size_t end = all.find('\r', start);
   if (end == std::string_view::npos) {
     if (all.size() - start < 2) {
-      if (lineIndex < kHeaderLines) return Fail("short file");
+      if (lineIndex < kHeaderLines) return Fail(VersionFileFault::ShortFile);
       if (openPacket) {
         openPacket.reset();
-        return Fail("end of file");
+        return Fail(VersionFileFault::EndOfFile);
       }
       return true;
     }
@@ -99,21 +131,19 @@ bool VersionFile::ParseLine() {
 
   switch (lineIndex) {
     case 0:
-      if (line != kMagic) return Fail("no magic");
+      if (line != kMagic) return Fail(VersionFileFault::NoMagic);
       break;
     case 1: {
       const size_t space = line.find(' ');
-      if (space == std::string_view::npos) return Fail("no space");
+      if (space == std::string_view::npos) return Fail(VersionFileFault::NoSpace);
       updaterHash = std::string(line.substr(0, space));
       updaterUrl = std::string(line.substr(space + 1));
-      const std::string_view url = updaterUrl.View();
-      const size_t slash = url.rfind('/');
-      updaterFileName = std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-      if (updaterFileName.IsEmpty()) return Fail("no slash");
+      updaterFileName = std::string(UrlFileName(updaterUrl.View()));
+      if (updaterFileName.IsEmpty()) return Fail(VersionFileFault::NoSlash);
       break;
     }
     case 2:
-      if (line.empty() || line[0] < '0' || line[0] > '9') return Fail("update number");
+      if (line.empty() || line[0] < '0' || line[0] > '9') return Fail(VersionFileFault::UpdateNumber);
       updateNumber = LeadingNumber(line);
       break;
     case 3:
@@ -137,11 +167,11 @@ bool VersionFile::ParseLine() {
 
 bool VersionFile::ParsePacketLine(std::string_view line) {
   const size_t hashEnd = line.find(' ');
-  if (hashEnd == std::string_view::npos) return Fail("no paket hash");
+  if (hashEnd == std::string_view::npos) return Fail(VersionFileFault::NoPacketHash);
   const size_t urlEnd = line.find(' ', hashEnd + 1);
-  if (urlEnd == std::string_view::npos) return Fail("no paket url");
+  if (urlEnd == std::string_view::npos) return Fail(VersionFileFault::NoPacketUrl);
   const size_t sizeEnd = line.find(' ', urlEnd + 1);
-  if (sizeEnd == std::string_view::npos) return Fail("no paket size");
+  if (sizeEnd == std::string_view::npos) return Fail(VersionFileFault::NoPacketSize);
 
   auto packet = std::make_unique<PacketEntry>();
   packet->hash = std::string(line.substr(0, hashEnd));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/framework_string.h"
@@ -24,6 +25,36 @@ struct PacketEntry {
   Sha256Digest FilesHash(const std::string& base) const;
 };
 
+/// What made a version file unreadable.
+enum class VersionFileFault : uint8_t {
+  None,
+  ShortFile,     // ended before its five header lines
+  NoMagic,       // the first line is not the magic word
+  NoSpace,       // the updater line has no space between hash and URL
+  NoSlash,       // the updater URL names no file after its last "/"
+  UpdateNumber,  // the update number does not begin with a digit
+  NoPacketHash,
+  NoPacketUrl,
+  NoPacketSize,
+  EndOfFile,  // a packet's file list is not closed by an empty line
+};
+
+/// A fault and the index of the line it was found on.
+struct VersionFileError {
+  VersionFileFault fault = VersionFileFault::None;
+  int32_t line = 0;
+
+  bool operator==(const VersionFileError&) const = default;
+};
+
+/// "Bad VersionFile! (<what>) line <n>"; empty without a fault. The release tools print it
+/// too, and it reads the same in every language, so it is made here and not at the edge.
+std::string Describe(const VersionFileError& error);
+
+/// The last component of a scheme-less URL, after its last "/" (all of it without one): the
+/// name a download is saved under.
+std::string_view UrlFileName(std::string_view url);
+
 /// A version file parsed incrementally, one line per ParseLine call. Packets are sorted
 /// into `needed` and `satisfied` by comparing their hash with the files on disk.
 class VersionFile {
@@ -37,9 +68,10 @@ class VersionFile {
   virtual ~VersionFile();
 
   /// Parses the next line. Returns true when the document is finished or a syntax error
-  /// was found; then hasError is 1 and errorText is "Bad VersionFile! (<what>) line <n>"
-  /// with the index of the failing line. Further calls after that return true at once.
+  /// was found; then `error` names it with the index of the failing line. Further calls
+  /// after that return true at once.
   bool ParseLine();
+  bool HasError() const { return error.fault != VersionFileFault::None; }
 
   FrameworkString updaterHash;
   FrameworkString updaterUrl;
@@ -48,15 +80,14 @@ class VersionFile {
   FrameworkString predecessor;
   std::vector<PacketEntry> needed;     // packets whose files on disk differ, in file order
   std::vector<PacketEntry> satisfied;  // packets already installed, in file order
-  int32_t hasError = 0;
-  std::u16string errorText;
+  VersionFileError error;
   FrameworkString text;
   int32_t lineIndex = 0;                    // index of the next line to parse
   int32_t position = 0;                     // byte offset of the next line
   std::unique_ptr<PacketEntry> openPacket;  // the packet whose file list is being read
 
  private:
-  bool Fail(const char* what);
+  bool Fail(VersionFileFault fault);
   bool ParsePacketLine(std::string_view line);
   void ClosePacket();
 };

@@ -7,6 +7,7 @@
 #include "framework/system.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
+#include "updater/error_texts.h"
 #include "updater/updater.h"
 
 namespace korvalume {
@@ -27,7 +28,9 @@ void InstallPacketFile(const std::string& path, std::u16string& errorText) {
       UpdaterLog("descramble");
       Scramble(path, buffer.get(), static_cast<size_t>(size));
       UpdaterLog("unpackage");
-      unpacked = UnpackArchive(buffer.get(), static_cast<size_t>(size), errorText, nullptr);
+      const ArchiveError error = UnpackArchive(buffer.get(), static_cast<size_t>(size), nullptr);
+      errorText += ArchiveErrorText(error);
+      unpacked = !error.Failed();
     }
     UpdaterLog("installed");
   }

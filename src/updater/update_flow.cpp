@@ -7,8 +7,10 @@
 #include "framework/log.h"
 #include "framework/settings.h"
 #include "framework/text.h"
+#include "net/download_url.h"
 #include "net/update_job.h"
 #include "ui/progress_texts.h"
+#include "updater/error_texts.h"
 #include "updater/updater.h"
 
 namespace korvalume {
@@ -121,38 +123,38 @@ void Updater::SetJob(std::unique_ptr<UpdateJob, UpdateJobDeleter> job) { job_ = 
 bool Updater::GameUpdateStep() {
   if (!job_) return true;
   if (job_->Step()) {
-    const std::u16string error = job_->ErrorText();
+    const std::u16string error = JobErrorText(job_->Error());
     if (!error.empty()) ReportJobError(*this, error);
     return false;
   }
-  const int32_t s = job_->State();
-  const bool changed = s != lastJobState_;
-  if (changed) UpdaterLog("state " + std::to_string(s));
-  lastJobState_ = s;
+  const JobState s = job_->State();
+  const bool changed = StateNumber(s) != lastJobState_;
+  if (changed) UpdaterLog("state " + std::to_string(StateNumber(s)));
+  lastJobState_ = StateNumber(s);
   switch (s) {
-    case UpdateJob::kOffline:
+    case JobState::Offline:
       return false;
-    case UpdateJob::kDownloadingUpdater:
+    case JobState::DownloadingUpdater:
       if (changed) application_->SetStatusText(Text(UpdaterText::NewUpdater));
       ShowJobProgress(*this, *job_, lastShownSecond_, changed);
       return true;
-    case UpdateJob::kFetchingVersion:
-    case UpdateJob::kDownloadingPacket:
+    case JobState::FetchingVersion:
+    case JobState::DownloadingPacket:
       ShowJobProgress(*this, *job_, lastShownSecond_, changed);
       return true;
-    case UpdateJob::kUpdaterSaved:
+    case JobState::UpdaterSaved:
       Restart();
       application_->Quit();
       return true;
-    case UpdateJob::kAllInstalled:
+    case JobState::AllInstalled:
       if (changed) {
         gameUpdateOk_ = true;
         return false;
       }
       return true;
-    case UpdateJob::kFailed:
+    case JobState::Failed:
       if (changed) {
-        ReportJobError(*this, job_->ErrorText());
+        ReportJobError(*this, JobErrorText(job_->Error()));
         return false;
       }
       return true;
@@ -173,7 +175,7 @@ bool Updater::StartUpdate() {
   settings.localVersionFile = config_.localVersionFile;
   settings.noHash = config_.noHash;
   settings.testStage = config_.testStage;
-  job_.reset(new UpdateJob(FrameworkString(SettingValue(Setting::UpdateServer)), config_.programPath,
+  job_.reset(new UpdateJob(ParseServerSetting(SettingValue(Setting::UpdateServer)), config_.programPath,
                            FrameworkString(versionPath_), std::move(settings)));
   return true;
 }

@@ -7,6 +7,7 @@
 #include "framework/log.h"
 #include "framework/option_parser.h"
 #include "framework/text.h"
+#include "net/update_job.h"
 #include "platform/command_line.h"
 #include "ui/text_tables.h"
 #include "updatedata/hash_list.h"
@@ -118,14 +119,8 @@ bool Updater::Init(const std::string& commandLine) {
   LoadTexts();
   if (IsOneShot(config_.mode)) return EndMode(RunOneShotMode(config_, *application_));
 
-  versionPath_ = "/" + config_.gameName.Str() + "/" + config_.platformName.Str() +
-                 (config_.testStage ? "/test/" : "/live/") + config_.edition.Str() + "/_";
-  if (config_.modules.empty()) {
-    versionPath_ += "main.";
-  } else {
-    for (const auto& module : config_.modules) versionPath_ += module.Str() + ".";
-  }
-  versionPath_ += "txt.bin";
+  versionPath_ = VersionFolder(config_.gameName, config_.platformName, config_.edition, config_.testStage) +
+                 NewestVersionFileName(config_.modules);
 
   if (!AcquireInstanceLock()) return false;
   if (config_.deleteFile && !config_.deleteFile->empty()) RemoveOldUpdater();
@@ -148,7 +143,7 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
   // A one-shot mode has done its work inside Init; a prepared-only run ends here as it does.
   if (config_.mode != RunMode::Update) return 0;
 
-  if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language, job_.get())) {
+  if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language)) {
     ReleaseInstanceLock();
     UpdaterLog("return error RETURN_INIT");
     return 4;

@@ -15,7 +15,6 @@
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
-#include "ui/text_tables.h"
 #include "updatedata/packed_blob.h"
 
 namespace korvalume {
@@ -139,14 +138,14 @@ TEST_F(DownloadTest, BadUrlsCreateNoRequest) {
   DownloadFields job;
   job.request = std::make_unique<HTTPRequest>("127.0.0.1", FixtureServer::ClosedPort(), "/", "", "", 0);
   EXPECT_EQ(StartDownload(job, FrameworkString("")), nullptr);
-  EXPECT_EQ(job.state, 9);
-  EXPECT_EQ(job.errorText, u"Couldn't download URL: no url.\n");
+  EXPECT_EQ(job.state, JobState::Failed);
+  EXPECT_EQ(job.error, JobError{JobFailure::NoUrl});
   EXPECT_EQ(job.request, nullptr) << "the old request must not survive a new start";
 
   DownloadFields bad;
   EXPECT_EQ(StartDownload(bad, FrameworkString("10.0.0.7")), nullptr);
-  EXPECT_EQ(bad.state, 9);
-  EXPECT_EQ(bad.errorText, u"Couldn't download URL: bad format.\n10.0.0.7");
+  EXPECT_EQ(bad.state, JobState::Failed);
+  EXPECT_EQ(bad.error, (JobError{JobFailure::BadUrl, "10.0.0.7"}));
   EXPECT_EQ(bad.request, nullptr);
   EXPECT_NE(UpdaterLogText().find("|download 10.0.0.7\r\n"), std::string::npos) << UpdaterLogText();
 }
@@ -175,7 +174,7 @@ TEST_F(DownloadTest, UrlsSplitIntoHostPortAndPath) {
     HTTPRequest* request = StartDownload(job, FrameworkString(c.url));
     ASSERT_NE(request, nullptr) << c.url;
     EXPECT_EQ(request, job.request.get());
-    EXPECT_EQ(job.url.Str(), c.url);
+    EXPECT_EQ(job.url.text, c.url);
     EXPECT_EQ(request->Connection()->Host(), c.host) << c.url;
     EXPECT_EQ(request->Connection()->Port(), c.port) << c.url;
     EXPECT_EQ(request->Connection()->Path(), c.path) << c.url;
@@ -307,36 +306,39 @@ TEST(RandomTokenTest, LowerCaseHexThatChanges) {
 struct ClassifyCase {
   const char* name;
   Reply reply;
-  int result;
-  int state;
-  bool noDataText;
+  Verdict result;
+  JobState state;
+  bool noData;
   int retriesUsed;
 };
 
 TEST_F(DownloadTest, ResponsesAreUsedRetriedOrStopped) {
-  const std::u16string noData = LocalizedText("no data");
+  constexpr JobState kFetching = JobState::FetchingVersion;
   const ClassifyCase cases[] = {
-      {"file", Reply::WithLength("payload"), 0, 2, false, 0},
-      {"HTML page", Reply::HtmlPage(), 2, 9, true, 0},
-      {"doctype in small letters is data", Reply::WithLength("<!doctype html><p>"), 0, 2, false, 0},
-      {"404", Reply::NotFound(), 1, 2, true, 1},
-      {"empty body", Reply::WithoutLength(""), 1, 2, true, 1},
-      {"closed mid-body", Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc"), 1, 2, true, 1},
+      {"file", Reply::WithLength("payload"), Verdict::Use, kFetching, false, 0},
+      {"HTML page", Reply::HtmlPage(), Verdict::Stop, JobState::Failed, true, 0},
+      {"doctype in small letters is data", Reply::WithLength("<!doctype html><p>"), Verdict::Use, kFetching,
+       false, 0},
+      {"404", Reply::NotFound(), Verdict::Retried, kFetching, true, 1},
+      {"empty body", Reply::WithoutLength(""), Verdict::Retried, kFetching, true, 1},
+      {"closed mid-body", Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc"), Verdict::Retried,
+       kFetching, true, 1},
   };
   for (const ClassifyCase& c : cases) {
     FixtureServer server;
     ASSERT_TRUE(server.Listening());
     server.Enqueue(c.reply);
     DownloadFields job;
-    job.state = 2;
+    job.state = kFetching;
     RetryBudget budget;
     ASSERT_NE(StartDownload(job, FrameworkString(server.Address() + "/v")), nullptr);
     ASSERT_TRUE(Finish(*job.request)) << c.name;
     EXPECT_EQ(CheckResponse(job, budget), c.result) << c.name;
     EXPECT_EQ(job.state, c.state) << c.name;
-    EXPECT_EQ(job.errorText == noData, c.noDataText) << c.name;
+    EXPECT_EQ(job.error == JobError{JobFailure::NoData}, c.noData) << c.name;
     EXPECT_EQ(budget.count, c.retriesUsed) << c.name;
-    EXPECT_EQ(job.request == nullptr, c.result == 1) << c.name << ": a retry destroys the request";
+    EXPECT_EQ(job.request == nullptr, c.result == Verdict::Retried)
+        << c.name << ": a retry destroys the request";
   }
 
   // No server at all: the request failed, which is retried like any other failure.
@@ -347,7 +349,7 @@ TEST_F(DownloadTest, ResponsesAreUsedRetriedOrStopped) {
       nullptr);
   ASSERT_TRUE(Finish(*job.request));
   EXPECT_TRUE(job.request->Failed());
-  EXPECT_EQ(CheckResponse(job, budget), 1);
+  EXPECT_EQ(CheckResponse(job, budget), Verdict::Retried);
   EXPECT_EQ(budget.count, 1);
 }
 
@@ -364,7 +366,7 @@ TEST_F(DownloadTest, RetryBudgetGoesDirectThenOffline) {
   }
   EXPECT_EQ(proxyAfter, (std::vector<bool>{true, true, true, false, false, false}));
   EXPECT_FALSE(Retry(job, budget)) << "the seventh failure";
-  EXPECT_EQ(job.state, 1);
+  EXPECT_EQ(job.state, JobState::Offline);
   EXPECT_EQ(budget.count, 6);
 
   // The budget belongs to the process, not to the job: a new job starts where it stands.

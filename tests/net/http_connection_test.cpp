@@ -43,7 +43,7 @@ Outcome PollToEnd(HTTPRequest& request, int deadlineMs = 10000) {
   return out;
 }
 
-TEST(HTTPRequestTest, SendsExactlyTheDesignedRequestBytes) {
+TEST(HTTPRequestTest, SendsExactlyTheExpectedRequestBytes) {
   FixtureServer server;
   ASSERT_TRUE(server.Listening());
   server.SetHandler([](const testing::ReceivedRequest&) { return Reply::WithLength("ok"); });
@@ -299,7 +299,7 @@ TEST(HTTPRequestTest, ResponseFramingAndBadServers) {
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(!out.dataNull, c.hasBody) << c.name;
     EXPECT_EQ(out.body, c.body) << c.name;
-    EXPECT_EQ(request.Connection()->State(), HTTPConnection::kStateClosed) << c.name;
+    EXPECT_EQ(request.Connection()->State(), ConnectionState::Closed) << c.name;
   }
 }
 

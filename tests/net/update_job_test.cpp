@@ -123,23 +123,26 @@ class UpdateJobTest : public ::testing::Test {
   }
 
   std::unique_ptr<UpdateJob> MakeJob() {
-    auto job = std::make_unique<UpdateJob>(FrameworkString(server.Address()), "updater",
+    auto job = std::make_unique<UpdateJob>(ParseServerSetting(server.Address()), "updater",
                                            FrameworkString(kVersionPath), settings);
     job->SetStallTimeoutMs(300);
     return job;
   }
 
   // Steps the job as the window's timer does (without the pause) until it stops.
-  static int RunToEnd(UpdateJob& job) {
+  static JobState RunToEnd(UpdateJob& job) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       const bool stop = job.Step();
-      const int s = job.State();
-      if (stop || s == 1 || s == 5 || s == 8 || s == 9) return s;
+      const JobState s = job.State();
+      if (stop || s == JobState::Offline || s == JobState::UpdaterSaved || s == JobState::AllInstalled ||
+          s == JobState::Failed) {
+        return s;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "the job did not end";
-    return -1;
+    return JobState::Created;
   }
 
   std::vector<std::string> RequestedPaths() const {
@@ -177,11 +180,11 @@ TEST_F(UpdateJobTest, UpToDateFetchesOneVersionFileAndNothingElse) {
   Install(game, kV1);
   Publish(kVersionPath, {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ(0, job->packetCount);
   EXPECT_EQ(std::vector<std::string>{kVersionPath}, RequestedPaths());
   EXPECT_EQ("1.game", job->VersionId());
-  EXPECT_TRUE(job->ErrorText().empty());
+  EXPECT_EQ(JobError{}, job->Error());
 }
 
 TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {
@@ -191,7 +194,7 @@ TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {
   Publish("/game/pc/live/ed/v2.txt.bin", {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
   Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job)) << std::string(job->ErrorText().begin(), job->ErrorText().end());
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job)) << static_cast<int>(job->Error().failure);
   EXPECT_EQ((std::vector<std::string>{kVersionPath, "/game/pc/live/ed/v2.txt.bin",
                                       "/game/pc/live/ed/v1.txt.bin", "/p/v2_patch.gar", "/p/v3_patch.gar"}),
             RequestedPaths());
@@ -223,7 +226,7 @@ TEST_F(UpdateJobTest, ChainEndQueuesByWhatTheOldestFileSays) {
   Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
   Publish("/game/pc/live/ed/v0.txt.bin", {0, "", {}});
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   const auto paths = RequestedPaths();
   ASSERT_EQ(5u, paths.size());
   EXPECT_EQ("/p/v1_patch.gar", paths[3]);
@@ -237,7 +240,7 @@ TEST_F(UpdateJobTest, NoMatchingVersionInstallsEveryNeededPacketOfTheNewest) {
           {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}, TestPacket{"v2_install.gar", kV1, false}}});
   Publish("/game/pc/live/ed/v1.txt.bin", {1, "", {{"v1_patch.gar", kV1}}});
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   const auto paths = RequestedPaths();
   ASSERT_EQ(4u, paths.size());
   EXPECT_EQ("/p/v2_patch.gar", paths[2]);
@@ -266,9 +269,9 @@ TEST_F(UpdateJobTest, LoopingChainEndsWithVersionCheckError) {
     for (const auto& [path, version] : c.files) {
       one.Serve(path, Reply::WithLength(Signed(VersionText(version))));
     }
-    UpdateJob job(FrameworkString(one.Address()), "updater", FrameworkString(kVersionPath), settings);
-    EXPECT_EQ(9, RunToEnd(job)) << c.what;
-    EXPECT_EQ(u"version check error", job.ErrorText()) << c.what;
+    UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
+    EXPECT_EQ(JobState::Failed, RunToEnd(job)) << c.what;
+    EXPECT_EQ(JobError{JobFailure::VersionCheck}, job.Error()) << c.what;
     EXPECT_EQ(c.requests, one.Requests().size()) << c.what;
     EXPECT_TRUE(job.QueueEmpty()) << c.what;
   }
@@ -281,8 +284,10 @@ TEST_F(UpdateJobTest, TamperedPacketFailsAndLeavesInstalledFiles) {
   // Same archive layout, other content: the packet hash of the signed version file rejects it.
   server.Serve("/p/v2_patch.gar", Reply::WithLength(ArchiveBytes({{"data/a.txt", "evil"}}, "v2_patch.gar")));
   auto job = MakeJob();
-  EXPECT_EQ(9, RunToEnd(*job));
-  EXPECT_EQ(u"Wrong paket hash.\nArchive: v2_patch.gar", job->ErrorText());
+  EXPECT_EQ(JobState::Failed, RunToEnd(*job));
+  JobError expected{JobFailure::PacketNotInstalled, "v2_patch.gar"};
+  expected.archive.failure = ArchiveFailure::WrongHash;
+  EXPECT_EQ(expected, job->Error());
   EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
   EXPECT_TRUE(job->QueueEmpty());
 }
@@ -292,24 +297,26 @@ TEST_F(UpdateJobTest, UnusableVersionFileAnswers) {
   auto other = testing::MakeTestKey();
   const std::string text = VersionText({1, "", {}});
   const std::vector<uint8_t> foreign = testing::SignWith(*other, PackBlob(text));
+  JobError noMagic{JobFailure::BadVersionFile};
+  noMagic.versionFile = {VersionFileFault::NoMagic, 0};
   struct Case {
     const char* what;
     Reply reply;
-    std::u16string error;
+    JobError error;
   } cases[] = {
-      {"signed with another key", Reply::WithLength(std::string(foreign.begin(), foreign.end())),
-       u"unzip error"},
-      {"HTML page", Reply::HtmlPage(), u"No data received."},
-      {"plain text", Reply::WithLength("MagicVersionFile\r\n"), u"unzip error"},
-      {"not a version file", Reply::WithLength(Signed("hello\r\nworld\r\n")),
-       u"Bad VersionFile! (no magic) line 0"},
+      {"signed with another key",
+       Reply::WithLength(std::string(foreign.begin(), foreign.end())),
+       {JobFailure::NotUnzipped}},
+      {"HTML page", Reply::HtmlPage(), {JobFailure::NoData}},
+      {"plain text", Reply::WithLength("MagicVersionFile\r\n"), {JobFailure::NotUnzipped}},
+      {"not a version file", Reply::WithLength(Signed("hello\r\nworld\r\n")), noMagic},
   };
   for (Case& c : cases) {
     FixtureServer one;
     one.Serve(kVersionPath, c.reply);
-    UpdateJob job(FrameworkString(one.Address()), "updater", FrameworkString(kVersionPath), settings);
-    EXPECT_EQ(9, RunToEnd(job)) << c.what;
-    EXPECT_EQ(c.error, job.ErrorText()) << c.what;
+    UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
+    EXPECT_EQ(JobState::Failed, RunToEnd(job)) << c.what;
+    EXPECT_EQ(c.error, job.Error()) << c.what;
     EXPECT_EQ(1u, one.Requests().size()) << c.what;
   }
 }
@@ -326,7 +333,7 @@ TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
   server.Enqueue(Reply::CloseAtOnce());
   server.Serve(kVersionPath, Reply::WithLength(good));
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ(6u, server.Requests().size());
   EXPECT_EQ(5, ProcessRetryBudget().count);
   const auto requests = server.Requests();
@@ -341,7 +348,7 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
     return ++packetRequests == 1 ? Reply::NotFound() : Reply::WithLength(archive);
   });
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ((std::vector<std::string>{kVersionPath, "/p/v1_patch.gar", "/p/v1_patch.gar"}), RequestedPaths());
   EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
   EXPECT_EQ(1, job->packetCount);
@@ -356,24 +363,24 @@ TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
                    .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n")
                    .SendInPieces(good, 32, 50));
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ(1u, server.Requests().size());
   EXPECT_EQ(0, ProcessRetryBudget().count);
 }
 
 TEST_F(UpdateJobTest, ServerDownGoesOfflineAfterTheSixthRetry) {
-  UpdateJob job(FrameworkString("127.0.0.1:" + std::to_string(FixtureServer::ClosedPort())), "updater",
+  UpdateJob job(ParseServerSetting("127.0.0.1:" + std::to_string(FixtureServer::ClosedPort())), "updater",
                 FrameworkString(kVersionPath), settings);
-  EXPECT_EQ(1, RunToEnd(job));
+  EXPECT_EQ(JobState::Offline, RunToEnd(job));
   EXPECT_EQ(6, ProcessRetryBudget().count);
-  EXPECT_TRUE(job.ErrorText().empty());
+  EXPECT_EQ(JobError{}, job.Error());
 }
 
 TEST_F(UpdateJobTest, EmptyHostFailsWithoutText) {
-  UpdateJob job(FrameworkString(""), "updater", FrameworkString(kVersionPath), settings);
+  UpdateJob job(ParseServerSetting(""), "updater", FrameworkString(kVersionPath), settings);
   EXPECT_TRUE(job.Step());
-  EXPECT_EQ(9, job.State());
-  EXPECT_TRUE(job.ErrorText().empty());
+  EXPECT_EQ(JobState::Failed, job.State());
+  EXPECT_EQ(JobError{}, job.Error());
 }
 
 TEST_F(UpdateJobTest, DifferentUpdaterHashRenewsTheUpdaterFirst) {
@@ -386,7 +393,7 @@ TEST_F(UpdateJobTest, DifferentUpdaterHashRenewsTheUpdaterFirst) {
                 server.Address() + "/bin/updater"};
   Publish(kVersionPath, v);
   auto job = MakeJob();
-  EXPECT_EQ(5, RunToEnd(*job));
+  EXPECT_EQ(JobState::UpdaterSaved, RunToEnd(*job));
   EXPECT_EQ((std::vector<std::string>{kVersionPath, "/bin/updater"}), RequestedPaths());
   const std::string name = job->FileName();
   ASSERT_GT(name.size(), 8u);
@@ -400,8 +407,8 @@ TEST_F(UpdateJobTest, RenewalChecksTheDownloadedUpdaterHash) {
   Publish(kVersionPath,
           {1, "", {}, InstalledHash("updater", "the signed updater"), server.Address() + "/bin/updater"});
   auto job = MakeJob();
-  EXPECT_EQ(9, RunToEnd(*job));
-  EXPECT_EQ(u"Could not download the new Updater.", job->ErrorText());
+  EXPECT_EQ(JobState::Failed, RunToEnd(*job));
+  EXPECT_EQ(JobError{JobFailure::UpdaterDownload}, job->Error());
   for (const auto& entry : std::filesystem::directory_iterator(game.path()))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_updater")) << entry.path();
 }
@@ -412,7 +419,7 @@ TEST_F(UpdateJobTest, NoHashNeverComparesTheUpdater) {
   Publish(kVersionPath,
           {1, "", {{"v1_patch.gar", kV1}}, std::string(64, 'f'), server.Address() + "/bin/updater"});
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ(1u, server.Requests().size());
 }
 
@@ -423,11 +430,11 @@ TEST_F(UpdateJobTest, LongVersionFileIsParsedInSlices) {
   Publish(kVersionPath, {1, "", {{"big.gar", many}}});
   auto job = MakeJob();
   int parsingSteps = 0;
-  while (!job->Step() && job->State() != 8 && job->State() != 9) {
-    if (job->State() == 10) ++parsingSteps;
+  while (!job->Step() && job->State() != JobState::AllInstalled && job->State() != JobState::Failed) {
+    if (job->State() == JobState::Parsing) ++parsingSteps;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(8, job->State());
+  EXPECT_EQ(JobState::AllInstalled, job->State());
   // 1,207 lines: the step that decodes enters parsing, two slices of 500 leave it unfinished.
   EXPECT_EQ(3, parsingSteps);
 }
@@ -437,13 +444,13 @@ TEST_F(UpdateJobTest, LocalVersionFile) {
   game.Write("local.txt", VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
   settings.localVersionFile = "local.txt";
   auto job = MakeJob();
-  EXPECT_EQ(8, RunToEnd(*job));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_TRUE(server.Requests().empty());
 
   settings.localVersionFile = "missing.txt";
   auto missing = MakeJob();
-  EXPECT_EQ(9, RunToEnd(*missing));
-  EXPECT_EQ(u"local file not found: missing.txt", missing->ErrorText());
+  EXPECT_EQ(JobState::Failed, RunToEnd(*missing));
+  EXPECT_EQ((JobError{JobFailure::LocalFileMissing, "missing.txt"}), missing->Error());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Application, RunTicksTheOwnerUntilQuit) {
 
     CountingOwner owner(app);
     app.SetOwner(&owner);
-    ASSERT_TRUE(app.Initialize(1, "prog", nullptr, FrameworkString("de"), nullptr));
+    ASSERT_TRUE(app.Initialize(1, "prog", nullptr, FrameworkString("de")));
     EXPECT_FALSE(app.QuitRequested());
     EXPECT_EQ(app.Language().Str(), "de");
     EXPECT_EQ(app.Run(), 0);
@@ -44,7 +44,7 @@ TEST(Application, RunTicksTheOwnerUntilQuit) {
     EXPECT_TRUE(log.Contains("||Application Run\r\n")) << log.Text();
 
     // Initialize clears an earlier Quit, so the shell can run again.
-    app.Initialize(1, "prog", nullptr, FrameworkString("en"), nullptr);
+    app.Initialize(1, "prog", nullptr, FrameworkString("en"));
     EXPECT_FALSE(app.QuitRequested());
   }
   EXPECT_EQ(Application::Current(), nullptr);

@@ -63,7 +63,7 @@ TEST(GameProgressStep, RateChangesOncePerSecondAndNeverInTheFirst) {
   const ProgressTextSet texts{u"Checking Version", u"Packets", u"Remaining"};
   int32_t lastShown = 0;
   JobProgress job;
-  job.state = 6;
+  job.state = JobState::DownloadingPacket;
   job.totalBytes = 4000000;
   job.doneBytes = 100;
   job.elapsedMs = 900;
@@ -82,13 +82,13 @@ TEST(GameProgressStep, StatusBySituation) {
   const ProgressTextSet texts{u"Checking Version", u"Packets", u"Remaining"};
   int32_t lastShown = 0;
   JobProgress job;
-  job.state = 2;
+  job.state = JobState::FetchingVersion;
   job.followNumber = 3;
   ProgressUpdate u = GameProgressStep(job, texts, lastShown);
   ASSERT_EQ(1u, u.statusTexts.size());
   EXPECT_EQ(u"Checking Version\n3", u.statusTexts[0]);
 
-  job.state = 6;
+  job.state = JobState::DownloadingPacket;
   job.stateChanged = true;
   job.queueEmpty = false;
   job.packetCount = 2;

@@ -112,8 +112,8 @@ TEST(FuzzTest, ParseLine) {
     while (!file.ParseLine()) {
       ASSERT_LE(++calls, input.size() + 1) << "round " << round;
     }
-    if (file.hasError != 0) {
-      EXPECT_EQ(Narrow(file.errorText).rfind("Bad VersionFile! (", 0), 0u) << "round " << round;
+    if (file.HasError()) {
+      EXPECT_EQ(Describe(file.error).rfind("Bad VersionFile! (", 0), 0u) << "round " << round;
       EXPECT_FALSE(file.openPacket) << "round " << round;
     } else {
       EXPECT_GE(file.lineIndex, 5) << "round " << round;
@@ -221,12 +221,15 @@ TEST(FuzzTest, UnpackArchive) {
   Mutator mutator(4105);
   for (int round = 0; round < kRounds; ++round) {
     const Bytes input = mutator.Next(samples, 64);
-    error.clear();
     const bool withPacket = round % 2 == 0;
-    const bool ok = UnpackArchive(input.data(), input.size(), error, withPacket ? &packet : nullptr,
-                                  dir.Path("out") + "/");
-    if (!ok) {
-      EXPECT_FALSE(error.empty()) << "round " << round;
+    const ArchiveError result =
+        UnpackArchive(input.data(), input.size(), withPacket ? &packet : nullptr, dir.Path("out") + "/");
+    // A failure says why: only a packet can be missed by the hash, and a failed write names its file.
+    if (!withPacket) {
+      EXPECT_NE(result.failure, ArchiveFailure::WrongHash) << "round " << round;
+    }
+    if (result.failure == ArchiveFailure::FileNotWritten) {
+      EXPECT_FALSE(result.name.empty()) << "round " << round;
     }
   }
   // Nothing may land beside the output folder, whatever names the table held.

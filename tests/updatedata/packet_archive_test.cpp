@@ -11,7 +11,6 @@
 
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
-#include "ui/text_tables.h"
 #include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
 #include "updatedata/version_file.h"
@@ -84,12 +83,15 @@ std::string Scrambled(const std::string& key, const std::string& plain) {
 class PacketArchiveTest : public ::testing::Test {
  protected:
   bool Unpack(const Bytes& archive, const PacketEntry* packet) {
-    error_.clear();
-    return UnpackArchive(archive.data(), archive.size(), error_, packet, game_);
+    error_ = UnpackArchive(archive.data(), archive.size(), packet, game_);
+    return !error_.Failed();
   }
+  // The failure for a test's message.
+  int Why() const { return static_cast<int>(error_.failure); }
+
   testing::TempDir dir_;
   std::string game_ = dir_.Path("game");
-  std::u16string error_;
+  ArchiveError error_;
 };
 
 TEST_F(PacketArchiveTest, WriterProducesTheDescribedLayout) {
@@ -122,7 +124,7 @@ TEST_F(PacketArchiveTest, WriterProducesTheDescribedLayout) {
   Bytes emptyArchive(empty.begin(), empty.end());
   Scramble("empty.gar", emptyArchive);
   EXPECT_EQ(Bytes(emptyArchive.begin(), emptyArchive.begin() + 4), (Bytes{5, 0, 0, 0}));
-  EXPECT_TRUE(Unpack(emptyArchive, nullptr)) << std::string(error_.begin(), error_.end());
+  EXPECT_TRUE(Unpack(emptyArchive, nullptr)) << Why();
 }
 
 TEST_F(PacketArchiveTest, WriterFailures) {
@@ -160,7 +162,7 @@ TEST_F(PacketArchiveTest, WriterFailures) {
 TEST_F(PacketArchiveTest, WithoutPacketEveryFileIsWrittenInItsInstalledForm) {
   const Bytes archive = Archive(
       {{"data/readme.txt", "Hello"}, {"game.exe", "MZ"}, {"data/readme.txt", "Bye"}, {"empty.dat", ""}});
-  ASSERT_TRUE(Unpack(archive, nullptr)) << std::string(error_.begin(), error_.end());
+  ASSERT_TRUE(Unpack(archive, nullptr)) << Why();
   EXPECT_EQ(dir_.Read("game/game.exe"), "MZ");
   EXPECT_EQ(dir_.Read("game/data/readme.txt"), Scrambled("data/readme.txt", "Bye"));  // the later entry wins
   EXPECT_TRUE(dir_.Exists("game/empty.dat"));
@@ -187,7 +189,7 @@ TEST_F(PacketArchiveTest, PacketCheckPassesWritesOnlyListedFiles) {
 
   for (int round = 0; round < 2; ++round) {
     testing::CapturedLog log;
-    ASSERT_TRUE(Unpack(archive, &packet)) << round << std::string(error_.begin(), error_.end());
+    ASSERT_TRUE(Unpack(archive, &packet)) << round << Why();
     EXPECT_EQ(dir_.Read("game/data/map.dat"), Scrambled("data/map.dat", "map"));
     EXPECT_TRUE(dir_.Exists("game/empty.txt"));
     EXPECT_FALSE(dir_.Exists("game/extra.txt"));
@@ -218,7 +220,7 @@ TEST_F(PacketArchiveTest, HashMismatchWritesNothing) {
     packet.files = c.listed;
     packet.hash = c.hash;
     EXPECT_FALSE(Unpack(archive, &packet)) << c.what;
-    EXPECT_EQ(error_, LocalizedText("wrong paket hash")) << c.what;
+    EXPECT_EQ(error_.failure, ArchiveFailure::WrongHash) << c.what;
     EXPECT_EQ(dir_.Read("game/a.txt"), "old") << c.what;
     EXPECT_FALSE(dir_.Exists("game/b.txt")) << c.what;
   }
@@ -253,18 +255,20 @@ TEST_F(PacketArchiveTest, MalformedArchivesFailBeforeAnyWrite) {
   struct Case {
     const char* what;
     Bytes archive;
-    std::u16string error;
+    ArchiveError error;
   } cases[] = {
-      {"too short", {1, 0, 0, 0, 'B', 'Z'}, u"Bad Magic Bytes"},
-      {"descrambled with another key", otherKey, u"Bad Magic Bytes"},
-      {"declared length too small", Archive(Content({{"a.exe", "abcdef"}}), 10), u"Decompression Error -8"},
-      {"corrupt stream", brokenStream, u"Decompression Error -4"},
-      {"first offset past T", withOffset(0, 1000), u"Bad Archive Header"},
-      {"second offset past T", withOffset(1, 1000), u"Bad Archive Header"},
-      {"end before start", withOffset(1, 30), u"Bad Archive Header"},
-      {"name without NUL", Archive(noNul), u"Bad Archive Header"},
-      {"no room for the next offset", Archive(noNextOffset), u"Bad Archive Header"},
-      {"shorter than one offset", Archive(Bytes{0, 0}), u"Bad Archive Header"},
+      {"too short", {1, 0, 0, 0, 'B', 'Z'}, {ArchiveFailure::BadMagic}},
+      {"descrambled with another key", otherKey, {ArchiveFailure::BadMagic}},
+      {"declared length too small",
+       Archive(Content({{"a.exe", "abcdef"}}), 10),
+       {ArchiveFailure::Decompression, BZ_OUTBUFF_FULL}},
+      {"corrupt stream", brokenStream, {ArchiveFailure::Decompression, BZ_DATA_ERROR}},
+      {"first offset past T", withOffset(0, 1000), {ArchiveFailure::BadHeader}},
+      {"second offset past T", withOffset(1, 1000), {ArchiveFailure::BadHeader}},
+      {"end before start", withOffset(1, 30), {ArchiveFailure::BadHeader}},
+      {"name without NUL", Archive(noNul), {ArchiveFailure::BadHeader}},
+      {"no room for the next offset", Archive(noNextOffset), {ArchiveFailure::BadHeader}},
+      {"shorter than one offset", Archive(Bytes{0, 0}), {ArchiveFailure::BadHeader}},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(Unpack(c.archive, nullptr)) << c.what;
@@ -286,7 +290,7 @@ TEST_F(PacketArchiveTest, UnsafeNamesAreRefusedWholesale) {
     const PacketEntry* packets[] = {nullptr, &packet};
     for (const PacketEntry* p : packets) {
       EXPECT_FALSE(Unpack(archive, p)) << name;
-      EXPECT_EQ(error_, u"Bad Archive Header") << name;
+      EXPECT_EQ(error_, ArchiveError{ArchiveFailure::BadHeader}) << name;
       EXPECT_FALSE(std::filesystem::exists(game_)) << name;
     }
   }
@@ -300,7 +304,7 @@ TEST_F(PacketArchiveTest, FailedWriteNamesTheFile) {
   dir_.Write("game/blocker", "file where a folder must go");
   const Bytes archive = Archive({{"one.exe", "1"}, {"blocker/two.exe", "2"}, {"three.exe", "3"}});
   EXPECT_FALSE(Unpack(archive, nullptr));
-  EXPECT_EQ(error_, LocalizedText("fail file update") + u"\nblocker/two.exe");
+  EXPECT_EQ(error_, (ArchiveError{ArchiveFailure::FileNotWritten, 0, "blocker/two.exe"}));
   EXPECT_TRUE(dir_.Exists("game/one.exe"));  // written before the failure, kept
   EXPECT_FALSE(dir_.Exists("game/three.exe"));
 }

@@ -12,8 +12,6 @@
 namespace korvalume {
 namespace {
 
-std::string Narrow(const std::u16string& wide) { return std::string(wide.begin(), wide.end()); }
-
 // Parses to the end; a parser that never reports done fails instead of hanging.
 VersionFile ParseAll(const std::string& text) {
   VersionFile file{FrameworkString(text)};
@@ -56,8 +54,8 @@ TEST(VersionFileTest, SyntaxErrorsNameTheLine) {
   };
   for (const Case& c : cases) {
     const VersionFile file = ParseAll(c.text);
-    EXPECT_EQ(file.hasError, 1) << c.text;
-    EXPECT_EQ(Narrow(file.errorText), c.error) << c.text;
+    EXPECT_TRUE(file.HasError()) << c.text;
+    EXPECT_EQ(Describe(file.error), c.error) << c.text;
     EXPECT_FALSE(file.openPacket) << c.text;
   }
 }
@@ -69,7 +67,7 @@ TEST(VersionFileTest, ErrorStopsParsing) {
   EXPECT_EQ(file.lineIndex, 1);
   EXPECT_TRUE(file.ParseLine());
   EXPECT_EQ(file.lineIndex, 1);
-  EXPECT_EQ(Narrow(file.errorText), "Bad VersionFile! (no space) line 1");
+  EXPECT_EQ(Describe(file.error), "Bad VersionFile! (no space) line 1");
 }
 
 // Header fields under the accepted line endings: CR LF, CR alone, and a last line with no
@@ -91,7 +89,7 @@ TEST(VersionFileTest, HeaderFields) {
   };
   for (const Case& c : cases) {
     const VersionFile file = ParseAll(c.text);
-    ASSERT_EQ(file.hasError, 0) << c.text << Narrow(file.errorText);
+    ASSERT_FALSE(file.HasError()) << c.text << Describe(file.error);
     EXPECT_EQ(file.updaterHash.Str(), c.hash) << c.text;
     EXPECT_EQ(file.updaterUrl.Str(), c.url) << c.text;
     EXPECT_EQ(file.updaterFileName.Str(), c.fileName) << c.text;
@@ -115,7 +113,7 @@ TEST(VersionFileTest, PacketTypeAndSize) {
   };
   for (const Case& c : cases) {
     const VersionFile file = ParseAll(kHeader + zeros + " host/dir/p.gar " + c.tail + "\r\n\r\n");
-    ASSERT_EQ(file.hasError, 0) << c.tail << Narrow(file.errorText);
+    ASSERT_FALSE(file.HasError()) << c.tail << Describe(file.error);
     ASSERT_EQ(file.needed.size(), 1u) << c.tail;
     EXPECT_EQ(file.needed[0].url, "host/dir/p.gar");
     EXPECT_EQ(file.needed[0].size, c.size) << c.tail;
@@ -137,7 +135,7 @@ TEST(VersionFileTest, CopiesAreIndependent) {
   for (VersionFile* file : {&original, &copy, &assigned}) {
     while (!file->ParseLine()) {
     }
-    ASSERT_EQ(file->hasError, 0);
+    ASSERT_FALSE(file->HasError());
     EXPECT_EQ(file->satisfied.size(), 1u);
     ASSERT_EQ(file->needed.size(), 1u);
   }
@@ -174,7 +172,7 @@ TEST(VersionFileTest, PacketsSortedByFilesOnDisk) {
     testing::CurrentFolder inside(dir.path());
     file = ParseAll(text);
   }
-  ASSERT_EQ(file.hasError, 0) << Narrow(file.errorText);
+  ASSERT_FALSE(file.HasError()) << Describe(file.error);
   std::vector<std::string> needed;
   for (const PacketEntry& p : file.needed) needed.push_back(p.url);
   std::vector<std::string> satisfied;
@@ -201,7 +199,7 @@ TEST(VersionFileTest, NamesOutsideTheGameFolderCountAsMissing) {
     testing::CurrentFolder inside(dir.Path("game"));
     file = ParseAll(text);
   }
-  ASSERT_EQ(file.hasError, 0) << Narrow(file.errorText);
+  ASSERT_FALSE(file.HasError()) << Describe(file.error);
   std::vector<std::string> needed;
   for (const PacketEntry& p : file.needed) needed.push_back(p.url);
   EXPECT_EQ(needed, (std::vector<std::string>{"h/p1.gar", "h/p2.gar"}));

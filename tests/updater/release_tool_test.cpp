@@ -89,8 +89,8 @@ class ReleaseToolTest : public ::testing::Test {
     Bytes archive(stored.begin(), stored.end());
     Scramble(key, archive);
     const std::string game = dir_.Path("install-" + key);
-    std::u16string error;
-    ASSERT_TRUE(UnpackArchive(archive.data(), archive.size(), error, &entry, game)) << key << Narrow(error);
+    const ArchiveError error = UnpackArchive(archive.data(), archive.size(), &entry, game);
+    ASSERT_FALSE(error.Failed()) << key << " " << static_cast<int>(error.failure);
     EXPECT_EQ(Sha256Text(CombinedHash(game, entry.files)), entry.hash) << key;
     for (const std::string& name : entry.files) {
       Bytes plain(content_[name].begin(), content_[name].end());
@@ -188,7 +188,7 @@ TEST_F(ReleaseToolTest, FirstReleaseThenPatchAndInstallPackets) {
   VersionFile parsed(text);
   while (!parsed.ParseLine()) {
   }
-  EXPECT_EQ(parsed.hasError, 0) << Narrow(parsed.errorText);
+  EXPECT_FALSE(parsed.HasError()) << Describe(parsed.error);
   EXPECT_EQ(parsed.updateNumber, 9);
   EXPECT_EQ(parsed.needed.size() + parsed.satisfied.size(), 3u);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/download.h"
+#include "net/download_url.h"
 #include "net/update_job.h"
 #include "support/fixture_server.h"
 #include "updater_test_support.h"
@@ -55,7 +56,7 @@ class UpdateFlowTest : public ::testing::Test {
     settings.gameName = "g";
     settings.edition = "e";
     updater.SetJob(std::unique_ptr<UpdateJob, UpdateJobDeleter>(new UpdateJob(
-        FrameworkString(host), "updater", FrameworkString("/g/pc/live/e/_main.txt.bin"), settings)));
+        ParseServerSetting(host), "updater", FrameworkString("/g/pc/live/e/_main.txt.bin"), settings)));
   }
 
   // Ticks as the console loop does until the shell is asked to quit.
@@ -94,7 +95,7 @@ TEST_F(UpdateFlowTest, FirstTickShowsTheVersionCheck) {
   MakeJob("127.0.0.1:9");
   updater.Tick();
   EXPECT_EQ(FlowState::GameUpdate, updater.State());
-  EXPECT_EQ(2, updater.Job()->State());
+  EXPECT_EQ(JobState::FetchingVersion, updater.Job()->State());
   ASSERT_FALSE(shell->statuses.empty());
   EXPECT_EQ(u"Checking Version\n", shell->statuses.back());
   EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|Status: GAME_UPDATE\r\n"));
@@ -106,7 +107,7 @@ TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
   ::testing::internal::CaptureStdout();
   TickUntilQuit();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(1, updater.Job()->State());
+  EXPECT_EQ(JobState::Offline, updater.Job()->State());
   EXPECT_EQ(FlowState::Quit, updater.State());
   EXPECT_TRUE(shell->messages.empty());
   EXPECT_EQ(std::string::npos, out.find("set versionhash")) << out;

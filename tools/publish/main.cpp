@@ -192,9 +192,8 @@ int FirstVersion(const std::vector<std::string>& args) {
   VersionFile check{FrameworkString(text)};
   while (!check.ParseLine()) {
   }
-  if (check.hasError != 0) {
-    return Fail("first-version: the updater URL makes an invalid version file: " +
-                std::string(check.errorText.begin(), check.errorText.end()));
+  if (check.HasError()) {
+    return Fail("first-version: the updater URL makes an invalid version file: " + Describe(check.error));
   }
   if (!WriteFile(args[2], text)) return Fail("first-version: cannot write " + args[2]);
   return 0;
