@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "ui/text_tables.h"
 #include "updatedata/hashes.h"
+#include "updatedata/installed_file.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
 #include "updatedata/signed_document.h"

@@ -14,10 +14,6 @@ struct PacketEntry;
 /// The longest file name a packet table takes.
 inline constexpr size_t kMaxArchiveName = 122;
 
-/// True for a name that could leave the game folder: empty, rooted, with a drive letter or
-/// a ".." component.
-bool IsUnsafeName(std::string_view name);
-
 /// Unpacks a descrambled archive (T as 32-bit little-endian, then one bzip2 stream) and
 /// writes its files through SaveFile, each below `baseDir` (empty: the working folder).
 /// With a packet, the content the listed files will have once installed must first give the
@@ -37,7 +33,7 @@ struct ArchiveFile {
 };
 
 /// Packs the files (read from sourceDir + name) in list order, compresses them, scrambles
-/// the result with `key` and writes it to `targetPath`. Returns the bytes written, or 0 with
+/// the result with `key` and saves it as `targetPath`. Returns the bytes written, or 0 with
 /// a "File Error: ..." text in `error` (naming `displayName` where the archive is meant) when
 /// a file cannot be opened, read or copied, a name is longer than kMaxArchiveName, the content
 /// would not fit the 32-bit length, compression fails or the file cannot be written.
