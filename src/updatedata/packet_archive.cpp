@@ -99,19 +99,16 @@ bool PacketHashMatches(const uint8_t* content, const std::vector<TableEntry>& ta
                        const PacketEntry& packet, const std::string& baseDir) {
   std::unordered_map<std::string_view, size_t> last;
   for (size_t i = 0; i < table.size(); ++i) last[table[i].name] = i;
-  DigestAccumulator accumulator{};
-  for (const std::string& name : packet.files) {
-    std::optional<Sha256Digest> digest;
+  // A listed file the packet does not carry counts as it lies on disk.
+  const DigestAccumulator combined = CombineDigests(packet.files, [&](const std::string& name) {
     if (auto it = last.find(name); it != last.end()) {
       const TableEntry& entry = table[it->second];
-      digest = InstalledDigest(content + entry.start, entry.end - entry.start, entry.name);
-    } else {
-      digest = FileSha256(JoinDataPath(baseDir, name));
+      return std::optional<Sha256Digest>(
+          InstalledDigest(content + entry.start, entry.end - entry.start, entry.name));
     }
-    if (!digest) continue;
-    for (size_t i = 0; i < digest->size(); ++i) accumulator[i] ^= (*digest)[i];
-  }
-  return Sha256Text(accumulator) == packet.hash;
+    return FileSha256(JoinDataPath(baseDir, name));
+  });
+  return Sha256Text(combined) == packet.hash;
 }
 
 }  // namespace
