@@ -334,10 +334,8 @@ bool UpdateJob::SavePacket() {
     download_.errorText = u"no data to save.\n" + WidenName(fileName_.View());
     return false;
   }
-  // Descrambled where it lies: a packet can be hundreds of megabytes.
   std::vector<uint8_t> archive = download_.request->TakeResponse();
-  Scramble(fileName_.View(), archive);
-  if (!UnpackArchive(archive.data(), archive.size(), download_.errorText, &queue_.front())) {
+  if (!InstallPacket(archive, fileName_.View(), download_.errorText, &queue_.front())) {
     download_.errorText += u"\nArchive: " + WidenName(fileName_.View());
     return false;
   }

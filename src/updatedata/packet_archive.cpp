@@ -170,6 +170,13 @@ bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, c
   return true;
 }
 
+bool InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, std::u16string& error,
+                   const PacketEntry* packet, const std::string& baseDir) {
+  // Descrambled where it lies: a packet can be hundreds of megabytes.
+  Scramble(key, bytes);
+  return UnpackArchive(bytes.data(), bytes.size(), error, packet, baseDir);
+}
+
 namespace {
 
 enum class AppendResult { Ok, NotOpened, ReadFailed, NoRoom };

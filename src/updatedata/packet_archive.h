@@ -26,6 +26,12 @@ inline constexpr size_t kMaxArchiveName = 122;
 bool UnpackArchive(const uint8_t* bytes, size_t length, std::u16string& error, const PacketEntry* packet,
                    const std::string& baseDir = {});
 
+/// Installs a packet as it was downloaded or read from disk: descrambles the bytes in place
+/// with `key` (the packet's file name, or the path a local packet was given by), then unpacks
+/// and checks them as UnpackArchive does, with its results and error texts.
+bool InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, std::u16string& error,
+                   const PacketEntry* packet, const std::string& baseDir = {});
+
 /// One file to pack: its name relative to the source folder and its listed size.
 struct ArchiveFile {
   std::string name;
