@@ -1,4 +1,4 @@
-// System: whole-file load and save through the platform's file opening.
+// System: the platform's whole-file load and save on normalised paths, with the framework's rules.
 #include "framework/system.h"
 
 #include <limits>
@@ -31,28 +31,24 @@ bool System::Load(const std::string& path, std::vector<uint8_t>& out, int32_t* s
   auto report = [size](int32_t value) {
     if (size != nullptr) *size = value;
   };
-  const int32_t expected = FileSize(normalized);
-  if (expected < 0) {
+  if (FileSize(normalized) < 0) {
     LogDetail("System::Load(%s) file does not exist", normalized.c_str());
     report(-1);
     return false;
   }
-  FilePointer file = OpenFile(normalized, "rb");
-  if (file == nullptr) {
-    LogDetail("System::Load(%s) Fopen() failed", normalized.c_str());
-    report(0);
-    return false;
+  switch (platform::ReadWholeFile(normalized, out, std::numeric_limits<int32_t>::max())) {
+    case platform::LoadResult::Loaded:
+      report(static_cast<int32_t>(out.size()));
+      return true;
+    case platform::LoadResult::NotOpened:
+      LogDetail("System::Load(%s) Fopen() failed", normalized.c_str());
+      break;
+    case platform::LoadResult::NotRead:
+    case platform::LoadResult::TooLarge:
+      break;
   }
-  std::vector<uint8_t> buffer(static_cast<size_t>(expected));
-  const size_t read = expected > 0 ? std::fread(buffer.data(), 1, buffer.size(), file.get()) : 0;
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!closed || read != buffer.size()) {
-    report(0);
-    return false;
-  }
-  out = std::move(buffer);
-  report(expected);
-  return true;
+  report(0);
+  return false;
 }
 
 bool System::Save(const std::string& path, const void* bytes, int32_t length) {
@@ -61,7 +57,7 @@ bool System::Save(const std::string& path, const void* bytes, int32_t length) {
   const char separator = platform::PathSeparator();
 
   // No quote byte here, unlike the tokenizer: a quote is an ordinary file-name byte on
-  // POSIX, and honouring it would create folders that differ from the path opened below.
+  // POSIX, and honouring it would create folders that differ from the path saved below.
   StringArray components;
   SplitText(components, FrameworkString(normalized), separator, true, '\0');
   std::string folder;
@@ -73,12 +69,7 @@ bool System::Save(const std::string& path, const void* bytes, int32_t length) {
     if (component.Find(':') < 0) platform::CreateFolder(folder);
   }
 
-  FilePointer file = OpenFile(normalized, "wb");
-  if (file == nullptr) return false;
-  const size_t written = std::fwrite(bytes, 1, static_cast<size_t>(length), file.get());
-  const bool flushed = std::fflush(file.get()) == 0;
-  const bool closed = std::fclose(file.release()) == 0;
-  return flushed && closed && written == static_cast<size_t>(length);
+  return platform::SaveFile(normalized, static_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
 }
 
 bool System::Save(const std::string& path, const std::vector<uint8_t>& bytes) {

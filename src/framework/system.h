@@ -25,9 +25,9 @@ class System {
   /// Reads the whole file into `out`. Missing file: false, *size -1 (logged at level 3).
   /// Open or read failure: false, *size 0, `out` empty. Success: true, *size the length.
   static bool Load(const std::string& path, std::vector<uint8_t>& out, int32_t* size = nullptr);
-  /// Writes the whole file, first creating the missing folders of its path (components
-  /// containing ":" are drive letters and skipped). False for no bytes, length <= 0, or
-  /// when the file cannot be opened or not all bytes were written and closed.
+  /// Saves the whole file by temporary name and rename (platform::SaveFile), first creating the
+  /// missing folders of its path (components containing ":" are drive letters and skipped).
+  /// False, with any old file as it was, for no bytes, length <= 0, or any failure to save.
   static bool Save(const std::string& path, const void* bytes, int32_t length);
   static bool Save(const std::string& path, const std::vector<uint8_t>& bytes);
 };

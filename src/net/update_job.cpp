@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
+#include "updatedata/installed_file.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
 #include "updatedata/signed_document.h"
@@ -339,10 +340,8 @@ bool UpdateJob::SavePacket() {
     download_.SetError({JobFailure::EmptyPacket, fileName_.Str()});
     return false;
   }
-  // Descrambled where it lies: a packet can be hundreds of megabytes.
   std::vector<uint8_t> archive = download_.request->TakeResponse();
-  Scramble(fileName_.View(), archive);
-  ArchiveError unpacked = UnpackArchive(archive.data(), archive.size(), &queue_.front());
+  ArchiveError unpacked = InstallPacket(archive, fileName_.View(), &queue_.front());
   if (unpacked.Failed()) {
     JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
     error.archive = std::move(unpacked);

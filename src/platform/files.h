@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,67 @@ bool FileExists(const std::string& path);
 /// True when the path names an existing folder.
 bool FolderExists(const std::string& path);
 
-/// Reads the whole file into `out`; false (and `out` empty) when it cannot be read completely.
-bool LoadFile(const std::string& path, std::vector<uint8_t>& out);
+/// How a whole-file read ended.
+enum class LoadResult {
+  Loaded,
+  NotOpened,  // missing, or the system refused to open it
+  NotRead,    // opened, but no regular file or a read failed
+  TooLarge,   // beyond the caller's limit, or more than memory holds
+};
 
-/// Writes the bytes, replacing the file; creates missing parent folders. False on any
-/// failure to create, write or close.
-bool SaveFile(const std::string& path, const uint8_t* data, size_t size);
+/// Appends the whole regular file to `out`, read to its end rather than to the size it had when
+/// opened, so a file another process is still writing comes back whole or not at all. Anything
+/// but Loaded leaves `out` as it was. `limit` bounds the bytes taken from this file.
+LoadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit = SIZE_MAX);
+
+/// The whole file in `out`; false (and `out` empty) when it cannot be read completely.
+inline bool LoadFile(const std::string& path, std::vector<uint8_t>& out) {
+  out.clear();
+  return ReadWholeFile(path, out) == LoadResult::Loaded;
+}
+
+/// How a save treats the name it writes to.
+enum class SaveMode {
+  /// The file is replaced as a whole: the bytes go to a new file beside it, which reaches the
+  /// disk before it is renamed over the old one, so a kill or a full disk leaves the old file or
+  /// the new one, never a cut one. On POSIX the old file's permission bits carry over, a new
+  /// file gets 0644 less the umask, a device or pipe is written in place and a symbolic link
+  /// keeps pointing at the replaced file.
+  Replace,
+  /// A new file only its owner may read and write; fails when the name exists already. A file
+  /// the save could not complete is removed again.
+  CreatePrivate,
+};
+
+/// One whole-file save written in pieces: the bytes become the file's content at Commit, and a
+/// save given up (destroyed uncommitted, or failed) leaves the name as it was. No folder is
+/// created.
+class FileSaver {
+ public:
+  explicit FileSaver(const std::string& path, SaveMode mode = SaveMode::Replace);
+  ~FileSaver();
+  FileSaver(const FileSaver&) = delete;
+  FileSaver& operator=(const FileSaver&) = delete;
+
+  /// False when the file could not be created; Write and Commit then fail.
+  explicit operator bool() const;
+
+  /// Appends the bytes; false once any write has failed.
+  bool Write(const void* data, size_t size);
+
+  /// Puts the written bytes in place; false, with the name as it was, when any step failed.
+  bool Commit();
+
+  /// The backend's open file and what it needs to put it in place.
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+/// Saves the bytes as the file's whole content with one FileSaver; false on any failure, and
+/// then the name is as it was. Missing folders are not created.
+bool SaveFile(const std::string& path, const uint8_t* data, size_t size, SaveMode mode = SaveMode::Replace);
 
 /// Creates one folder; true when it exists afterwards.
 bool CreateFolder(const std::string& path);

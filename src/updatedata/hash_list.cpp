@@ -84,24 +84,17 @@ HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& ou
 }
 
 bool WriteHashList(const std::string& path, const FileHashList& list) {
-  FilePointer file(platform::OpenFileStream(path, "wb"));
-  if (!file) return false;
-  bool ok = true;
-  for (const FileHashEntry& entry : list.Entries()) {
-    const std::string line = entry.hash + " " + entry.name + "\r\n";
-    ok = std::fwrite(line.data(), 1, line.size(), file.get()) == line.size() && ok;
-  }
-  return std::fclose(file.release()) == 0 && ok;
+  std::string text;
+  for (const FileHashEntry& entry : list.Entries()) text += entry.hash + " " + entry.name + "\r\n";
+  return platform::SaveFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile, std::u16string& error) {
   const std::string text = Sha256Text(FileSha256(executable));
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
-  // A hash file left empty or cut short by a full disk is a failure like one never created.
-  FilePointer file(platform::OpenFileStream(hashFile, "w"));
-  const bool written = file && std::fputs(text.c_str(), file.get()) >= 0;
-  if (!file || std::fclose(file.release()) != 0 || !written) {
+  // A hash file that cannot be saved whole (a full disk) is a failure like one never created.
+  if (!platform::SaveFile(hashFile, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
     error = u"File Error: could not write hash file\n";
     return false;
   }

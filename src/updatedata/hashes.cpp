@@ -101,14 +101,19 @@ std::string Sha256Text(const std::optional<Sha256Digest>& digest) {
 
 std::string Sha256Text(const DigestAccumulator& accumulator) { return HexText(accumulator.data(), 32); }
 
-DigestAccumulator CombinedHash(const std::string& base, const std::vector<std::string>& names) {
+DigestAccumulator CombineDigests(const std::vector<std::string>& names, const NameDigest& digestOf) {
   DigestAccumulator accumulator{};
   for (const std::string& name : names) {
-    const std::optional<Sha256Digest> digest = FileSha256(JoinDataPath(base, name));
+    const std::optional<Sha256Digest> digest = digestOf(name);
     if (!digest) continue;
     for (size_t i = 0; i < digest->size(); ++i) accumulator[i] ^= (*digest)[i];
   }
   return accumulator;
+}
+
+DigestAccumulator CombinedHash(const std::string& base, const std::vector<std::string>& names) {
+  return CombineDigests(names,
+                        [&base](const std::string& name) { return FileSha256(JoinDataPath(base, name)); });
 }
 
 void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,15 @@ std::string Sha256Text(const std::optional<Sha256Digest>& digest);
 /// The text of the accumulator's first 32 bytes.
 std::string Sha256Text(const DigestAccumulator& accumulator);
 
-/// XOR of FileSha256 of each base + name (backslashes in names taken as "/"); files that
-/// cannot be opened are left out, so an empty or all-missing list gives all zeros.
+/// The digest a name stands for in a combined hash; nothing leaves the name out.
+using NameDigest = std::function<std::optional<Sha256Digest>(const std::string& name)>;
+
+/// XOR of the digests of the names, in any order; names without a digest are left out, so an
+/// empty list or one without any digest gives all zeros.
+DigestAccumulator CombineDigests(const std::vector<std::string>& names, const NameDigest& digestOf);
+
+/// CombineDigests of FileSha256 of each base + name (backslashes in names taken as "/"); files
+/// that cannot be opened are left out.
 DigestAccumulator CombinedHash(const std::string& base, const std::vector<std::string>& names);
 
 /// XORs the bytes written by a hexadecimal text (two digits a byte, at most 40 bytes, stopping

@@ -3,19 +3,17 @@
 
 #include <bzlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "framework/log.h"
-#include "framework/system.h"
 #include "platform/digest.h"
-#include "platform/file_stream.h"
+#include "platform/files.h"
 #include "updatedata/hashes.h"
+#include "updatedata/installed_file.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/scramble.h"
 #include "updatedata/version_file.h"
@@ -98,38 +96,19 @@ bool PacketHashMatches(const uint8_t* content, const std::vector<TableEntry>& ta
                        const PacketEntry& packet, const std::string& baseDir) {
   std::unordered_map<std::string_view, size_t> last;
   for (size_t i = 0; i < table.size(); ++i) last[table[i].name] = i;
-  DigestAccumulator accumulator{};
-  for (const std::string& name : packet.files) {
-    std::optional<Sha256Digest> digest;
+  // A listed file the packet does not carry counts as it lies on disk.
+  const DigestAccumulator combined = CombineDigests(packet.files, [&](const std::string& name) {
     if (auto it = last.find(name); it != last.end()) {
       const TableEntry& entry = table[it->second];
-      digest = InstalledDigest(content + entry.start, entry.end - entry.start, entry.name);
-    } else {
-      digest = FileSha256(JoinDataPath(baseDir, name));
+      return std::optional<Sha256Digest>(
+          InstalledDigest(content + entry.start, entry.end - entry.start, entry.name));
     }
-    if (!digest) continue;
-    for (size_t i = 0; i < digest->size(); ++i) accumulator[i] ^= (*digest)[i];
-  }
-  return Sha256Text(accumulator) == packet.hash;
+    return FileSha256(JoinDataPath(baseDir, name));
+  });
+  return Sha256Text(combined) == packet.hash;
 }
 
 }  // namespace
-
-bool IsUnsafeName(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    return true;
-  }
-  size_t start = 0;
-  for (;;) {
-    const size_t sep = name.find_first_of("/\\", start);
-    const std::string_view part = name.substr(start, sep == std::string_view::npos ? sep : sep - start);
-    if (part == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    start = sep + 1;
-  }
-}
 
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                            const std::string& baseDir) {
@@ -176,33 +155,32 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
   return {};
 }
 
+ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
+                           const std::string& baseDir) {
+  // Descrambled where it lies: a packet can be hundreds of megabytes.
+  Scramble(key, bytes);
+  return UnpackArchive(bytes.data(), bytes.size(), packet, baseDir);
+}
+
 namespace {
 
 enum class AppendResult { Ok, NotOpened, ReadFailed, NoRoom };
 
-// Appends the whole file to the content; the listed size only reserves room.
-AppendResult AppendFile(const std::string& path, uint64_t listedSize, std::vector<uint8_t>& content) {
-  FilePointer file(platform::OpenFileStream(path, "rb"));
-  if (!file) return AppendResult::NotOpened;
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  constexpr size_t kBlock = 1 << 20;
-  try {
-    size_t want = listedSize > 0 && listedSize < UINT32_MAX ? static_cast<size_t>(listedSize) : kBlock;
-    for (;;) {
-      const size_t start = content.size();
-      content.resize(start + want);
-      const size_t got = std::fread(content.data() + start, 1, want, file.get());
-      content.resize(start + got);
-      if (got < want) break;
-      if (content.size() > UINT32_MAX) return AppendResult::NoRoom;
-      want = kBlock;
-    }
-  } catch (const std::bad_alloc&) {
-    return AppendResult::NoRoom;
-  } catch (const std::length_error&) {
-    return AppendResult::NoRoom;
+// Appends the whole file to the content, read straight into it; the room was reserved from the
+// listed sizes, and the content may not outgrow the 32-bit length.
+AppendResult AppendFile(const std::string& path, std::vector<uint8_t>& content) {
+  const size_t room = content.size() < UINT32_MAX ? UINT32_MAX - content.size() : 0;
+  switch (platform::ReadWholeFile(path, content, room)) {
+    case platform::LoadResult::Loaded:
+      return AppendResult::Ok;
+    case platform::LoadResult::NotOpened:
+      return AppendResult::NotOpened;
+    case platform::LoadResult::NotRead:
+      return AppendResult::ReadFailed;
+    case platform::LoadResult::TooLarge:
+      break;
   }
-  return std::ferror(file.get()) ? AppendResult::ReadFailed : AppendResult::Ok;
+  return AppendResult::NoRoom;
 }
 
 }  // namespace
@@ -247,7 +225,7 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string path = sourceDir + files[i].name;
     const size_t start = content.size();
-    switch (AppendFile(path, files[i].size, content)) {
+    switch (AppendFile(path, content)) {
       case AppendResult::Ok:
         break;
       case AppendResult::NotOpened:
@@ -279,19 +257,13 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
   content = {};
   Scramble(key, archive);
 
-  FilePointer out(platform::OpenFileStream(targetPath, "wb"));
-  if (!out) {
+  // A packet cut short by a full disk is listed as failed, not published with the size of its
+  // remains.
+  if (!platform::SaveFile(targetPath, archive.data(), archive.size())) {
     error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
     return 0;
   }
-  // A packet cut short (a full disk shows only when the file is closed) is listed as failed,
-  // not published with the size of its remains.
-  const size_t written = std::fwrite(archive.data(), 1, archive.size(), out.get());
-  if (std::fclose(out.release()) != 0 || written != archive.size()) {
-    error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
-    return 0;
-  }
-  return written;
+  return archive.size();
 }
 
 }  // namespace korvalume

@@ -15,10 +15,6 @@ struct PacketEntry;
 /// The longest file name a packet table takes.
 inline constexpr size_t kMaxArchiveName = 122;
 
-/// True for a name that could leave the game folder: empty, rooted, with a drive letter or
-/// a ".." component.
-bool IsUnsafeName(std::string_view name);
-
 /// Why an archive could not be unpacked.
 enum class ArchiveFailure : uint8_t {
   None,
@@ -53,6 +49,12 @@ struct ArchiveError {
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                            const std::string& baseDir = {});
 
+/// Installs a packet as it was downloaded or read from disk: descrambles the bytes in place
+/// with `key` (the packet's file name, or the path a local packet was given by), then unpacks
+/// and checks them as UnpackArchive does, with its outcome.
+ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
+                           const std::string& baseDir = {});
+
 /// One file to pack: its name relative to the source folder and its listed size.
 struct ArchiveFile {
   std::string name;
@@ -60,7 +62,7 @@ struct ArchiveFile {
 };
 
 /// Packs the files (read from sourceDir + name) in list order, compresses them, scrambles
-/// the result with `key` and writes it to `targetPath`. Returns the bytes written, or 0 with
+/// the result with `key` and saves it as `targetPath`. Returns the bytes written, or 0 with
 /// a "File Error: ..." text in `error` (naming `displayName` where the archive is meant) when
 /// a file cannot be opened, read or copied, a name is longer than kMaxArchiveName, the content
 /// would not fit the 32-bit length, compression fails or the file cannot be written.

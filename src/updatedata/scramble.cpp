@@ -2,11 +2,9 @@
 #include "updatedata/scramble.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "framework/log.h"
 #include "framework/system.h"
-#include "platform/file_stream.h"
 #include "platform/files.h"
 
 namespace korvalume {
@@ -106,43 +104,6 @@ bool IsScrambledName(std::string_view name) {
   return true;
 }
 
-namespace {
-
-SaveFolderReport g_folderReport = nullptr;
-
-void CreateFoldersAlong(const std::string& target) {
-  for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
-    if (slash == 0) continue;  // the root of an absolute path
-    const std::string folder = target.substr(0, slash);
-    // Whatever already stands there (a file too) counts as "already exists"; the open that
-    // follows reports the save itself.
-    if (!platform::CreateFolder(folder) && platform::FileSize(folder) < 0 && g_folderReport != nullptr) {
-      g_folderReport("CreateDirectory " + folder);
-    }
-  }
-}
-
-}  // namespace
-
-void SetSaveFolderReport(SaveFolderReport report) { g_folderReport = report; }
-
-bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath) {
-  std::string key(name);
-  std::replace(key.begin(), key.end(), '\\', '/');
-  if (IsScrambledName(key)) {
-    LogInfo("scrambling file %s", key.c_str());
-    Scramble(key, data, size);
-  }
-  const std::string& target = outputPath.empty() ? key : outputPath;
-  CreateFoldersAlong(target);
-
-  std::FILE* file = platform::OpenFileStream(target, "wb");
-  if (file == nullptr) return size == 0;
-  const size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file);
-  const bool closed = std::fclose(file) == 0;
-  return written == size && closed;
-}
-
 std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   if (!System::Load(path, bytes)) return std::nullopt;
@@ -153,14 +114,12 @@ std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path) {
 bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& path) {
   std::vector<uint8_t> copy = data;
   Scramble(path, copy);
-  std::FILE* file = platform::OpenFileStream(path, "wb");
-  if (file == nullptr) {
+  platform::FileSaver file(path);
+  if (!file) {
     LogError("could not write config file:");
     return false;
   }
-  const size_t written = copy.empty() ? 0 : std::fwrite(copy.data(), 1, copy.size(), file);
-  const bool closed = std::fclose(file) == 0;
-  return written == copy.size() && closed;
+  return file.Write(copy.data(), copy.size()) && file.Commit();
 }
 
 std::u16string WidenName(std::string_view narrow) {

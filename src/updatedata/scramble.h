@@ -39,24 +39,12 @@ inline void Scramble(std::string_view key, std::vector<uint8_t>& data) {
 /// its last "." on is none of ".exe", ".dll", ".icns", ".plist", ".dylib" (any letter case).
 bool IsScrambledName(std::string_view name);
 
-/// Receives "CreateDirectory <folder>" when SaveFile cannot create a folder; the window
-/// registers it to show the system's last error. Null (the default) reports nothing.
-using SaveFolderReport = void (*)(const std::string& context);
-void SetSaveFolderReport(SaveFolderReport report);
-
-/// Writes a file under `name` (backslashes taken as "/"), or under `outputPath` when that is
-/// not empty, creating the folders along the way. When the name is a scrambled name the bytes
-/// are scrambled IN PLACE with the name as key first. False when not all bytes were written
-/// (an empty buffer always counts as written). A folder that cannot be created is passed to
-/// the last-error report and does not stop the save.
-bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath = {});
-
 /// The file's bytes descrambled with its path as key; nothing when it cannot be loaded.
 std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path);
 
-/// Writes the bytes scrambled with the path as key (the caller's bytes stay as they are).
-/// False, with the log line "could not write config file:", when the file cannot be opened;
-/// false when not all bytes were written.
+/// Saves the bytes scrambled with the path as key (the caller's bytes stay as they are) by
+/// temporary name and rename. False, with the log line "could not write config file:", when the
+/// file cannot be created; false, with the old file kept, when it could not be written whole.
 bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& path);
 
 /// One UTF-16 unit per byte (bytes 128-255 become U+0080-U+00FF), cut after 511 units; the

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "updatedata/packet_archive.h"
+#include "updatedata/installed_file.h"
 
 namespace korvalume {
 namespace {

@@ -1,10 +1,12 @@
 // Installation mode: one packet file from disk, descrambled with its path and unpacked here.
-#include <cstdio>
-#include <memory>
-#include <new>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "framework/log.h"
 #include "framework/system.h"
+#include "framework/text.h"
+#include "platform/files.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
 #include "updater/error_texts.h"
@@ -17,18 +19,20 @@ void InstallPacketFile(const std::string& path, std::u16string& errorText) {
   UpdaterLog("installing " + path);
 
   bool unpacked = false;
-  const int32_t size = System::FileSize(path);
-  FilePointer file = size > 0 ? System::OpenFile(path, "rb") : FilePointer();
-  if (file) {
-    // A packet too large for memory is a failed installation, not a crash.
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+  std::vector<uint8_t> packet;
+  // An empty file is no packet, and one of 2 GiB or more is beyond the archive's lengths: neither
+  // is read. A packet too large for memory is a failed installation, not a crash.
+  const platform::LoadResult loaded =
+      System::FileSize(path) > 0
+          ? platform::ReadWholeFile(NormalizePath(path), packet, std::numeric_limits<int32_t>::max())
+          : platform::LoadResult::NotOpened;
+  if (loaded != platform::LoadResult::NotOpened) {
     UpdaterLog("reading");
-    if (buffer &&
-        std::fread(buffer.get(), 1, static_cast<size_t>(size), file.get()) == static_cast<size_t>(size)) {
+    if (loaded == platform::LoadResult::Loaded) {
+      // Descrambling cannot fail, so both steps are logged before the shared install runs them.
       UpdaterLog("descramble");
-      Scramble(path, buffer.get(), static_cast<size_t>(size));
       UpdaterLog("unpackage");
-      const ArchiveError error = UnpackArchive(buffer.get(), static_cast<size_t>(size), nullptr);
+      const ArchiveError error = InstallPacket(packet, path, nullptr);
       errorText += ArchiveErrorText(error);
       unpacked = !error.Failed();
     }

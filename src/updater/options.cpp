@@ -10,6 +10,7 @@
 #include "framework/text.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "updatedata/installed_file.h"
 #include "updatedata/scramble.h"
 #include "updater/updater_config.h"
 
@@ -36,20 +37,10 @@ std::optional<std::string> OptionalValue(OptionParser& parser, std::string_view 
 
 // The configuration may be read from anywhere, but the id is only written back to a file
 // below the working folder: "-config" must not make the updater append to any file it can
-// read.
+// read. A ":" anywhere is refused as well, since Windows takes it for a drive ("c:x") or a
+// stream of another file ("config.bin:x").
 bool InsideWorkingFolder(std::string_view path) {
-  if (path.empty() || path[0] == '/' || path[0] == '\\' || path.find(':') != std::string_view::npos)
-    return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = path.find_first_of("/\\", start);
-    const std::string_view part =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part == "..") return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
+  return !IsUnsafeName(path) && path.find(':') == std::string_view::npos;
 }
 
 bool EndsInSeparator(const std::string& path) {

@@ -33,22 +33,20 @@ uint64_t CurrentSize(const std::string& path) {
   return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
-void Put(std::FILE* file, const std::string& text) { std::fwrite(text.data(), 1, text.size(), file); }
-
-// Copies the old version file's first two lines, raises its update number and names it as
-// the predecessor; lines are read as a 1024-byte line buffer reads them.
-void WriteHeader(std::FILE* in, std::FILE* out, const std::string& oldVersion) {
+// The old version file's first two lines, its update number raised, and its name as the
+// predecessor; lines are read as a 1024-byte line buffer reads them.
+std::string NewHeader(std::FILE* in, const std::string& oldVersion) {
+  std::string header;
   char line[1024];
   for (int i = 0; i < 2; ++i) {
-    if (std::fgets(line, sizeof line, in) != nullptr) Put(out, line);
+    if (std::fgets(line, sizeof line, in) != nullptr) header += line;
   }
   if (std::fgets(line, sizeof line, in) != nullptr) {
     const long long number = std::strtoll(line, nullptr, 10);
     const auto raised = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
-    Put(out, std::to_string(raised) + "\r\n");
+    header += std::to_string(raised) + "\r\n";
   }
-  Put(out, BaseName(oldVersion) + ".txt.bin\r\n");
-  Put(out, "\r\n");
+  return header + BaseName(oldVersion) + ".txt.bin\r\n\r\n";
 }
 
 // Adds the old list's files that still exist, marking those whose hash changed. False when
@@ -123,19 +121,21 @@ bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16
     return false;
   }
 
-  FilePointer version(platform::OpenFileStream(options.newVersion, "wb"));
+  // Opened first, so that a version file that cannot be written stops the tool before any
+  // packet is built; it takes its content only once every packet is listed.
+  platform::FileSaver version(options.newVersion);
   if (!version) {
     error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
     return false;
   }
+  std::string text;
   {
     FilePointer old(platform::OpenFileStream(options.oldVersion, "rb"));
     if (!old) {
-      version.reset();
       error = u"File Error: Could not read old_version '" + WidenName(options.oldVersion) + u"'";
       return false;
     }
-    WriteHeader(old.get(), version.get(), options.oldVersion);
+    text = NewHeader(old.get(), options.oldVersion);
   }
 
   // Each packet is written and listed, even when building it failed (then with size 0).
@@ -143,7 +143,7 @@ bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16
     std::u16string packetError;
     const uint32_t size = WriteReleasePacket(options, name, files, packetError);
     if (size == 0) error = packetError;
-    Put(version.get(), ReleaseVersionEntry(options, name, size, kind, files));
+    text += ReleaseVersionEntry(options, name, size, kind, files);
     return size != 0;
   };
 
@@ -172,8 +172,8 @@ bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16
     if (!failed && !packet.empty()) closePacket(ReleasePacketName(options, ++number), packet, "install");
   }
 
-  const bool closed = std::fclose(version.release()) == 0;
-  if (!closed && error.empty()) {
+  const bool saved = version.Write(text.data(), text.size()) && version.Commit();
+  if (!saved && error.empty()) {
     error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
   }
   const std::string md5 = FileMd5Text(options.newVersion);

@@ -11,6 +11,12 @@
 
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 namespace korvalume::platform {
 namespace {
 
@@ -18,10 +24,14 @@ using korvalume::testing::TempDir;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-TEST(FilesTest, SaveCreatesParentsAndLoadReadsBack) {
+TEST(FilesTest, SaveIntoCreatedFoldersAndLoadReadsBack) {
   TempDir dir;
   const std::string path = dir.Path("one/two/three.bin");
   const std::string content(200000, 'z');
+  // The save makes no folders: a name in a missing folder fails and leaves none behind.
+  EXPECT_FALSE(SaveFile(path, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  EXPECT_FALSE(dir.Exists("one"));
+  ASSERT_TRUE(CreateFolders(dir.Path("one/two")));
   ASSERT_TRUE(SaveFile(path, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   EXPECT_TRUE(FolderExists(dir.Path("one/two")));
   EXPECT_TRUE(FileExists(path));
@@ -37,6 +47,148 @@ TEST(FilesTest, SaveCreatesParentsAndLoadReadsBack) {
   ASSERT_TRUE(SaveFile(path, nullptr, 0));
   EXPECT_EQ(FileSize(path), 0);
   ASSERT_TRUE(LoadFile(path, out));
+  EXPECT_TRUE(out.empty());
+}
+
+// Every file name in the folder, so a temporary name left behind shows.
+std::vector<std::string> Names(const TempDir& dir) {
+  std::vector<FolderEntry> entries;
+  EXPECT_TRUE(ListFolder(dir.Path(), entries));
+  std::vector<std::string> names;
+  for (const FolderEntry& entry : entries) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FilesTest, ReplacingKeepsTheOldFilesModeAndLeavesNoTemporaryName) {
+  TempDir dir;
+  dir.Write("game.bin", "old content, longer than the new");
+  const std::string path = dir.Path("game.bin");
+  namespace fs = std::filesystem;
+  const bool posix = PathSeparator() == '/';
+  if (posix) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+  ASSERT_TRUE(SaveFile(path, reinterpret_cast<const uint8_t*>("new"), 3));
+  EXPECT_EQ(dir.Read("game.bin"), "new");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"game.bin"});
+  if (posix) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+  }
+
+  // A save given up before its commit leaves the old file and nothing else.
+  {
+    FileSaver saver(path);
+    ASSERT_TRUE(saver);
+    EXPECT_TRUE(saver.Write("half", 4));
+  }
+  EXPECT_EQ(dir.Read("game.bin"), "new");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"game.bin"});
+
+  // Pieces written one after the other make up the content.
+  FileSaver saver(path);
+  ASSERT_TRUE(saver.Write("one ", 4) && saver.Write("two", 3));
+  EXPECT_EQ(dir.Read("game.bin"), "new") << "visible before the commit";
+  ASSERT_TRUE(saver.Commit());
+  EXPECT_EQ(dir.Read("game.bin"), "one two");
+  EXPECT_FALSE(saver.Write("x", 1));
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"game.bin"});
+
+  EXPECT_FALSE(SaveFile(dir.Path(), reinterpret_cast<const uint8_t*>("x"), 1)) << "a folder is no file";
+}
+
+TEST(FilesTest, PrivateFilesAreNewAndOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.Path("key.pem");
+  ASSERT_TRUE(SaveFile(path, reinterpret_cast<const uint8_t*>("secret"), 6, SaveMode::CreatePrivate));
+  EXPECT_EQ(dir.Read("key.pem"), "secret");
+  if (PathSeparator() == '/') {
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(SaveFile(path, reinterpret_cast<const uint8_t*>("other"), 5, SaveMode::CreatePrivate));
+  EXPECT_EQ(dir.Read("key.pem"), "secret");
+  {
+    FileSaver abandoned(dir.Path("half.pem"), SaveMode::CreatePrivate);
+    ASSERT_TRUE(abandoned);
+    EXPECT_TRUE(abandoned.Write("part", 4));
+  }
+  EXPECT_FALSE(dir.Exists("half.pem"));
+}
+
+#ifndef _WIN32
+// A write limit makes the disk run full part way through, for root as for anyone.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+  bool active_ = false;
+};
+
+TEST(FilesTest, ASaveCutShortLeavesTheOldFile) {
+  TempDir dir;
+  dir.Write("config.bin", "old");
+  dir.Write("keep.txt", "kept");
+  const std::vector<uint8_t> large(256 * 1024, 'n');
+  FileSizeLimit limit(64 * 1024);
+  ASSERT_TRUE(limit.active());
+  EXPECT_FALSE(SaveFile(dir.Path("config.bin"), large.data(), large.size()));
+  EXPECT_FALSE(SaveFile(dir.Path("new.bin"), large.data(), large.size()));
+  EXPECT_FALSE(SaveFile(dir.Path("key.pem"), large.data(), large.size(), SaveMode::CreatePrivate));
+  EXPECT_EQ(dir.Read("config.bin"), "old");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"config.bin", "keep.txt"}));
+}
+
+TEST(FilesTest, SavingThroughALinkReplacesWhatItPointsTo) {
+  TempDir dir;
+  dir.Write("real.txt", "old");
+  namespace fs = std::filesystem;
+  fs::create_symlink("real.txt", dir.path() / "link.txt");
+  ASSERT_TRUE(SaveFile(dir.Path("link.txt"), reinterpret_cast<const uint8_t*>("new"), 3));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
+  EXPECT_EQ(dir.Read("real.txt"), "new");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"link.txt", "real.txt"}));
+  // A device has no content to replace: it is written in place, and a full one fails.
+  EXPECT_FALSE(SaveFile("/dev/full", reinterpret_cast<const uint8_t*>("x"), 1));
+  EXPECT_TRUE(SaveFile("/dev/null", reinterpret_cast<const uint8_t*>("x"), 1));
+}
+#endif
+
+TEST(FilesTest, WholeFileReadsAppendWithinTheLimit) {
+  TempDir dir;
+  dir.Write("data", "0123456789");
+  struct Case {
+    const char* name;
+    size_t limit;
+    LoadResult result;
+  } cases[] = {
+      {"data", SIZE_MAX, LoadResult::Loaded}, {"data", 10, LoadResult::Loaded},
+      {"data", 9, LoadResult::TooLarge},      {"missing", SIZE_MAX, LoadResult::NotOpened},
+      {"", SIZE_MAX, LoadResult::NotOpened},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out = Bytes("head:");
+    EXPECT_EQ(ReadWholeFile(*c.name ? dir.Path(c.name) : "", out, c.limit), c.result) << c.name << c.limit;
+    EXPECT_EQ(out, Bytes(c.result == LoadResult::Loaded ? "head:0123456789" : "head:")) << c.name << c.limit;
+  }
+  // POSIX opens a folder and then refuses to read it; Windows does not open it at all.
+  std::vector<uint8_t> out;
+  const LoadResult folder = ReadWholeFile(dir.Path(), out);
+  EXPECT_TRUE(folder == LoadResult::NotRead || folder == LoadResult::NotOpened);
   EXPECT_TRUE(out.empty());
 }
 
@@ -134,6 +286,7 @@ TEST(FilesTest, NonAsciiNamesRoundTrip) {
       "d\xc5\xba \xf0\x9f\x8e\xae.txt";  // with a surrogate pair in UTF-16
   const std::string path = folder + PathSeparator() + name;
   const std::string content = "unicode";
+  ASSERT_TRUE(CreateFolders(folder));
   ASSERT_TRUE(SaveFile(path, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   EXPECT_TRUE(FolderExists(folder));
   std::vector<uint8_t> out;

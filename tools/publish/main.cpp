@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,12 +44,9 @@ std::optional<Bytes> ReadFile(const std::string& path) {
   return bytes;
 }
 
+// Every output replaces its file whole, so a failed run leaves what was there before.
 bool WriteFile(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  return !out.fail();
+  return korvalume::platform::SaveFile(path, static_cast<const uint8_t*>(data), size);
 }
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {
@@ -96,21 +92,12 @@ int Keygen(const std::vector<std::string>& args) {
   const std::string pem = key->PrivatePem();
   if (pem.empty()) return Fail("keygen: could not encode the private key");
 
-  // The file is created exclusively (a key that appeared meanwhile is never replaced) and made
-  // private before the key is written into it; a half-written key is removed again so it does
-  // not block the next attempt.
-  std::FILE* created = std::fopen(path.c_str(), "wbx");
-  if (created == nullptr) return Fail("keygen: cannot create " + path + " (it may exist already)");
-  std::fclose(created);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) {
-    fs::remove(path, ec);
-    return Fail("keygen: cannot restrict the permissions of " + path);
-  }
-  if (!WriteFile(path, pem)) {
-    fs::remove(path, ec);
+  // The file is created exclusively (a key that appeared meanwhile is never replaced) and private
+  // from the start; a half-written key is removed again so it does not block the next attempt.
+  korvalume::platform::FileSaver keyFile(path, korvalume::platform::SaveMode::CreatePrivate);
+  if (!keyFile) return Fail("keygen: cannot create " + path + " (it may exist already)");
+  if (!keyFile.Write(pem.data(), pem.size()) || !keyFile.Commit())
     return Fail("keygen: cannot write " + path);
-  }
 
   const std::string publicText = key->PublicText();
   if (!WriteFile(publicPath, publicText + "\n")) return Fail("keygen: cannot write " + publicPath);

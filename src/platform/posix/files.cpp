@@ -3,33 +3,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
+#include "platform/file_reading.h"
+#include "platform/handle.h"
+
 namespace korvalume::platform {
 
 namespace {
-
-// Closes the descriptor on every path out; Close() reports the result when it matters.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  bool Close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 bool StatPath(const std::string& path, struct stat& info) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0;
@@ -48,16 +36,11 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-bool ReadAll(int fd, std::vector<uint8_t>& out) {
-  uint8_t chunk[65536];
+// One read call, repeated when a signal interrupts it; the byte count or -1.
+ssize_t ReadSome(int fd, uint8_t* into, size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.insert(out.end(), chunk, chunk + n);
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -68,7 +51,127 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 }  // namespace
+
+struct FileSaver::State {
+  FileDescriptor fd;
+  std::string target;           // the name the content ends up under
+  std::string temp;             // the name written until the commit; empty when writing in place
+  std::string removeOnFailure;  // what a save given up must not leave behind
+  bool failed = false;
+};
+
+namespace {
+
+// Unique within the process; the process id in the name keeps other processes apart.
+std::atomic<unsigned> g_saveNumber{0};
+
+// Saving through a symbolic link replaces the file it points to and keeps the link.
+std::string ResolvedTarget(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : path;
+}
+
+void OpenReplacement(FileSaver::State& state) {
+  state.target = ResolvedTarget(state.target);
+  struct stat old {};
+  const bool exists = ::stat(state.target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    // A device or pipe has no content to replace; a folder fails here.
+    state.fd.reset(::open(state.target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    return;
+  }
+  // A name left by a killed save of an earlier process with the same id is passed over.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp =
+        state.target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_saveNumber++);
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    // Best effort: a file system without permission bits gives the new file what it gave the old.
+    if (exists) ::fchmod(fd.get(), old.st_mode & 0777);
+    state.fd = std::move(fd);
+    state.temp = temp;
+    state.removeOnFailure = std::move(temp);
+    return;
+  }
+}
+
+void OpenPrivate(FileSaver::State& state) {
+  FileDescriptor fd(::open(state.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return;
+  // The umask can only have taken bits away, but the owner must be able to write the file later.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    fd.reset();
+    ::unlink(state.target.c_str());
+    return;
+  }
+  state.fd = std::move(fd);
+  state.removeOnFailure = state.target;
+}
+
+void GiveUp(FileSaver::State& state) {
+  state.fd.reset();
+  if (!state.removeOnFailure.empty()) ::unlink(state.removeOnFailure.c_str());
+  state.removeOnFailure.clear();
+}
+
+// The rename is only durable once the folder's entry is on the disk; a file system that cannot
+// sync a folder keeps the new file all the same, so a failure here fails nothing.
+void SyncFolder(const std::string& folder) {
+  FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+}  // namespace
+
+FileSaver::FileSaver(const std::string& path, SaveMode mode) : state_(std::make_unique<State>()) {
+  if (path.empty()) return;
+  state_->target = path;
+  if (mode == SaveMode::CreatePrivate) {
+    OpenPrivate(*state_);
+  } else {
+    OpenReplacement(*state_);
+  }
+}
+
+FileSaver::~FileSaver() { GiveUp(*state_); }
+
+FileSaver::operator bool() const { return static_cast<bool>(state_->fd); }
+
+bool FileSaver::Write(const void* data, size_t size) {
+  State& state = *state_;
+  if (!state.fd || state.failed) return false;
+  if (size > 0 && (data == nullptr || !WriteAll(state.fd.get(), static_cast<const uint8_t*>(data), size))) {
+    state.failed = true;
+  }
+  return !state.failed;
+}
+
+bool FileSaver::Commit() {
+  State& state = *state_;
+  if (!state.fd) return false;
+  // Only a file of our own is synced: a terminal or pipe written in place refuses it.
+  bool ok = !state.failed && (state.removeOnFailure.empty() || ::fsync(state.fd.get()) == 0);
+  ok = state.fd.Close() == 0 && ok;
+  if (ok && !state.temp.empty()) ok = ::rename(state.temp.c_str(), state.target.c_str()) == 0;
+  if (!ok) {
+    GiveUp(state);
+    return false;
+  }
+  const bool ownFile = !state.removeOnFailure.empty();
+  state.removeOnFailure.clear();
+  if (ownFile) SyncFolder(ParentOf(state.target));
+  return true;
+}
 
 int64_t FileSize(const std::string& path) {
   struct stat info {};
@@ -91,29 +194,16 @@ bool FolderExists(const std::string& path) {
   return StatPath(path, info) && S_ISDIR(info.st_mode);
 }
 
-bool LoadFile(const std::string& path, std::vector<uint8_t>& out) {
-  out.clear();
-  if (path.empty()) return false;
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+LoadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
+  if (path.empty()) return LoadResult::NotOpened;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return LoadResult::NotOpened;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  out.reserve(static_cast<size_t>(info.st_size));
-  if (!ReadAll(fd.get(), out)) {
-    out.clear();
-    return false;
-  }
-  return true;
-}
-
-bool SaveFile(const std::string& path, const uint8_t* data, size_t size) {
-  if (path.empty() || (data == nullptr && size > 0)) return false;
-  const std::string parent = ParentOf(path);
-  if (!parent.empty() && !CreateFolders(parent)) return false;
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  const bool written = WriteAll(fd.get(), data, size);
-  return fd.Close() && written;
+  // A folder would pass for a failed read and a device or pipe could be read for ever.
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return LoadResult::NotRead;
+  return AppendToEnd(
+      [&fd](uint8_t* into, size_t capacity) -> int64_t { return ReadSome(fd.get(), into, capacity); },
+      static_cast<uint64_t>(info.st_size), out, limit);
 }
 
 bool CreateFolder(const std::string& path) {
@@ -140,7 +230,7 @@ bool RenameFile(const std::string& from, const std::string& to) {
 
 bool CopyFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return false;
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   struct stat info {};
   if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -149,28 +239,25 @@ bool CopyFile(const std::string& from, const std::string& to) {
   struct stat target {};
   if (StatPath(to, target) && target.st_dev == info.st_dev && target.st_ino == info.st_ino) return false;
   // The copy keeps the permission bits, so a copied program stays runnable.
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777));
   if (!out) return false;
   uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+    const ssize_t n = ReadSome(in.get(), chunk, sizeof chunk);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0) return false;
     if (!WriteAll(out.get(), chunk, static_cast<size_t>(n))) return false;
   }
-  return out.Close();
+  return out.Close() == 0;
 }
 
 bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
   out.clear();
   if (path.empty()) return false;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return false;
   const std::string prefix = path.back() == '/' ? path : path + "/";
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     FolderEntry item;
@@ -184,7 +271,6 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     }
     out.push_back(std::move(item));
   }
-  ::closedir(dir);
   return true;
 }
 

@@ -2,7 +2,9 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "platform/file_reading.h"
 #include "platform/win32/windows_api.h"
 
 namespace korvalume::platform {
@@ -15,12 +17,6 @@ DWORD Attributes(const std::string& path) {
   std::optional<std::wstring> wide = Widen(path);
   if (!wide || wide->empty()) return INVALID_FILE_ATTRIBUTES;
   return ::GetFileAttributesW(wide->c_str());
-}
-
-// Everything before the last separator, "" when there is none.
-std::string ParentOf(const std::string& path) {
-  size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
 }  // namespace
@@ -51,55 +47,115 @@ bool FolderExists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool LoadFile(const std::string& path, std::vector<uint8_t>& out) {
-  out.clear();
+LoadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
   std::optional<std::wstring> wide = Widen(path);
-  if (!wide || wide->empty()) return false;
+  if (!wide || wide->empty()) return LoadResult::NotOpened;
   win32::FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  if (!file) return LoadResult::NotOpened;
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
-      static_cast<uint64_t>(size.QuadPart) > out.max_size()) {
-    return false;
+  // A device or pipe could be read for ever.
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileSizeEx(file.get(), &size) ||
+      size.QuadPart < 0) {
+    return LoadResult::NotRead;
   }
-  // Read to the end rather than trusting the size: a file another process is still
-  // writing must come back whole or not at all.
-  out.resize(static_cast<size_t>(size.QuadPart));
-  size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() + 4096);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - filled, 1u << 30));
+  const auto read = [&file](uint8_t* into, size_t capacity) -> int64_t {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), out.data() + filled, want, &got, nullptr)) {
-      out.clear();
-      return false;
-    }
-    if (got == 0) break;
-    filled += got;
-  }
-  out.resize(filled);
-  return true;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(capacity, 1u << 30));
+    return ::ReadFile(file.get(), into, want, &got, nullptr) ? got : -1;
+  };
+  return AppendToEnd(read, static_cast<uint64_t>(size.QuadPart), out, limit);
 }
 
-bool SaveFile(const std::string& path, const uint8_t* data, size_t size) {
-  if (path.empty() || (data == nullptr && size > 0)) return false;
-  std::string parent = ParentOf(path);
-  if (!parent.empty() && !FolderExists(parent) && !CreateFolders(parent)) return false;
+struct FileSaver::State {
+  win32::FileHandle file;
+  std::wstring target;           // the name the content ends up under
+  std::wstring temp;             // the name written until the commit
+  std::wstring removeOnFailure;  // what a save given up must not leave behind
+  bool failed = false;
+};
+
+namespace {
+
+// Unique within the process; the process id in the name keeps other processes apart.
+std::atomic<unsigned> g_saveNumber{0};
+
+void GiveUp(FileSaver::State& state) {
+  state.file.reset();
+  if (!state.removeOnFailure.empty()) ::DeleteFileW(state.removeOnFailure.c_str());
+  state.removeOnFailure.clear();
+}
+
+}  // namespace
+
+FileSaver::FileSaver(const std::string& path, SaveMode mode) : state_(std::make_unique<State>()) {
   std::optional<std::wstring> wide = Widen(path);
-  if (!wide || wide->empty()) return false;
-  win32::FileHandle file(
-      ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  while (size > 0) {
+  if (!wide || wide->empty()) return;
+  State& state = *state_;
+  state.target = *wide;
+  if (mode == SaveMode::CreatePrivate) {
+    // Windows files take the rights their folder passes on; what is left for the save is to
+    // refuse an existing name.
+    state.file.reset(
+        ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (state.file) state.removeOnFailure = state.target;
+    return;
+  }
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+  // A name left by a killed save of an earlier process with the same id is passed over.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring temp = state.target + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(g_saveNumber++);
+    state.file.reset(
+        ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (state.file) {
+      state.temp = temp;
+      state.removeOnFailure = std::move(temp);
+      return;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) return;
+  }
+}
+
+FileSaver::~FileSaver() { GiveUp(*state_); }
+
+FileSaver::operator bool() const { return static_cast<bool>(state_->file); }
+
+bool FileSaver::Write(const void* data, size_t size) {
+  State& state = *state_;
+  if (!state.file || state.failed) return false;
+  if (size > 0 && data == nullptr) state.failed = true;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (!state.failed && size > 0) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file.get(), data, piece, &written, nullptr) || written == 0) return false;
-    data += written;
+    if (!::WriteFile(state.file.get(), bytes, piece, &written, nullptr) || written == 0) {
+      state.failed = true;
+      break;
+    }
+    bytes += written;
     size -= written;
   }
-  return file.Close() == 0;
+  return !state.failed;
+}
+
+bool FileSaver::Commit() {
+  State& state = *state_;
+  if (!state.file) return false;
+  bool ok = !state.failed && ::FlushFileBuffers(state.file.get()) != 0;
+  ok = state.file.Close() == 0 && ok;
+  if (ok && !state.temp.empty()) {
+    ok = ::MoveFileExW(state.temp.c_str(), state.target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!ok) {
+    GiveUp(state);
+    return false;
+  }
+  state.removeOnFailure.clear();
+  return true;
 }
 
 bool CreateFolder(const std::string& path) {
