@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "framework/ascii.h"
+
 namespace korvalume {
 
 namespace {
@@ -12,8 +14,6 @@ namespace {
 // Every empty string points here, so an empty string never allocates. It is writable only
 // because MutableText hands it out; its single byte stays NUL.
 char g_emptyText[1] = {'\0'};
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int32_t ClampedLength(size_t n) {
   return n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/ascii.h"
 #include "framework/framework_string.h"
 #include "framework/text.h"
 #include "platform/clock.h"
@@ -142,8 +143,6 @@ double AdvanceElapsed(LogState& state) {
   return state.elapsed;
 }
 
-std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
 // Writes one message, already wide, to the channel; the caller holds the log lock and has
 // checked the level.
 void WriteLine(LogState& state, LogChannel& channel, const std::u16string& message) {
@@ -156,8 +155,8 @@ void WriteLine(LogState& state, LogChannel& channel, const std::u16string& messa
     char prefix[96];
     std::snprintf(prefix, sizeof prefix, "%04i%02i%02i%02i%02i%02i%03i(%3.3f)|", t.year, t.month, t.day,
                   t.hour, t.minute, t.second, t.millisecond, elapsed);
-    line = Widen(prefix);
-    if (channel.index != 0) line += Widen(channel.name);
+    line = WidenBytes(prefix);
+    if (channel.index != 0) line += WidenBytes(channel.name);
     line += u'|';
   }
   line += message;
@@ -441,7 +440,7 @@ std::u16string PrintNumber(const std::string& spec, T value) {
   std::string text(static_cast<size_t>(size) + 1, '\0');
   std::snprintf(text.data(), text.size(), spec.c_str(), value);
   text.resize(static_cast<size_t>(size));
-  return std::u16string(text.begin(), text.end());
+  return WidenBytes(text);
 }
 
 void Pad(std::u16string& out, std::u16string text, int width, bool left) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "framework/ascii.h"
 #include "framework/log.h"
 
 namespace korvalume {
@@ -17,13 +18,6 @@ constexpr size_t kMaxReservedBytes = size_t{256} << 20;
 constexpr size_t kMaxChunkLine = 1024;
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
@@ -73,8 +67,8 @@ LineScan ScanChunkSize(const std::vector<uint8_t>& data, size_t pos, int64_t& si
   size = 0;
   size_t i = pos;
   size_t digits = 0;
-  for (; i < data.size() && HexValue(data[i]) >= 0; ++i, ++digits) {
-    size = size * 16 + HexValue(data[i]);
+  for (; i < data.size() && HexDigitValue(data[i]) >= 0; ++i, ++digits) {
+    size = size * 16 + HexDigitValue(data[i]);
     if (size > kMaxLength) return LineScan::Malformed;
   }
   if (i == data.size()) return i - pos > kMaxChunkLine ? LineScan::Malformed : LineScan::Incomplete;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/ascii.h"
 #include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -75,7 +76,7 @@ HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& ou
                              : u"Syntax Error: no filename found in old_hashes '";
       error += WidenName(path);
       error += u"' at line ";
-      for (char c : std::to_string(lineNumber)) error += static_cast<char16_t>(c);
+      error += WidenBytes(std::to_string(lineNumber));
       return HashListRead::SyntaxError;
     }
     out.push_back({std::string(tokens[0]), std::string(tokens[1])});

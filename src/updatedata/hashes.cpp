@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "framework/ascii.h"
 #include "framework/log.h"
 #include "framework/system.h"
 #include "platform/digest.h"
@@ -42,13 +43,6 @@ FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, c
     if (got < kReadBlock) break;
   }
   return std::ferror(file.get()) ? FileDigestResult::ReadFailed : FileDigestResult::Ok;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -118,8 +112,8 @@ DigestAccumulator CombinedHash(const std::string& base, const std::vector<std::s
 
 void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText) {
   for (size_t i = 0; i < accumulator.size() && 2 * i + 1 < hexText.size(); ++i) {
-    const int high = HexValue(hexText[2 * i]);
-    const int low = HexValue(hexText[2 * i + 1]);
+    const int high = HexDigitValue(hexText[2 * i]);
+    const int low = HexDigitValue(hexText[2 * i + 1]);
     if (high < 0 || low < 0) return;
     accumulator[i] ^= static_cast<uint8_t>(high << 4 | low);
   }

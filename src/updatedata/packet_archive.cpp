@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "framework/ascii.h"
 #include "framework/log.h"
 #include "platform/digest.h"
 #include "platform/files.h"

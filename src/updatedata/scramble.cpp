@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "framework/ascii.h"
 #include "framework/log.h"
 #include "framework/system.h"
 #include "platform/files.h"
@@ -15,22 +16,11 @@ uint32_t KeySeed(std::string_view key) {
   uint32_t h = 5381;
   for (char raw : key) {
     char c = raw == '\\' ? '/' : raw;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = LowerAscii(c);
     // Bytes above 127 count as negative, as a signed char would.
     h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
   }
   return h;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // One step of the generator: the 64-bit sum's low half is the output and the next x0, its
@@ -99,7 +89,7 @@ bool IsScrambledName(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   const std::string_view extension = name.substr(dot);
   for (std::string_view plain : {".exe", ".dll", ".icns", ".plist", ".dylib"}) {
-    if (EqualsNoCase(extension, plain)) return false;
+    if (EqualsNoCaseAscii(extension, plain)) return false;
   }
   return true;
 }
@@ -120,13 +110,6 @@ bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& pat
     return false;
   }
   return file.Write(copy.data(), copy.size()) && file.Commit();
-}
-
-std::u16string WidenName(std::string_view narrow) {
-  const size_t n = std::min<size_t>(narrow.size(), 511);
-  std::u16string wide(n, u'\0');
-  for (size_t i = 0; i < n; ++i) wide[i] = static_cast<char16_t>(static_cast<unsigned char>(narrow[i]));
-  return wide;
 }
 
 }  // namespace korvalume

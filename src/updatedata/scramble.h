@@ -47,8 +47,4 @@ std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path);
 /// file cannot be created; false, with the old file kept, when it could not be written whole.
 bool WriteScrambledFile(const std::vector<uint8_t>& data, const std::string& path);
 
-/// One UTF-16 unit per byte (bytes 128-255 become U+0080-U+00FF), cut after 511 units; the
-/// form in which names, paths and addresses enter wide error texts.
-std::u16string WidenName(std::string_view narrow);
-
 }  // namespace korvalume

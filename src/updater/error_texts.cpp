@@ -1,8 +1,8 @@
 // Error values into the texts the user reads: the one place that knows their wording.
 #include "updater/error_texts.h"
 
+#include "framework/ascii.h"
 #include "ui/text_tables.h"
-#include "updatedata/scramble.h"
 #include "updatedata/version_file.h"
 
 namespace korvalume {

@@ -3,12 +3,12 @@
 #include <limits>
 #include <vector>
 
+#include "framework/ascii.h"
 #include "framework/log.h"
 #include "framework/system.h"
 #include "framework/text.h"
 #include "platform/files.h"
 #include "updatedata/packet_archive.h"
-#include "updatedata/scramble.h"
 #include "updater/error_texts.h"
 #include "updater/updater.h"
 

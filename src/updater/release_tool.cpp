@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/ascii.h"
 #include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
-#include "updatedata/scramble.h"
 
 namespace korvalume {
 

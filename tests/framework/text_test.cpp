@@ -1,6 +1,7 @@
 // Text helpers: UTF-8/UTF-16 rules, URL encoding, the tokenizer and the field splitter.
 #include "framework/text.h"
 
+#include "framework/ascii.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,20 @@ TEST(TextTest, Base64KnownAnswers) {
   }
   const uint8_t high[] = {0xFB, 0xFF};
   EXPECT_EQ(Base64Encode(high, sizeof high), "+/8=");
+}
+
+// Bytes above 127 are where a signed char or a locale would change the result.
+TEST(AsciiHelpers, BytesAbove127StayThemselves) {
+  EXPECT_EQ('a', LowerAscii('A'));
+  EXPECT_EQ('\xc4', LowerAscii('\xc4'));
+  EXPECT_TRUE(EqualsNoCaseAscii(".EXE", ".exe"));
+  EXPECT_FALSE(EqualsNoCaseAscii("\xc4", "\xe4"));
+  EXPECT_EQ(15, HexDigitValue('F'));
+  EXPECT_EQ(10, HexDigitValue('a'));
+  EXPECT_EQ(-1, HexDigitValue('g'));
+  EXPECT_EQ(-1, HexDigitValue(0xb0));
+  EXPECT_EQ(WidenName("a\xe4\xff"), (std::u16string{u'a', u'\u00e4', u'\u00ff'}));
+  EXPECT_EQ(WidenName(std::string(600, 'x')), std::u16string(511, u'x'));
 }
 
 }  // namespace

@@ -105,10 +105,5 @@ TEST(ScrambledFile, WriteReadRoundTrip) {
   EXPECT_FALSE(WriteScrambledFile(options, dir.Path("no/such/folder/config.bin")));
 }
 
-TEST(WidenName, BytesBecomeUnitsAndLongTextsAreCut) {
-  EXPECT_EQ(WidenName("a\xe4\xff"), (std::u16string{u'a', u'\u00e4', u'\u00ff'}));
-  EXPECT_EQ(WidenName(std::string(600, 'x')), std::u16string(511, u'x'));
-}
-
 }  // namespace
 }  // namespace korvalume
