@@ -61,7 +61,8 @@ class BucketTable {
     }
     return nullptr;
   }
-  /// Kept for the slot order of the interface; does nothing.
+  /// A hook of two arguments for the callers that treat containers alike through this
+  /// interface; a plain table has nothing to do there.
   virtual void Hook(void* /*first*/, void* /*second*/) {}
   virtual int32_t KeySize() const { return static_cast<int32_t>(sizeof(K)); }
   virtual int32_t ValueSize() const { return static_cast<int32_t>(sizeof(V)); }

@@ -68,8 +68,8 @@ class LogTarget final {
     if (debugOutput) platform::DebugOutput(WideToUtf8(text));
   }
 
-  const std::string& name() const { return name_; }
-  bool wide() const { return wide_; }
+  const std::string& Name() const { return name_; }
+  bool IsWide() const { return wide_; }
 
  private:
   std::string name_;
@@ -120,7 +120,7 @@ LogTarget* ResolveTarget(LogState& state, LogChannel& channel) {
     return channel.target;
   }
   for (size_t i = 1; i < state.targets.size(); ++i) {
-    if (state.targets[i]->name() == channel.targetName) {
+    if (state.targets[i]->Name() == channel.targetName) {
       channel.target = state.targets[i].get();
       return channel.target;
     }
@@ -161,7 +161,7 @@ void WriteLine(LogState& state, LogChannel& channel, const std::u16string& messa
   }
   line += message;
   line += u"\r\n";
-  if (target->wide()) {
+  if (target->IsWide()) {
     target->WriteWide(channel.debugOutput, line);
   } else {
     target->WriteNarrow(channel.debugOutput, WideToAscii(line));
@@ -399,16 +399,16 @@ long long RealToSigned(double value) {
 }  // namespace
 
 long long WideArg::AsSigned() const {
-  if (kind_ == Kind::Unsigned) return static_cast<long long>(unsigned_);
-  if (kind_ == Kind::Real) return RealToSigned(real_);
+  if (kind_ == ValueKind::Unsigned) return static_cast<long long>(unsigned_);
+  if (kind_ == ValueKind::Real) return RealToSigned(real_);
   return signed_;
 }
 
 unsigned long long WideArg::AsUnsigned() const {
-  if (kind_ == Kind::Signed) {
+  if (kind_ == ValueKind::Signed) {
     return narrowInt_ ? static_cast<uint32_t>(signed_) : static_cast<unsigned long long>(signed_);
   }
-  if (kind_ == Kind::Real) {
+  if (kind_ == ValueKind::Real) {
     // Negative values wrap as a negative integer does.
     if (std::isnan(real_) || real_ < 0x1p63) return static_cast<unsigned long long>(RealToSigned(real_));
     if (real_ >= 0x1p64) return std::numeric_limits<unsigned long long>::max();
@@ -418,8 +418,8 @@ unsigned long long WideArg::AsUnsigned() const {
 }
 
 double WideArg::AsReal() const {
-  if (kind_ == Kind::Signed) return static_cast<double>(signed_);
-  if (kind_ == Kind::Unsigned) return static_cast<double>(unsigned_);
+  if (kind_ == ValueKind::Signed) return static_cast<double>(signed_);
+  if (kind_ == ValueKind::Unsigned) return static_cast<double>(unsigned_);
   return real_;
 }
 
@@ -429,8 +429,9 @@ namespace {
 // make a line of gigabytes.
 constexpr int kMaxFieldWidth = 4096;
 
-bool IsNumeric(WideArg::Kind kind) {
-  return kind == WideArg::Kind::Signed || kind == WideArg::Kind::Unsigned || kind == WideArg::Kind::Real;
+bool IsNumeric(WideArg::ValueKind kind) {
+  return kind == WideArg::ValueKind::Signed || kind == WideArg::ValueKind::Unsigned ||
+         kind == WideArg::ValueKind::Real;
 }
 
 template <typename T>
@@ -483,7 +484,7 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
     if (i < n && format[i] == u'*') {
       ++i;
       const WideArg* a = take();
-      long long w = a != nullptr && IsNumeric(a->kind()) ? a->AsSigned() : 0;
+      long long w = a != nullptr && IsNumeric(a->Kind()) ? a->AsSigned() : 0;
       if (w < 0) {
         if (flags.find('-') == std::string::npos) flags += '-';
         // Clamped before negating: the most negative value has no positive counterpart.
@@ -504,7 +505,7 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
       if (i < n && format[i] == u'*') {
         ++i;
         const WideArg* a = take();
-        long long p = a != nullptr && IsNumeric(a->kind()) ? a->AsSigned() : 0;
+        long long p = a != nullptr && IsNumeric(a->Kind()) ? a->AsSigned() : 0;
         precision = p < 0 ? -1 : static_cast<int>(p > kMaxFieldWidth ? kMaxFieldWidth : p);
       } else {
         while (i < n && format[i] >= u'0' && format[i] <= u'9') {
@@ -549,7 +550,7 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
       case u'g':
       case u'G': {
         const WideArg* a = take();
-        if (a == nullptr || !IsNumeric(a->kind())) {
+        if (a == nullptr || !IsNumeric(a->Kind())) {
           out += u'?';
         } else if (conversion == u'd' || conversion == u'i') {
           out += PrintNumber(spec + "lld", a->AsSigned());
@@ -562,7 +563,7 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
       }
       case u'c': {
         const WideArg* a = take();
-        char16_t unit = a != nullptr && IsNumeric(a->kind()) ? static_cast<char16_t>(a->AsUnsigned()) : u'?';
+        char16_t unit = a != nullptr && IsNumeric(a->Kind()) ? static_cast<char16_t>(a->AsUnsigned()) : u'?';
         Pad(out, std::u16string(1, unit), width, left);
         break;
       }
@@ -570,14 +571,14 @@ std::u16string FormatWide(std::u16string_view format, const WideArg* args, size_
       case u'S': {
         const WideArg* a = take();
         std::u16string text;
-        if (a == nullptr || IsNumeric(a->kind())) {
+        if (a == nullptr || IsNumeric(a->Kind())) {
           text = u"?";
-        } else if (a->kind() == WideArg::Kind::Null) {
+        } else if (a->Kind() == WideArg::ValueKind::Null) {
           text = u"(null)";
-        } else if (a->kind() == WideArg::Kind::Wide) {
-          text = std::u16string(a->wide());
+        } else if (a->Kind() == WideArg::ValueKind::Wide) {
+          text = std::u16string(a->Wide());
         } else {
-          text = Utf8ToWide(std::string(a->narrow()).c_str());
+          text = Utf8ToWide(std::string(a->Narrow()).c_str());
         }
         if (precision >= 0 && text.size() > static_cast<size_t>(precision)) {
           text.resize(static_cast<size_t>(precision));

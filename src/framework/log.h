@@ -40,32 +40,32 @@ void LogTo(const char* channel, int level, const char* format, ...) KORVALUME_PR
 /// not fit its argument prints "?" instead of reading the wrong thing.
 class WideArg {
  public:
-  enum class Kind { Signed, Unsigned, Real, Wide, Narrow, Null };
+  enum class ValueKind { Signed, Unsigned, Real, Wide, Narrow, Null };
 
-  WideArg(int v) : kind_(Kind::Signed), signed_(v), narrowInt_(true) {}
-  WideArg(long v) : kind_(Kind::Signed), signed_(v), narrowInt_(sizeof(long) == 4) {}
-  WideArg(long long v) : kind_(Kind::Signed), signed_(v) {}
-  WideArg(unsigned v) : kind_(Kind::Unsigned), unsigned_(v) {}
-  WideArg(unsigned long v) : kind_(Kind::Unsigned), unsigned_(v) {}
-  WideArg(unsigned long long v) : kind_(Kind::Unsigned), unsigned_(v) {}
-  WideArg(char16_t v) : kind_(Kind::Unsigned), unsigned_(v) {}
-  WideArg(double v) : kind_(Kind::Real), real_(v) {}
-  WideArg(const char16_t* v) : kind_(v ? Kind::Wide : Kind::Null), wide_(v ? v : u"") {}
-  WideArg(std::u16string_view v) : kind_(Kind::Wide), wide_(v) {}
-  WideArg(const std::u16string& v) : kind_(Kind::Wide), wide_(v) {}
-  WideArg(const char* v) : kind_(v ? Kind::Narrow : Kind::Null), narrow_(v ? v : "") {}
-  WideArg(std::string_view v) : kind_(Kind::Narrow), narrow_(v) {}
-  WideArg(const std::string& v) : kind_(Kind::Narrow), narrow_(v) {}
+  WideArg(int v) : kind_(ValueKind::Signed), signed_(v), narrowInt_(true) {}
+  WideArg(long v) : kind_(ValueKind::Signed), signed_(v), narrowInt_(sizeof(long) == 4) {}
+  WideArg(long long v) : kind_(ValueKind::Signed), signed_(v) {}
+  WideArg(unsigned v) : kind_(ValueKind::Unsigned), unsigned_(v) {}
+  WideArg(unsigned long v) : kind_(ValueKind::Unsigned), unsigned_(v) {}
+  WideArg(unsigned long long v) : kind_(ValueKind::Unsigned), unsigned_(v) {}
+  WideArg(char16_t v) : kind_(ValueKind::Unsigned), unsigned_(v) {}
+  WideArg(double v) : kind_(ValueKind::Real), real_(v) {}
+  WideArg(const char16_t* v) : kind_(v ? ValueKind::Wide : ValueKind::Null), wide_(v ? v : u"") {}
+  WideArg(std::u16string_view v) : kind_(ValueKind::Wide), wide_(v) {}
+  WideArg(const std::u16string& v) : kind_(ValueKind::Wide), wide_(v) {}
+  WideArg(const char* v) : kind_(v ? ValueKind::Narrow : ValueKind::Null), narrow_(v ? v : "") {}
+  WideArg(std::string_view v) : kind_(ValueKind::Narrow), narrow_(v) {}
+  WideArg(const std::string& v) : kind_(ValueKind::Narrow), narrow_(v) {}
 
-  Kind kind() const { return kind_; }
+  ValueKind Kind() const { return kind_; }
   long long AsSigned() const;
   unsigned long long AsUnsigned() const;
   double AsReal() const;
-  std::u16string_view wide() const { return wide_; }
-  std::string_view narrow() const { return narrow_; }
+  std::u16string_view Wide() const { return wide_; }
+  std::string_view Narrow() const { return narrow_; }
 
  private:
-  Kind kind_;
+  ValueKind kind_;
   long long signed_ = 0;
   unsigned long long unsigned_ = 0;
   double real_ = 0;

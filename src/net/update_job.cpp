@@ -73,7 +73,7 @@ FrameworkString UpdateJob::UrlOnServer(const FrameworkString& path) const {
 
 void UpdateJob::Fail(JobError error) {
   download_.SetError(std::move(error));
-  state() = JobState::Failed;
+  SetState(JobState::Failed);
 }
 
 void UpdateJob::Start(const FrameworkString& url) {
@@ -93,20 +93,20 @@ bool UpdateJob::Step() {
   switch (download_.state) {
     case JobState::Created:
       if (server_.host.empty()) {
-        state() = JobState::Failed;
+        SetState(JobState::Failed);
         return true;
       }
       if (!settings_.localVersionFile) {
         Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId));
       }
-      state() = JobState::FetchingVersion;
+      SetState(JobState::FetchingVersion);
       return false;
     case JobState::FetchingVersion:
       return settings_.localVersionFile ? StepFetchLocalVersion() : StepFetchVersion();
     case JobState::Parsing:
       return StepParse();
     case JobState::QueueComplete:
-      packetCount += static_cast<int32_t>(queue_.size());
+      packetCount_ += static_cast<int32_t>(queue_.size());
       {
         int64_t total = 0;
         for (const PacketEntry& packet : queue_) total += packet.size;
@@ -194,7 +194,7 @@ bool UpdateJob::StepFetchLocalVersion() {
   }
   isFirst_ = true;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(static_cast<int32_t>(bytes.size()), bytes.data()));
-  state() = JobState::Parsing;
+  SetState(JobState::Parsing);
   return false;
 }
 
@@ -218,7 +218,7 @@ bool UpdateJob::StepFetchVersion() {
   isFirst_ = versionFileCount_ == 0;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(*text));
   ++versionFileCount_;
-  state() = JobState::Parsing;
+  SetState(JobState::Parsing);
   return false;
 }
 
@@ -249,7 +249,7 @@ void UpdateJob::Select(const VersionFile& file) {
   }
   if (isFirst_ && !settings_.noHash && file.updaterHash.Differs(ownHash_)) {
     download_.request.reset();
-    state() = JobState::DownloadingUpdater;
+    SetState(JobState::DownloadingUpdater);
     ownHash_ = file.updaterHash;
     fileName_ = file.updaterFileName;
     // The name comes after the URL's last "/", but a backslash would still lead the saved
@@ -274,13 +274,13 @@ void UpdateJob::Select(const VersionFile& file) {
       }
       if (patch) queue_.insert(queue_.begin(), *patch);
     }
-    state() = JobState::QueueComplete;
+    SetState(JobState::QueueComplete);
     return;
   }
   history_.push_back(file);
   if (!file.predecessor.IsEmpty() && file.updateNumber != 0) {
     if (settings_.localVersionFile) {
-      state() = JobState::QueueComplete;
+      SetState(JobState::QueueComplete);
       return;
     }
     const std::string next =
@@ -293,26 +293,26 @@ void UpdateJob::Select(const VersionFile& file) {
       return;
     }
     fetchedPaths_.push_back(next);
-    followNumber = file.updateNumber;
+    followNumber_ = file.updateNumber;
     path_ = FrameworkString(next);
     Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId));
-    state() = JobState::FetchingVersion;
+    SetState(JobState::FetchingVersion);
     return;
   }
   // The oldest version file is reached without finding the installed one: a full install
   // of the newest version.
   const VersionFile& newest = history_.front();
   queue_.insert(queue_.end(), newest.needed.begin(), newest.needed.end());
-  state() = JobState::QueueComplete;
+  SetState(JobState::QueueComplete);
 }
 
 void UpdateJob::StartNextPacket() {
   if (queue_.empty()) {
-    state() = JobState::AllInstalled;
+    SetState(JobState::AllInstalled);
     return;
   }
   const std::string& url = queue_.front().url;
-  state() = JobState::DownloadingPacket;
+  SetState(JobState::DownloadingPacket);
   fileName_ = FrameworkString(std::string(UrlFileName(url)));
   Start(FrameworkString(url));
 }
@@ -321,9 +321,9 @@ bool UpdateJob::StepPacket() {
   if (const Answer answer = AwaitAnswer(JobFailure::NoConnection, true); answer != Answer::Ready) {
     return answer == Answer::StopStepping;
   }
-  state() = JobState::PacketSaved;
+  SetState(JobState::PacketSaved);
   const int32_t size = download_.request->Size();
-  if (!SavePacket()) state() = JobState::Failed;
+  if (!SavePacket()) SetState(JobState::Failed);
   doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
   download_.request.reset();
   queue_.erase(queue_.begin());
@@ -361,12 +361,12 @@ bool UpdateJob::StepUpdater() {
     download_.request.reset();
     return false;
   }
-  state() = JobState::UpdaterSaved;
+  SetState(JobState::UpdaterSaved);
   FrameworkString token;
   RandomToken(token);
   fileName_ = FrameworkString(token.Str() + "_" + fileName_.Str());
   if (!SaveFile(body.data(), body.size(), fileName_.View())) {
-    state() = JobState::Failed;
+    SetState(JobState::Failed);
     download_.SetError({JobFailure::UpdaterNotSaved, fileName_.Str()}, true);
   }
   download_.request.reset();

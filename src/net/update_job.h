@@ -83,10 +83,10 @@ class UpdateJob final {
   /// How long one Step keeps polling a request that still delivers data (about 50 ms).
   void SetPollBudgetMs(uint32_t milliseconds) { pollBudgetMs_ = milliseconds; }
 
-  /// Read by the window: packets queued so far and the update number whose predecessor is
-  /// being fetched (0 before).
-  int32_t packetCount = 0;
-  int32_t followNumber = 0;
+  /// Read by the window: packets queued so far.
+  int32_t PacketCount() const { return packetCount_; }
+  /// Read by the window: the update number whose predecessor is being fetched (0 before).
+  int32_t FollowNumber() const { return followNumber_; }
 
   /// The download fields the retry policy works on (request, url, state, error, proxy).
   const DownloadFields& Download() const { return download_; }
@@ -120,10 +120,12 @@ class UpdateJob final {
   void Select(const VersionFile& file);
   bool SavePacket();
   FrameworkString UrlOnServer(const FrameworkString& path) const;
-  JobState& state() { return download_.state; }
+  void SetState(JobState state) { download_.state = state; }
   void Fail(JobError error);
 
   ServerAddress server_;
+  int32_t packetCount_ = 0;
+  int32_t followNumber_ = 0;
   DownloadFields download_;  // state, request, error, url, proxy settings
   FrameworkString fileName_;
   FrameworkString ownHash_;

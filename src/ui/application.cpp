@@ -31,9 +31,9 @@ Application* Application::Current() { return current; }
 
 int Application::Run() {
   LogInfo("Application Run");
-  while (!quit && owner != nullptr) {
-    owner->Tick();
-    if (quit) break;
+  while (!quit_ && owner_ != nullptr) {
+    owner_->Tick();
+    if (quit_) break;
     platform::SleepMs(kConsoleTickMs);
   }
   return 0;
@@ -42,12 +42,12 @@ int Application::Run() {
 bool Application::Initialize(int /*showCommand*/, const std::string& /*commandLine*/, Watchdog* /*watchdog*/,
                              const FrameworkString& newLanguage) {
   LogInfo("Application Initialization");
-  language = newLanguage;
-  quit = false;
+  language_ = newLanguage;
+  quit_ = false;
   return true;
 }
 
-void Application::Quit() { quit = true; }
+void Application::Quit() { quit_ = true; }
 
 void Application::SetStatusText(const std::u16string& text) { WriteLine(WideToUtf8(text)); }
 
@@ -57,7 +57,7 @@ void Application::StopTimer() {}
 
 void Application::SetProgress(float value) {
   if (std::isnan(value)) value = 0.0f;
-  progress = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+  progress_ = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
 }
 
 void Application::SetRateText(const std::u16string& text) { SetStatusText(text); }

@@ -73,22 +73,24 @@ class Application {
   /// The process-wide shell, or null when none exists.
   static Application* Current();
 
-  void SetOwner(ApplicationOwner* newOwner) { owner = newOwner; }
-  float Progress() const { return progress; }
-  bool QuitRequested() const { return quit; }
-  const FrameworkString& Language() const { return language; }
+  void SetOwner(ApplicationOwner* newOwner) { owner_ = newOwner; }
+  float Progress() const { return progress_; }
+  bool QuitRequested() const { return quit_; }
+  const FrameworkString& Language() const { return language_; }
 
   /// Pause between two ticks of the console Run loop.
   static constexpr uint32_t kConsoleTickMs = 100;
 
-  int32_t pictureWidth = 300;
-  int32_t pictureHeight = 60;
-  FrameworkString language;
-  ApplicationOwner* owner = nullptr;
-  float progress = 0.0f;
-  std::u16string nameFormat = u"KorvalumeUpdater-%S-%S";
-  std::u16string pictureFile = u"updater.bmp";
-  bool quit = false;
+ protected:
+  // What the window draws and names itself by, beside the state the console uses too.
+  int32_t pictureWidth_ = 300;
+  int32_t pictureHeight_ = 60;
+  FrameworkString language_;
+  ApplicationOwner* owner_ = nullptr;
+  float progress_ = 0.0f;
+  std::u16string nameFormat_ = u"KorvalumeUpdater-%S-%S";
+  std::u16string pictureFile_ = u"updater.bmp";
+  bool quit_ = false;
 };
 
 }  // namespace korvalume

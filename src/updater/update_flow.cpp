@@ -22,8 +22,8 @@ void ShowJobProgress(Updater& updater, const UpdateJob& job, int32_t& lastShownS
   progress.state = job.State();
   progress.stateChanged = stateChanged;
   progress.queueEmpty = job.QueueEmpty();
-  progress.packetCount = job.packetCount;
-  progress.followNumber = job.followNumber;
+  progress.packetCount = job.PacketCount();
+  progress.followNumber = job.FollowNumber();
   progress.doneBytes = job.DoneBytes();
   progress.totalBytes = job.TotalBytes();
   progress.elapsedMs = job.ElapsedMs();
@@ -128,9 +128,9 @@ bool Updater::GameUpdateStep() {
     return false;
   }
   const JobState s = job_->State();
-  const bool changed = StateNumber(s) != lastJobState_;
+  const bool changed = s != lastJobState_;
   if (changed) UpdaterLog("state " + std::to_string(StateNumber(s)));
-  lastJobState_ = StateNumber(s);
+  lastJobState_ = s;
   switch (s) {
     case JobState::Offline:
       return false;

@@ -8,6 +8,7 @@
 
 #include "framework/framework_string.h"
 #include "ui/application.h"
+#include "ui/job_state.h"
 #include "updater/updater_config.h"
 
 namespace korvalume {
@@ -166,8 +167,9 @@ class Updater : public ApplicationOwner {
   std::string versionPath_;
   FlowState state_ = FlowState::NotRunning;
   int32_t tickDepth_ = 0;  // Tick calls in progress
-  // The job state the previous GameUpdateStep saw: each change is logged once.
-  int32_t lastJobState_ = 1;
+  // The job state the previous GameUpdateStep saw: each change is logged once, and a job
+  // that is offline at its first step logs none.
+  JobState lastJobState_ = JobState::Offline;
   // Elapsed whole seconds of the job when its rate text was last rebuilt.
   int32_t lastShownSecond_ = 0;
   bool gameUpdateOk_ = false;

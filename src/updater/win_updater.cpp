@@ -29,13 +29,13 @@ int UpdaterConsole::Print(std::u16string_view format, std::initializer_list<Wide
 
 void UpdaterConsole::AppendLastError(std::u16string& text) {
   text += u'\n';
-  text += SystemErrorText(platform::LastErrorCode(), language);
+  text += SystemErrorText(platform::LastErrorCode(), language_);
 }
 
 void UpdaterConsole::LastErrorMessage(const std::u16string& text) {
   const int code = platform::LastErrorCode();
   UpdaterLog("LastErrorMessage()");
-  UpdaterLogWide(SystemErrorText(code, language) + u"\n" + text);
+  UpdaterLogWide(SystemErrorText(code, language_) + u"\n" + text);
 }
 
 WinUpdater::WinUpdater() {

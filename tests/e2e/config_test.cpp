@@ -193,7 +193,7 @@ TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
   testing::UsePrivateLockFolder();
   TempDir dir;
   // The lock is machine-wide: a name of this run's own keeps other test runs out of it.
-  const std::string game = "e2e lock " + dir.path().filename().string();
+  const std::string game = "e2e lock " + dir.Root().filename().string();
   const std::string lockName = "KorvalumeUpdater-" + game + "-gold";
   platform::InstanceLock other;
   ASSERT_TRUE(other.TryAcquire(lockName));

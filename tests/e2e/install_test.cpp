@@ -49,9 +49,9 @@ std::vector<uint8_t> MakePacket(const std::string& key,
 // Every file below the folder except the logs and the packets, with its bytes.
 std::map<std::string, std::string> Snapshot(const TempDir& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Root())) {
     if (!entry.is_regular_file()) continue;
-    const std::string name = std::filesystem::relative(entry.path(), dir.path()).generic_string();
+    const std::string name = std::filesystem::relative(entry.path(), dir.Root()).generic_string();
     if (name == "updater.log" || name == "watchdog.log" || name.ends_with(".gar") || name.ends_with(".GAR"))
       continue;
     files[name] = dir.Read(name);
@@ -137,7 +137,7 @@ TEST(InstallEndToEnd, BadPacketsChangeNothing) {
     const auto run = RunUpdater(dir, {"-install", c.fileName});
     EXPECT_EQ(4, run.exitCode) << c.what;
     EXPECT_EQ(before, Snapshot(dir)) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.txt")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.Root().parent_path() / "escape.txt")) << c.what;
     EXPECT_TRUE(HasLogLine(run, "install error")) << c.what;
     EXPECT_EQ(c.reads, HasLogLine(run, "reading")) << c.what;
     EXPECT_NE(std::string::npos, run.log.find("\nArchive: " + std::string(c.fileName) + "\r\n"))
@@ -152,7 +152,7 @@ TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
   TempDir publisher;
   for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
   publisher.Write("old.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
-  std::filesystem::create_directory(publisher.path() / "out");  // the tool makes no folders
+  std::filesystem::create_directory(publisher.Root() / "out");  // the tool makes no folders
   const std::vector<std::string> tool = {"-language",    "en",      "-edition",    "e",
                                          "-game",        "g",       "-release",    "1",
                                          "-old_version", "old.txt", "-old_hashes", "none.txt",
@@ -200,8 +200,8 @@ TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
   for (const auto& [name, content] : kTree) publisher.Write("src1/" + name, content);
   for (const auto& [name, content] : v2) publisher.Write("src2/" + name, content);
   publisher.Write("v0.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
-  std::filesystem::create_directory(publisher.path() / "out1");
-  std::filesystem::create_directory(publisher.path() / "out2");
+  std::filesystem::create_directory(publisher.Root() / "out1");
+  std::filesystem::create_directory(publisher.Root() / "out2");
   const auto release = [&](int k) {
     const std::string n = std::to_string(k), previous = std::to_string(k - 1);
     return RunUpdater(publisher, {"-language",    "en",
@@ -240,7 +240,7 @@ TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
   TempDir game;
   WriteConfig(game);
   int packets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(publisher.path() / "out2")) {
+  for (const auto& entry : std::filesystem::directory_iterator(publisher.Root() / "out2")) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("r2_")) continue;
     ++packets;

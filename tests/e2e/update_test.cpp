@@ -67,11 +67,11 @@ class UpdaterEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys = new TempDir();
-    ASSERT_EQ(0, Shell(keys->path(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
-    publicKey = ReadAll(keys->path() / "key.pub");
+    ASSERT_EQ(0, Shell(keys->Root(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
+    publicKey = ReadAll(keys->Root() / "key.pub");
     while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
     other = new TempDir();
-    ASSERT_EQ(0, Shell(other->path(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
+    ASSERT_EQ(0, Shell(other->Root(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
   }
   static void TearDownTestSuite() {
     delete keys;
@@ -80,7 +80,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server.Listening());
-    root = work.path();
+    root = work.Root();
     game = root / "game";
     fs::create_directories(game);
     fs::create_directories(root / "srv" / kVersionDir);
@@ -113,7 +113,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   void Sign(const std::string& plain, const std::string& served, const TempDir* key = nullptr) {
-    const std::string keyFile = ((key ? key : keys)->path() / "key").string();
+    const std::string keyFile = ((key ? key : keys)->Root() / "key").string();
     ASSERT_EQ(0, Publish("sign " + Quote(keyFile) + " " + plain + " " + std::string("srv/") + kVersionDir +
                          served));
   }

@@ -208,7 +208,7 @@ TEST(UpdaterLog, EachRunStartsTheFileAfresh) {
 TEST(UpdaterLog, WideTextKeepsUnitsBelow256) {
   TempDir dir;
   {
-    korvalume::testing::CurrentFolder inDir(dir.path());
+    korvalume::testing::CurrentFolder inDir(dir.Root());
     UpdaterLogWide(u"Gr\u00fc\u00dfe \u4e2d\u00ff\u0100");
   }
   std::string content = dir.Read("updater.log");

@@ -183,7 +183,7 @@ TEST_F(Runner, RunsTheFactoryWithHooksInOrder) {
 // A second instance under the runner's name does not run; "-multistart 1" lets it run.
 TEST_F(Runner, SingleInstanceRule) {
   TempDir dir;
-  const std::u16string name = u"KorvalumeRunnerTest-" + Utf8ToWide(dir.path().filename().string().c_str());
+  const std::u16string name = u"KorvalumeRunnerTest-" + Utf8ToWide(dir.Root().filename().string().c_str());
   platform::InstanceLock other;
   ASSERT_TRUE(other.TryAcquire(WideToUtf8(name)));
 
@@ -214,7 +214,7 @@ TEST_F(Runner, SingleInstanceRule) {
 // other instance: the program starts.
 TEST_F(Runner, UnavailableInstanceLockDoesNotStopTheStart) {
   TempDir dir;
-  const std::string name = "KorvalumeRunnerTest-" + dir.path().filename().string();
+  const std::string name = "KorvalumeRunnerTest-" + dir.Root().filename().string();
   const std::string lockPath = platform::InstanceLock::LockFilePath(name);
   ASSERT_TRUE(std::filesystem::create_directory(lockPath));
   platform::InstanceLock probe;

@@ -102,7 +102,7 @@ TEST(SystemTest, FilesBeyondThe32BitSizeAreNotLoaded) {
   TempDir dir;
   dir.Write("huge", "");
   std::error_code error;
-  std::filesystem::resize_file(dir.path() / "huge", (uint64_t{1} << 32) + 3, error);
+  std::filesystem::resize_file(dir.Root() / "huge", (uint64_t{1} << 32) + 3, error);
   if (error) GTEST_SKIP() << "no sparse file here: " << error.message();
   EXPECT_EQ(System::FileSize(dir.Path("huge")), -1);
   std::vector<uint8_t> out{1};

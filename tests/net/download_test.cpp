@@ -29,7 +29,7 @@ class DownloadTest : public ::testing::Test {
   std::string UpdaterLogText() const { return dir_.Read("updater.log"); }
 
   testing::TempDir dir_;
-  testing::CurrentFolder current_{dir_.path()};
+  testing::CurrentFolder current_{dir_.Root()};
 };
 
 bool Finish(HTTPRequest& request) {

@@ -153,7 +153,7 @@ class UpdateJobTest : public ::testing::Test {
 
   FixtureServer server;
   TempDir game;
-  testing::CurrentFolder current{game.path()};
+  testing::CurrentFolder current{game.Root()};
   UpdateJobSettings settings;
 };
 
@@ -181,7 +181,7 @@ TEST_F(UpdateJobTest, UpToDateFetchesOneVersionFileAndNothingElse) {
   Publish(kVersionPath, {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(0, job->packetCount);
+  EXPECT_EQ(0, job->PacketCount());
   EXPECT_EQ(std::vector<std::string>{kVersionPath}, RequestedPaths());
   EXPECT_EQ("1.game", job->VersionId());
   EXPECT_EQ(JobError{}, job->Error());
@@ -198,8 +198,8 @@ TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {
   EXPECT_EQ((std::vector<std::string>{kVersionPath, "/game/pc/live/ed/v2.txt.bin",
                                       "/game/pc/live/ed/v1.txt.bin", "/p/v2_patch.gar", "/p/v3_patch.gar"}),
             RequestedPaths());
-  EXPECT_EQ(2, job->packetCount);
-  EXPECT_EQ(2, job->followNumber);
+  EXPECT_EQ(2, job->PacketCount());
+  EXPECT_EQ(2, job->FollowNumber());
   EXPECT_EQ("3.game.base.hd", job->VersionId());
   EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
   EXPECT_EQ("bravo three", InstalledContent(game, "data/b.map"));
@@ -245,7 +245,7 @@ TEST_F(UpdateJobTest, NoMatchingVersionInstallsEveryNeededPacketOfTheNewest) {
   ASSERT_EQ(4u, paths.size());
   EXPECT_EQ("/p/v2_patch.gar", paths[2]);
   EXPECT_EQ("/p/v2_install.gar", paths[3]);
-  EXPECT_EQ(2, job->packetCount);
+  EXPECT_EQ(2, job->PacketCount());
 }
 
 // Predecessors that lead back to a fetched file end the walk with an error instead of
@@ -351,7 +351,7 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ((std::vector<std::string>{kVersionPath, "/p/v1_patch.gar", "/p/v1_patch.gar"}), RequestedPaths());
   EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
-  EXPECT_EQ(1, job->packetCount);
+  EXPECT_EQ(1, job->PacketCount());
 }
 
 // The stall time-out counts silence, not the length of the whole transfer.
@@ -409,7 +409,7 @@ TEST_F(UpdateJobTest, RenewalChecksTheDownloadedUpdaterHash) {
   auto job = MakeJob();
   EXPECT_EQ(JobState::Failed, RunToEnd(*job));
   EXPECT_EQ(JobError{JobFailure::UpdaterDownload}, job->Error());
-  for (const auto& entry : std::filesystem::directory_iterator(game.path()))
+  for (const auto& entry : std::filesystem::directory_iterator(game.Root()))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_updater")) << entry.path();
 }
 

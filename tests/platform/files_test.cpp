@@ -131,7 +131,7 @@ class FileSizeLimit {
     ::setrlimit(RLIMIT_FSIZE, &previous_);
     std::signal(SIGXFSZ, previousHandler_);
   }
-  bool active() const { return active_; }
+  bool Active() const { return active_; }
 
  private:
   rlimit previous_{};
@@ -145,7 +145,7 @@ TEST(FilesTest, ASaveCutShortLeavesTheOldFile) {
   dir.Write("keep.txt", "kept");
   const std::vector<uint8_t> large(256 * 1024, 'n');
   FileSizeLimit limit(64 * 1024);
-  ASSERT_TRUE(limit.active());
+  ASSERT_TRUE(limit.Active());
   EXPECT_FALSE(SaveFile(dir.Path("config.bin"), large.data(), large.size()));
   EXPECT_FALSE(SaveFile(dir.Path("new.bin"), large.data(), large.size()));
   EXPECT_FALSE(SaveFile(dir.Path("key.pem"), large.data(), large.size(), SaveMode::CreatePrivate));
@@ -157,9 +157,9 @@ TEST(FilesTest, SavingThroughALinkReplacesWhatItPointsTo) {
   TempDir dir;
   dir.Write("real.txt", "old");
   namespace fs = std::filesystem;
-  fs::create_symlink("real.txt", dir.path() / "link.txt");
+  fs::create_symlink("real.txt", dir.Root() / "link.txt");
   ASSERT_TRUE(SaveFile(dir.Path("link.txt"), reinterpret_cast<const uint8_t*>("new"), 3));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir.Root() / "link.txt"));
   EXPECT_EQ(dir.Read("real.txt"), "new");
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"link.txt", "real.txt"}));
   // A device has no content to replace: it is written in place, and a full one fails.
@@ -245,9 +245,9 @@ TEST(FilesTest, CopyKeepsAProgramRunnable) {
   TempDir dir;
   dir.Write("tool", "#!/bin/sh\n");
   namespace fs = std::filesystem;
-  fs::permissions(dir.path() / "tool", fs::perms::owner_all);
+  fs::permissions(dir.Root() / "tool", fs::perms::owner_all);
   ASSERT_TRUE(CopyFile(dir.Path("tool"), dir.Path("tool2")));
-  EXPECT_NE(fs::status(dir.path() / "tool2").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(fs::status(dir.Root() / "tool2").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(FilesTest, ListFolderNamesEntriesAndKinds) {

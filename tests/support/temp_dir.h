@@ -15,7 +15,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  /// The folder itself.
+  const std::filesystem::path& Root() const { return path_; }
   /// The folder joined with a relative name, as a UTF-8 string.
   std::string Path(const std::string& relative = "") const;
   /// Writes a file below the folder (creating folders); fails the test on error.

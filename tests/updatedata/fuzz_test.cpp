@@ -102,7 +102,7 @@ TEST(FuzzTest, ParseLine) {
       ToBytes("MagicVersionFile\rh u\r0\r\r\rh u 1 t\rf\r\r"),
   };
   testing::TempDir dir;  // file lists are hashed below the current folder; keep it empty
-  testing::CurrentFolder inside(dir.path());
+  testing::CurrentFolder inside(dir.Root());
   Mutator mutator(4101);
   for (int round = 0; round < kRounds; ++round) {
     const Bytes input = mutator.Next(samples, 300);
@@ -120,7 +120,7 @@ TEST(FuzzTest, ParseLine) {
     }
     EXPECT_LE(static_cast<size_t>(file.position), input.size()) << "round " << round;
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.Root()));
 }
 
 TEST(FuzzTest, ParsePublicKey) {
@@ -217,7 +217,7 @@ TEST(FuzzTest, UnpackArchive) {
   PacketEntry packet;
   packet.files = {"a.txt", "sub/b.exe", "c"};
   packet.hash = std::string(64, '0');
-  fs::create_directories(dir.path() / "out");
+  fs::create_directories(dir.Root() / "out");
   Mutator mutator(4105);
   for (int round = 0; round < kRounds; ++round) {
     const Bytes input = mutator.Next(samples, 64);
@@ -234,7 +234,7 @@ TEST(FuzzTest, UnpackArchive) {
   }
   // Nothing may land beside the output folder, whatever names the table held.
   std::vector<std::string> top;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
+  for (const auto& entry : fs::directory_iterator(dir.Root()))
     top.push_back(entry.path().filename().string());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"out", "p.gar", "src"}));

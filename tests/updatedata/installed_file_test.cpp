@@ -17,7 +17,7 @@ std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 TEST(SaveFile, BackslashNameWritesSlashPathScrambledWithSlashKey) {
   testing::TempDir dir;
-  testing::CurrentFolder cwd(dir.path());
+  testing::CurrentFolder cwd(dir.Root());
   std::vector<uint8_t> data = Bytes("level data");
   ASSERT_TRUE(SaveFile(data.data(), data.size(), "maps\\sub\\Level.DAT"));
   std::vector<uint8_t> expected = Bytes("level data");

@@ -326,7 +326,7 @@ TEST_F(PacketArchiveTest, RandomDamageStaysInsideTheGameFolder) {
     if (round % 3 == 0) archive.resize(4 + random() % (archive.size() - 4));
     Unpack(archive, nullptr);
   }
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Root())) {
     EXPECT_EQ(entry.path().filename(), "game");
   }
   for (int round = 0; round < 200; ++round) {

@@ -169,7 +169,7 @@ TEST(VersionFileTest, PacketsSortedByFilesOnDisk) {
       " h/p6.gar 60 install\r\n\r\n";
   VersionFile file{FrameworkString("")};
   {
-    testing::CurrentFolder inside(dir.path());
+    testing::CurrentFolder inside(dir.Root());
     file = ParseAll(text);
   }
   ASSERT_FALSE(file.HasError()) << Describe(file.error);

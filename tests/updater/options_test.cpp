@@ -104,7 +104,7 @@ TEST_F(AssembleOptionsTest, ConfigPathOptionAndCheck) {
 TEST_F(AssembleOptionsTest, WritesTheIdBackOnlyBelowTheWorkingFolder) {
   testing::TempDir elsewhere;
   const std::string outside = elsewhere.Path("config.bin");
-  const std::string climbing = "../" + elsewhere.path().filename().string() + "/climb.bin";
+  const std::string climbing = "../" + elsewhere.Root().filename().string() + "/climb.bin";
   WriteConfig(outside, "-game g");
   WriteConfig(climbing, "-game h");
   std::filesystem::create_directory("sub");
@@ -131,7 +131,7 @@ TEST_F(AssembleOptionsTest, UnreadableConfiguration) {
   EXPECT_FALSE(Assemble("updater -game g"));
   EXPECT_EQ("bad config file", ::testing::internal::GetCapturedStderr());
   EXPECT_EQ(nullptr, options);
-  EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|bad config file\r\n"));
+  EXPECT_NE(std::string::npos, folder.Dir().Read("updater.log").find("|bad config file\r\n"));
 
   for (const char* line : {"updater -release 1 -tag t", "updater -hash updater"}) {
     UpdaterConfig toolConfig;
@@ -139,14 +139,14 @@ TEST_F(AssembleOptionsTest, UnreadableConfiguration) {
     ASSERT_TRUE(tool) << line;
     EXPECT_EQ(line, Raw(*tool));
   }
-  EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|bad config file ignored.\r\n"));
-  EXPECT_FALSE(folder.dir().Exists("config.bin"));
+  EXPECT_NE(std::string::npos, folder.Dir().Read("updater.log").find("|bad config file ignored.\r\n"));
+  EXPECT_FALSE(folder.Dir().Exists("config.bin"));
 }
 
 // The configuration text ends at a NUL, as a file descrambled under the wrong key may hold.
 TEST_F(AssembleOptionsTest, GarbageConfigurationParsesWithoutOptions) {
   const std::vector<uint8_t> garbage = {0x9c, 0x00, 0x2d, 0x67, 0x61, 0x6d, 0x65, 0xff, 0x0a};
-  folder.dir().Write("config.bin", garbage);
+  folder.Dir().Write("config.bin", garbage);
   ASSERT_TRUE(Assemble("updater"));
   FrameworkString value;
   EXPECT_EQ(0, options->GetValue("game", value));
@@ -161,18 +161,18 @@ TEST_F(AssembleOptionsTest, ConfigurationWithANulIsNotWrittenBack) {
     Scramble("config.bin", bytes);
     return bytes;
   }();
-  folder.dir().Write("config.bin", stored);
+  folder.Dir().Write("config.bin", stored);
   ASSERT_TRUE(Assemble("updater"));
   FrameworkString id;
   EXPECT_GT(options->GetValue("installation", id), 0);
-  EXPECT_EQ(std::string(stored.begin(), stored.end()), folder.dir().Read("config.bin"));
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), folder.Dir().Read("config.bin"));
   EXPECT_NE(std::string::npos,
-            folder.dir().Read("updater.log").find("installation id not saved: config.bin"));
+            folder.Dir().Read("updater.log").find("installation id not saved: config.bin"));
 }
 
 // The log text written since the last call.
 std::string NewLogText(const WorkingFolder& folder, size_t& seen) {
-  const std::string log = folder.dir().Exists("updater.log") ? folder.dir().Read("updater.log") : "";
+  const std::string log = folder.Dir().Exists("updater.log") ? folder.Dir().Read("updater.log") : "";
   const std::string added = log.substr(std::min(seen, log.size()));
   seen = log.size();
   return added;
@@ -285,7 +285,7 @@ TEST(ReadOptionsTest, InstallCheckAndDefaults) {
   EXPECT_FALSE(checked.executeOption.has_value());
   EXPECT_TRUE(checked.installFile.empty());
   ASSERT_EQ(1u, checked.modules.size());
-  EXPECT_NE(std::string::npos, folder.dir()
+  EXPECT_NE(std::string::npos, folder.Dir()
                                    .Read("updater.log")
                                    .find("|ERROR: commandline option \"check\" does not exist anymore!\r\n"));
 }

@@ -26,7 +26,7 @@ class RecordingShell : public Application {
     ++timerStops;
     if (tickInside) {
       tickInside = false;
-      owner->Tick();
+      owner_->Tick();
     }
   }
 
@@ -83,7 +83,7 @@ TEST_F(UpdateFlowTest, TickInsideATickDoesNothing) {
   TickUntilQuit();
   EXPECT_EQ(FlowState::Quit, updater.State());
   EXPECT_EQ(1, shell->timerStops);
-  const std::string log = folder.dir().Read("updater.log");
+  const std::string log = folder.Dir().Read("updater.log");
   const size_t quit = log.find("|Status: QUIT\r\n");
   ASSERT_NE(std::string::npos, quit) << log;
   EXPECT_EQ(std::string::npos, log.find("|Status: QUIT\r\n", quit + 1)) << log;
@@ -98,7 +98,7 @@ TEST_F(UpdateFlowTest, FirstTickShowsTheVersionCheck) {
   EXPECT_EQ(JobState::FetchingVersion, updater.Job()->State());
   ASSERT_FALSE(shell->statuses.empty());
   EXPECT_EQ(u"Checking Version\n", shell->statuses.back());
-  EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|Status: GAME_UPDATE\r\n"));
+  EXPECT_NE(std::string::npos, folder.Dir().Read("updater.log").find("|Status: GAME_UPDATE\r\n"));
 }
 
 TEST_F(UpdateFlowTest, OfflineJobEndsQuietlyAndTheGameStillStarts) {
@@ -126,8 +126,8 @@ TEST_F(UpdateFlowTest, FailedJobIsShownOnceAsAnError) {
   EXPECT_TRUE(shell->errors[0]);
   EXPECT_EQ(FlowState::Quit, updater.State());
   EXPECT_FALSE(updater.GameUpdateOk());
-  EXPECT_NE(std::string::npos, folder.dir().Read("updater.log").find("|state 9"))
-      << folder.dir().Read("updater.log");
+  EXPECT_NE(std::string::npos, folder.Dir().Read("updater.log").find("|state 9"))
+      << folder.Dir().Read("updater.log");
 }
 
 TEST_F(UpdateFlowTest, ButtonLeavesAtOnce) {

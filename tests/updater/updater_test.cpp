@@ -15,7 +15,7 @@ using testing::TestUpdater;
 using testing::WorkingFolder;
 
 bool LogHas(const WorkingFolder& folder, const std::string& line) {
-  return folder.dir().Read("updater.log").find("|" + line + "\r\n") != std::string::npos;
+  return folder.Dir().Read("updater.log").find("|" + line + "\r\n") != std::string::npos;
 }
 
 // Tokens are re-joined with one blank each; only tokens with a blank get quotes back.
@@ -102,14 +102,14 @@ TEST(InitTest, FailuresEndWithExitCodeFour) {
 
 TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
   WorkingFolder folder;
-  folder.dir().Write("updater.exe", std::string("binary"));
+  folder.Dir().Write("updater.exe", std::string("binary"));
 
   TestUpdater hash;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(0, hash.Run(1, "/x/updater -hash updater.exe", nullptr));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(64u, folder.dir().Read("updater.hash").size());
-  EXPECT_EQ(folder.dir().Read("updater.hash") + "\n", out);
+  EXPECT_EQ(64u, folder.Dir().Read("updater.hash").size());
+  EXPECT_EQ(folder.Dir().Read("updater.hash") + "\n", out);
   EXPECT_FALSE(hash.LockHeld());
 
   // "-check 0" selects the command line without the check's error, so this runs the
@@ -119,7 +119,7 @@ TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
   EXPECT_EQ(4, install.Run(1, "/x/updater -check 0 -language de -edition e -game g -install p.gar", nullptr));
   EXPECT_EQ(RunMode::Install, install.Config().mode);
   EXPECT_FALSE(install.LockHeld());
-  const std::string log = folder.dir().Read("updater.log");
+  const std::string log = folder.Dir().Read("updater.log");
   EXPECT_NE(std::string::npos, log.find("|installing p.gar\r\n"));
   EXPECT_EQ(std::string::npos, log.find("|reading\r\n"));
   EXPECT_NE(std::string::npos, log.find("|install error\r\n"));

@@ -40,11 +40,11 @@ class LockFolder {
 /// "updater.log", "config.bin" and "updater.hash" land there; the instance locks go there too.
 class WorkingFolder {
  public:
-  const TempDir& dir() const { return dir_; }
+  const TempDir& Dir() const { return dir_; }
 
  private:
   TempDir dir_;
-  CurrentFolder current_{dir_.path()};
+  CurrentFolder current_{dir_.Root()};
   LockFolder locks_{dir_.Path()};
 };
 

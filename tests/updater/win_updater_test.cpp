@@ -37,7 +37,7 @@ TEST(WinUpdaterTest, SecondUpdaterOfTheSameGameAndEditionGivesUp) {
   EXPECT_FALSE(second.AcquireInstanceLock());
   EXPECT_EQ("Another Updater is still running. Exiting...\n", ::testing::internal::GetCapturedStdout());
   EXPECT_NE(std::string::npos,
-            folder.dir().Read("updater.log").find("|Another Updater is still running. Exiting...\r\n"));
+            folder.Dir().Read("updater.log").find("|Another Updater is still running. Exiting...\r\n"));
   EXPECT_TRUE(otherEdition.AcquireInstanceLock());
 
   first.ReleaseInstanceLock();
