@@ -19,7 +19,7 @@ struct UpdateJobSettings {
   FrameworkString gameName;
   FrameworkString platformName = "pc";
   FrameworkString edition;
-  std::vector<FrameworkString> modules;
+  std::vector<FrameworkString> modules;         // each name once, in the order given
   std::optional<std::string> installationId;    // "installation"
   std::optional<std::string> localVersionFile;  // "local": read the version file from disk
   bool noHash = false;                          // "nohash"

@@ -166,17 +166,8 @@ bool Updater::GameUpdateStep() {
 bool Updater::SceneUpdateStep() { return false; }
 
 bool Updater::StartUpdate() {
-  UpdateJobSettings settings;
-  settings.gameName = config_.gameName;
-  settings.platformName = config_.platformName;
-  settings.edition = config_.edition;
-  settings.modules = config_.modules;
-  settings.installationId = config_.installationId;
-  settings.localVersionFile = config_.localVersionFile;
-  settings.noHash = config_.noHash;
-  settings.testStage = config_.testStage;
   job_.reset(new UpdateJob(ParseServerSetting(SettingValue(Setting::UpdateServer)), config_.programPath,
-                           FrameworkString(versionPath_), std::move(settings)));
+                           FrameworkString(versionPath_), static_cast<const UpdateJobSettings&>(config_)));
   return true;
 }
 

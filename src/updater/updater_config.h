@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/framework_string.h"
+#include "net/update_job.h"
 #include "updater/release_tool.h"
 
 namespace korvalume {
@@ -35,13 +36,12 @@ FrameworkString DefaultBugReportAddress();
 
 /// Everything the options decide for a run. Filled by Init (program path, "config",
 /// "delete" from the command line), the platform's updater (platformName) and ReadOptions.
-struct UpdaterConfig {
+/// What the update job reads (game, edition, platform, modules, installation id, local
+/// version file, "nohash", "test") is its settings part, handed to the job as it is.
+struct UpdaterConfig : UpdateJobSettings {
   RunMode mode = RunMode::Update;
   std::string programPath;  // the first argument; the program name decides the self-update role
   FrameworkString language;
-  FrameworkString edition;
-  FrameworkString gameName;
-  FrameworkString platformName;
   FrameworkString gameLogFile = "game.log";
   FrameworkString bugReportAddress = DefaultBugReportAddress();
   FrameworkString configPath = "config.bin";
@@ -50,12 +50,7 @@ struct UpdaterConfig {
   std::string installFile;                   // the packet of RunMode::Install
   std::string hashFile;                      // the executable of RunMode::Hash
   ReleaseOptions release;                    // the inputs of RunMode::Release
-  std::optional<std::string> installationId;
-  std::vector<FrameworkString> modules;         // each name once, in the order given
-  std::optional<std::string> localVersionFile;  // the version file read from disk instead of the server
-  bool noHash = false;
-  bool testStage = false;
-  std::optional<std::string> updaterName;  // the program name of the updater itself when not the default
+  std::optional<std::string> updaterName;    // the program name of the updater itself when not the default
   FrameworkString sceneFolder = "quib/";
   bool sceneEnabled = true;
 };
