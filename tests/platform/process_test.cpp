@@ -240,6 +240,9 @@ TEST(ChildProcess, ReportsExitCodesAndSignals) {
 TEST(ChildProcess, FailsToStartWhatCannotRun) {
   korvalume::testing::TempDir dir;
   dir.Write("plain.sh", "#!/bin/sh\nexit 0\n");
+  // Executable by its mode bits but in no format the system runs: only the spawn itself finds out.
+  dir.Write("garbage", "no interpreter line\n");
+  std::filesystem::permissions(dir.Path("garbage"), std::filesystem::perms::owner_all);
   const struct {
     std::string commandLine;
     StartFailure expected;
@@ -250,6 +253,7 @@ TEST(ChildProcess, FailsToStartWhatCannotRun) {
       {"korvalume-no-such-program-anywhere", StartFailure::NotFound},
       {dir.Path("plain.sh"), StartFailure::NotExecutable},
       {dir.Path(), StartFailure::NotExecutable},
+      {dir.Path("garbage"), StartFailure::NotExecutable},
   };
   for (const auto& c : cases) {
     StartFailure failure = StartFailure::None;
