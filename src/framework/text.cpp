@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/command_line.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 
@@ -34,10 +35,6 @@ bool IsLatinLetter(unsigned char b) {
 bool IsUrlSafe(unsigned char b) {
   if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
   return b != '\0' && std::strchr("!'()*-._~", b) != nullptr;
-}
-
-bool IsDelimiter(char c, const char* delimiters) {
-  return c != '\0' && delimiters != nullptr && std::strchr(delimiters, c) != nullptr;
 }
 
 void Store(bool* ok, bool value) {
@@ -188,32 +185,7 @@ FrameworkString UrlEncode(const FrameworkString& text) {
 }
 
 char* NextToken(char* text, const char* delimiters, char** position) {
-  char* p = text;
-  if (p == nullptr && position != nullptr) p = *position;
-  if (p == nullptr) return nullptr;
-  while (IsDelimiter(*p, delimiters)) ++p;
-  if (*p == '\0') {
-    if (position != nullptr) *position = p;
-    return nullptr;
-  }
-  char* start = p;
-  const bool quoted = *start == '"';
-  char* end = start + 1;
-  while (*end != '\0') {
-    if (IsDelimiter(*end, delimiters) && (!quoted || end[-1] == '"')) break;
-    ++end;
-  }
-  if (quoted && end - start > 1) {
-    end[-1] = '\0';
-    if (position != nullptr) *position = end;
-    return start + 1;
-  }
-  if (*end != '\0') {
-    *end = '\0';
-    ++end;
-  }
-  if (position != nullptr) *position = end;
-  return start;
+  return platform::NextToken(text, delimiters, position);
 }
 
 void SplitText(StringArray& target, const FrameworkString& text, char delimiter, bool skipRuns, char quote) {

@@ -46,11 +46,8 @@ FrameworkString FormatPadded(int32_t value, int32_t width);
 /// "%" and two upper-case hexadecimal digits.
 FrameworkString UrlEncode(const FrameworkString& text);
 
-/// Quote-aware tokenizer that overwrites the text it scans (NUL after each token).
-/// Pass the text on the first call and nullptr afterwards; `position` keeps the place
-/// between calls. Returns the token, or nullptr when only delimiters remain (also when
-/// both text and saved position are null). A token starting with '"' runs to a delimiter
-/// that follows a '"'; its quotes are removed.
+/// The quote-aware tokenizer of command lines (platform::NextToken), under the framework's
+/// name for the option parser and the updater.
 char* NextToken(char* text, const char* delimiters, char** position);
 
 /// Appends the fields of the text (up to its first NUL) separated by `delimiter` to the

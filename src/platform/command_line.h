@@ -1,8 +1,10 @@
-// The process's own command line as one text, and how a token keeps its blanks in one.
+// The process's own command line as one text, how a token keeps its blanks in one, and the
+// quote-aware split of a command line into its tokens.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvalume::platform {
 
@@ -20,6 +22,18 @@ inline std::string QuotedIfSplit(std::string_view text, std::string_view splitte
   quoted += '"';
   return quoted;
 }
+
+/// Quote-aware tokenizer that overwrites the text it scans (NUL after each token).
+/// Pass the text on the first call and nullptr afterwards; `position` keeps the place
+/// between calls. Returns the token, or nullptr when only delimiters remain (also when
+/// both text and saved position are null). A token starting with '"' runs to a delimiter
+/// that follows a '"'; its quotes are removed.
+char* NextToken(char* text, const char* delimiters, char** position);
+
+/// The tokens of a command line split at blanks, tabs and line ends by NextToken's quoting
+/// rules, so a program started from a text sees the arguments the updater's own option
+/// parser would see in it.
+std::vector<std::string> SplitCommandLine(std::string_view text);
 
 /// The program path and its arguments joined by single spaces, UTF-8. An argument that
 /// is empty or contains a blank is enclosed in double quotes.
