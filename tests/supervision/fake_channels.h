@@ -1,4 +1,5 @@
-// In-memory pipe ends for both watchdog ends: bytes queued by the test, bytes written kept.
+// In-memory pipe ends for both watchdog ends (bytes queued by the test, bytes written kept),
+// and a list's texts for comparing.
 #pragma once
 
 #include <algorithm>
@@ -8,9 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "framework/string_array.h"
 #include "supervision/watchdog.h"
 
 namespace korvalume::testing {
+
+inline std::vector<std::string> Texts(const StringArray& list) {
+  std::vector<std::string> texts;
+  for (int32_t i = 0; i < list.Count(); ++i) texts.push_back(list[i].Str());
+  return texts;
+}
 
 class FakeChild final : public ChildChannel {
  public:

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "supervision/fake_channels.h"
+
 namespace korvalume {
 namespace {
 
-std::vector<std::string> Texts(const StringArray& list) {
-  std::vector<std::string> texts;
-  for (int32_t i = 0; i < list.Count(); ++i) texts.push_back(list[i].Str());
-  return texts;
-}
+using testing::Texts;
 
 TEST(WatchdogFieldsTest, EveryByteButCarriageReturnSurvives) {
   std::string all;

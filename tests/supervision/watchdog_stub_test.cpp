@@ -19,12 +19,7 @@ namespace {
 
 using testing::FakeChild;
 using testing::FakeStdio;
-
-std::vector<std::string> Texts(const StringArray& list) {
-  std::vector<std::string> texts;
-  for (int32_t i = 0; i < list.Count(); ++i) texts.push_back(list[i].Str());
-  return texts;
-}
+using testing::Texts;
 
 // A stub whose supervisor answers every command with the same line.
 struct AnsweredStub {
