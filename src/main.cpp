@@ -2,7 +2,9 @@
 #include <optional>
 
 #include "framework/runner.h"
+#include "framework/statistics.h"
 #include "supervision/hardware_info.h"
+#include "supervision/platform_channels.h"
 #include "updater/win_updater.h"
 
 namespace {
@@ -18,5 +20,8 @@ int UpdaterFactory(void* /*moduleInstance*/, int showCommand, const korvalume::F
 int main() {
   korvalume::RunnerHooks hooks;
   hooks.detectSystem = korvalume::DetectSystem;
+  hooks.createWatchdog = korvalume::CreatePlatformWatchdog;
+  hooks.createStatistics = korvalume::CreateStatisticsCommands;
+  hooks.deleteStatisticsRoot = korvalume::DeleteStatisticsRoot;
   return korvalume::RunApplication(UpdaterFactory, "watchdog.log", std::nullopt, true, hooks);
 }

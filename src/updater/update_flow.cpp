@@ -9,8 +9,11 @@
 #include "framework/text.h"
 #include "net/download_url.h"
 #include "net/update_job.h"
+#include "platform/clock.h"
+#include "supervision/watchdog.h"
 #include "ui/progress_texts.h"
 #include "updater/error_texts.h"
+#include "updater/game_launch.h"
 #include "updater/updater.h"
 
 namespace korvalume {
@@ -90,6 +93,7 @@ void Updater::Tick() {
       const std::string id = job_->VersionId();
       std::printf("set versionhash %s\n", id.c_str());
       std::fflush(stdout);
+      if (watchdog_ != nullptr) watchdog_->SetParameter("versionhash", FrameworkString(id));
     }
     application_->StopTimer();
     PrepareGameStart();
@@ -107,7 +111,13 @@ void Updater::ButtonPressed() {
 void Updater::Finish() {
   job_.reset();
   ExitHook();
+  // Released before the start, so that an updater started now can take the lock.
   ReleaseInstanceLock();
+  if (followUpProgram_.empty()) return;
+  platform::SleepMs(kFollowUpDelayMs);
+  // The game is supervised; anything else (a renewed updater) runs on its own.
+  const bool supervised = config_.executeOption && followUpProgram_ == *config_.executeOption;
+  StartProgramm(followUpProgram_, followUpArguments_, supervised, watchdog_, *application_);
 }
 
 void Updater::Restart() {}

@@ -6,9 +6,14 @@
 
 #include "framework/log.h"
 #include "framework/option_parser.h"
+#include "framework/settings.h"
 #include "framework/text.h"
 #include "net/update_job.h"
+#include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/process.h"
+#include "supervision/crash_report.h"
+#include "supervision/watchdog_server.h"
 #include "ui/text_tables.h"
 #include "updatedata/hash_list.h"
 #include "updatedata/signed_document.h"
@@ -134,14 +139,46 @@ void Updater::BeginFlow() {
   state_ = FlowState::Start;
 }
 
+WinWatchdogServer* Updater::Supervisor() const {
+  if (watchdog_ == nullptr || !watchdog_->IsServer()) return nullptr;
+  return dynamic_cast<WinWatchdogServer*>(watchdog_);
+}
+
+void Updater::ReportGameCrash(int32_t exitCode) {
+  CrashReportInputs inputs;
+  inputs.addressBase = config_.bugReportAddress.Str();
+  if (watchdog_ != nullptr) inputs.versionHash = watchdog_->GetParameter("versionhash").Str();
+  // Before Init has read the options (a "command" option's start failed) only the address's
+  // fixed parts can be sent.
+  if (options_ && options_->RawText() != nullptr) inputs.optionText = options_->RawText();
+  inputs.gameLogFile = config_.gameLogFile.Str();
+  inputs.checkText = SettingValue(Setting::CheckText);
+  ReportCrash(exitCode, inputs, [](const std::string& address) { platform::OpenInBrowser(address); });
+}
+
 int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end) {
   watchdog_ = end;
+  WinWatchdogServer* supervisor = Supervisor();
+  if (supervisor != nullptr) {
+    supervisor->StartSupervision(
+        "server", FrameworkString(commandLine),
+        [this](const FrameworkString& /*program*/, const FrameworkString& /*note*/, int32_t exitCode,
+               const FrameworkString& /*logName*/) { ReportGameCrash(exitCode); });
+  }
   if (!Init(commandLine)) {
     UpdaterLog("return error RETURN_INIT");
     return 4;
   }
   // A one-shot mode has done its work inside Init; a prepared-only run ends here as it does.
   if (config_.mode != RunMode::Update) return 0;
+
+  // The game asks the supervisor for these: every option pair of the effective options.
+  if (watchdog_ != nullptr && options_) {
+    int32_t position = 0;
+    FrameworkString name;
+    FrameworkString value;
+    while (options_->NextOption(position, name, value)) watchdog_->SetParameter(name, value);
+  }
 
   if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language)) {
     ReleaseInstanceLock();
@@ -152,6 +189,10 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
   const int result = application_->Run();
   Finish();
   UpdaterLog("return " + std::to_string(result));
+  // The updater stays as long as the game, or anything it started or scheduled, runs.
+  if (supervisor != nullptr) {
+    while (supervisor->PollChildren()) platform::SleepMs(kSupervisionPollMs);
+  }
   return result;
 }
 

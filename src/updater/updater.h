@@ -17,6 +17,7 @@ class OptionParser;
 class SceneUpdate;
 class UpdateJob;
 class Watchdog;
+class WinWatchdogServer;
 
 /// Deleters of the update job and the scene update, defined beside the update flow, so
 /// this header needs neither class.
@@ -42,6 +43,10 @@ enum class UpdaterText : int {
   QuibDownload,     // "quib download"
 };
 inline constexpr int kUpdaterTextCount = 11;
+
+/// Pause between two supervision steps while the game runs, and before the follow-up start.
+inline constexpr uint32_t kSupervisionPollMs = 100;
+inline constexpr uint32_t kFollowUpDelayMs = 500;
 
 /// The top-level state machine of the normal run, stepped by Tick; the log names its
 /// steps "Status: GAME_UPDATE" and so on.
@@ -156,6 +161,11 @@ class Updater : public ApplicationOwner {
 
   /// One step of the game update; true while it is busy.
   bool GameUpdateStep();
+  /// The watchdog end when it is the supervisor; null otherwise.
+  WinWatchdogServer* Supervisor() const;
+  /// The supervisor's exit callback: a supervised program ended with this non-zero code, could
+  /// not be started (-1000) or asked for the help page (0). Opens the crash report address.
+  void ReportGameCrash(int32_t exitCode);
 
   UpdaterConfig config_;
   std::unique_ptr<Application> application_;
