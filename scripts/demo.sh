@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds the updater if needed, publishes three releases of a small sample game on a
 # local web server, installs the oldest into a fresh game folder and lets the updater bring it
-# to the newest release. Everything runs on 127.0.0.1 and in a temporary folder.
+# to the newest release and then launch the demo game under its supervision. Everything runs on
+# 127.0.0.1 and in a temporary folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,9 +12,10 @@ bash scripts/install-deps.sh
 build=${DEMO_BUILD_DIR:-$root/build/demo}
 echo "== building the updater and the publishing tool in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_TESTS=OFF -DKORVALUME_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target updater updater-publish >/dev/null
+cmake --build "$build" -j"$(nproc)" --target updater updater-publish korvalume-demo-game >/dev/null
 updater=$build/bin/updater
 publish=$build/bin/updater-publish
+demo_game=$build/bin/korvalume-demo-game
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvalume-demo.XXXXXX")
 server_pid=""
@@ -40,7 +42,9 @@ public_key=$(cat key.pub)
 echo "== preparing a fresh game folder"
 mkdir -p gamedir "$versions"
 cp "$updater" gamedir/updater
-printf -- '-language en\n-edition %s\n-game %s\n-execute %s\n' "$edition" "$game" "$root/demo/play.sh" >config.txt
+# The demo game, launched and supervised by the updater once the update is done; -demo_exit is
+# one of the options it receives (a non-zero value would make the updater open a crash report).
+printf -- '-language en\n-edition %s\n-game %s\n-execute %s\n-demo_exit 0\n' "$edition" "$game" "$demo_game" >config.txt
 "$publish" scramble config.bin config.txt gamedir/config.bin
 
 echo "== building and signing three releases of demo/releases"
@@ -87,4 +91,7 @@ echo "== updater.log:"
 sed 's/^/   /' gamedir/updater.log | grep -v '|download ' || true
 echo "== the game folder now holds release $(cat gamedir/VERSION):"
 (cd gamedir && find . -type f ! -name 'updater*' ! -name '*.log' ! -name config.bin | sort | sed 's/^/   /')
-[ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ]
+echo "== what the game received and logged (game.log, UTF-16LE):"
+game_log=$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read().decode("utf-16-le"), end="")' gamedir/game.log)
+printf '%s\n' "$game_log" | sed 's/^/   /'
+[ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ] && [[ "$game_log" == *"-versionhash 3.demo"* ]]

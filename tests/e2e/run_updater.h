@@ -16,6 +16,8 @@ struct UpdaterRun {
   std::string out;
   std::string err;
   std::string log;  // "updater.log" afterwards
+  // Every address the updater asked the browser to open, one a line.
+  std::string browser;
 };
 
 /// The argument in single quotes for the shell that starts the updater.
@@ -36,13 +38,20 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
                              const std::string& environment = "") {
   static TempDir outputs;
   static int runNumber = 0;
+  // A browser that only records: a crash report of a test's game goes nowhere.
+  static const bool browser = [] {
+    outputs.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$KORVALUME_TEST_BROWSER_LOG\"\n");
+    return std::system(("chmod +x " + ShellQuote(outputs.Path("bin/xdg-open"))).c_str()) == 0;
+  }();
+  EXPECT_TRUE(browser);
   const std::string stem = outputs.Path("run" + std::to_string(++runNumber));
   std::string command =
       "cd " + ShellQuote(dir.Path()) +
       " && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
       "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
-      ShellQuote(outputs.Path()) + " " + environment + " timeout -k 5 " + std::to_string(kRunLimitSeconds) +
-      " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+      ShellQuote(outputs.Path()) + " PATH=" + ShellQuote(outputs.Path("bin")) + ":\"$PATH\"" +
+      " KORVALUME_TEST_BROWSER_LOG=" + ShellQuote(stem + ".browser") + " " + environment + " timeout -k 5 " +
+      std::to_string(kRunLimitSeconds) + " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   command += " >" + ShellQuote(stem + ".out") + " 2>" + ShellQuote(stem + ".err") + "; echo $? >" +
              ShellQuote(stem + ".rc");
@@ -55,6 +64,7 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
   run.out = outputs.Read("run" + std::to_string(runNumber) + ".out");
   run.err = outputs.Read("run" + std::to_string(runNumber) + ".err");
   run.log = dir.Read("updater.log");
+  run.browser = outputs.Read("run" + std::to_string(runNumber) + ".browser");
   return run;
 }
 
