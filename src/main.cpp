@@ -2,7 +2,6 @@
 #include <optional>
 
 #include "framework/runner.h"
-#include "framework/statistics.h"
 #include "supervision/hardware_info.h"
 #include "supervision/platform_channels.h"
 #include "updater/win_updater.h"
@@ -18,10 +17,7 @@ int UpdaterFactory(void* /*moduleInstance*/, int showCommand, const korvalume::F
 }  // namespace
 
 int main() {
-  korvalume::RunnerHooks hooks;
+  korvalume::RunnerHooks hooks = korvalume::PlatformRunnerHooks();
   hooks.detectSystem = korvalume::DetectSystem;
-  hooks.createWatchdog = korvalume::CreatePlatformWatchdog;
-  hooks.createStatistics = korvalume::CreateStatisticsCommands;
-  hooks.deleteStatisticsRoot = korvalume::DeleteStatisticsRoot;
   return korvalume::RunApplication(UpdaterFactory, "watchdog.log", std::nullopt, true, hooks);
 }

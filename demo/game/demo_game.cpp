@@ -10,7 +10,6 @@
 #include "framework/log.h"
 #include "framework/option_parser.h"
 #include "framework/runner.h"
-#include "framework/statistics.h"
 #include "framework/text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -79,10 +78,7 @@ int DemoGame(void* /*moduleInstance*/, int /*showCommand*/, const FrameworkStrin
 }  // namespace
 
 int main() {
-  korvalume::RunnerHooks hooks;
-  hooks.createWatchdog = korvalume::CreatePlatformWatchdog;
-  hooks.createStatistics = korvalume::CreateStatisticsCommands;
-  hooks.deleteStatisticsRoot = korvalume::DeleteStatisticsRoot;
   // Its own framework log: the updater beside it keeps "watchdog.log".
-  return korvalume::RunApplication(DemoGame, "demo_game_framework.log", std::nullopt, false, hooks);
+  return korvalume::RunApplication(DemoGame, "demo_game_framework.log", std::nullopt, false,
+                                   korvalume::PlatformRunnerHooks());
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "framework/statistics.h"
 #include "platform/process.h"
 
 namespace korvalume {
@@ -47,6 +48,14 @@ std::unique_ptr<StubChannel> PlatformStandardStreams() { return std::make_unique
 
 std::unique_ptr<RunnerWatchdog> CreatePlatformWatchdog(bool supervisor) {
   return CreateWatchdogEnd(supervisor, PlatformChildStarter(), PlatformStandardStreams());
+}
+
+RunnerHooks PlatformRunnerHooks() {
+  RunnerHooks hooks;
+  hooks.createWatchdog = CreatePlatformWatchdog;
+  hooks.createStatistics = CreateStatisticsCommands;
+  hooks.deleteStatisticsRoot = DeleteStatisticsRoot;
+  return hooks;
 }
 
 }  // namespace korvalume

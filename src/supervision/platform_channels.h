@@ -18,4 +18,8 @@ std::unique_ptr<StubChannel> PlatformStandardStreams();
 /// The runner's watchdog end over the platform: the supervisor or the supervised end.
 std::unique_ptr<RunnerWatchdog> CreatePlatformWatchdog(bool supervisor);
 
+/// The runner hooks every program on the framework starts with: the watchdog end over the
+/// platform and the statistics console commands.
+RunnerHooks PlatformRunnerHooks();
+
 }  // namespace korvalume
