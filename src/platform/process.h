@@ -57,7 +57,8 @@ class ChildProcess {
 };
 
 /// Starts a program that nobody supervises or waits for (the split, lookup and failure rules
-/// of ChildProcess::Start); no zombie stays. False with `failure` when it cannot be executed.
+/// of ChildProcess::Start); no zombie stays. False with `failure` when it cannot be executed;
+/// the last error code then names the failure, for the message the caller shows.
 bool StartDetached(const std::string& commandLine, StartFailure* failure = nullptr);
 
 /// Opens the address with the user's default handler, the address passed as one argument and

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/last_error.h"
 #include "supervision/watchdog.h"
 #include "ui/application.h"
 
@@ -65,6 +67,8 @@ TEST(GameLaunchTest, EachKindOfStart) {
             StartProgramm("no-such-program-here with blanks", "", false, &watchdog, shell));
   ASSERT_EQ(1u, shell.errors.size());
   EXPECT_EQ(u"no-such-program-here", shell.errors[0]);
+  // ... after the system's text of the failure, which the shell reads from the last error.
+  EXPECT_EQ(ENOENT, platform::LastErrorCode());
   EXPECT_EQ(1u, watchdog.executed.size());
 }
 

@@ -415,8 +415,14 @@ std::optional<uint32_t> ChildProcess::ExitCode() {
 
 bool StartDetached(const std::string& commandLine, StartFailure* failure) {
   CollectOrphans();
-  std::optional<pid_t> pid = SpawnCommandLine(commandLine, -1, -1, failure);
-  if (!pid) return false;
+  StartFailure why = StartFailure::None;
+  std::optional<pid_t> pid = SpawnCommandLine(commandLine, -1, -1, &why);
+  if (failure != nullptr) *failure = why;
+  if (!pid) {
+    // The caller shows the system's text of the last error, so it must name this failure.
+    errno = why == StartFailure::NotExecutable ? EACCES : why == StartFailure::NoResources ? EAGAIN : ENOENT;
+    return false;
+  }
   ReapLater(*pid);
   return true;
 }
