@@ -197,5 +197,22 @@ TEST_F(WatchdogPipesTest, FloodingChildIsReadAndItsCommandStillAnswered) {
   EXPECT_TRUE(reports.empty());
 }
 
+// The "command" options of the supervisor's own command line run in their order before
+// anything else: the second starts the child, which already finds the first's parameter.
+TEST(WatchdogPipesCommandLineTest, CommandOptionsRunInOrder) {
+  WinWatchdogServer server(PlatformChildStarter(), [](std::u16string_view) {});
+  ::setenv(kModeVariable, "echo", 1);
+  server.StartSupervision("server",
+                          FrameworkString("updater -command SetParameter;value;from\\92command -command "
+                                          "Execute;game;" +
+                                          platform::ExecutablePath() + ";;game.log"),
+                          {});
+  ::unsetenv(kModeVariable);
+  const uint32_t start = platform::TickCount();
+  while (server.PollChildren() && platform::TickCount() - start < 20000) platform::SleepMs(10);
+  EXPECT_EQ("-value from\\command", server.GetParameter("got").Str());
+  EXPECT_EQ("from\\command", server.GetParameter("first").Str());
+}
+
 }  // namespace
 }  // namespace korvalume
