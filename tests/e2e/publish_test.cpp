@@ -139,6 +139,60 @@ TEST_F(PublishTest, FirstVersionIsTheEmptyUpdateZero) {
   EXPECT_FALSE(dir_.Exists("bad.txt"));
 }
 
+TEST_F(PublishTest, SetUpdaterRewritesOnlyTheUpdaterLine) {
+  const std::string program = "a rebuilt updater";
+  dir_.Write("updater", program);
+  const auto digest = platform::Sha256(program.data(), program.size());
+  const std::string line = HexText(digest.data(), digest.size()) + " updates.example:8080/pc/new_updater";
+  const std::string rest =
+      "4\r\nmain.3.txt\r\n\r\n" + std::string(64, 'a') + " host/pc/p4.gar 10 patch\r\nf.dat\r\n\r\n";
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {kVersionText, "MagicVersionFile\r\n" + line + kVersionText.substr(kVersionText.find("\r\n4\r\n"))},
+      // Bare carriage returns, an empty updater line, and one the file ends with.
+      {"MagicVersionFile\rold host/u\r" + rest, "MagicVersionFile\r" + line + "\r" + rest},
+      {"MagicVersionFile\r\n\r\n" + rest, "MagicVersionFile\r\n" + line + "\r\n" + rest},
+      {"MagicVersionFile\r\nold host/u", "MagicVersionFile\r\n" + line},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("main.4.txt", c.before);
+    const RunResult run =
+        Run({"set-updater", P("main.4.txt"), P("updater"), "updates.example:8080/pc/new_updater"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(dir_.Read("main.4.txt"), c.after) << c.before;
+  }
+
+  // Nothing is written when the version file, the program or the URL is unusable.
+  dir_.Write("magic-only.txt", std::string("MagicVersionFile\r\n"));
+  dir_.Write("signed.txt.bin", std::string("\x12\x34MagicVersionFile\r\n") + line);
+  dir_.Write("main.4.txt", kVersionText);
+  struct Failure {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const Failure failures[] = {
+      {{P("missing.txt"), P("updater"), "host/u"}, "set-updater: cannot read"},
+      {{P("magic-only.txt"), P("updater"), "host/u"}, "has no updater line"},
+      {{P("signed.txt.bin"), P("updater"), "host/u"}, "is not a plain version file"},
+      {{P("main.4.txt"), P("missing"), "host/u"}, "set-updater: cannot read"},
+      {{P("main.4.txt"), P("updater"), "/pc/updater"}, "host/path"},
+      {{P("main.4.txt"), P("updater"), "updater"}, "host/path"},
+      {{P("main.4.txt"), P("updater"), "host/a b"}, "must not contain spaces"},
+      {{P("main.4.txt"), P("updater"), "host/pc/"}, "invalid version file"},
+  };
+  for (const Failure& f : failures) {
+    std::vector<std::string> args{"set-updater"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    const RunResult run = Run(args);
+    EXPECT_EQ(run.exitCode, 1) << f.expected;
+    EXPECT_NE(run.err.find(f.expected), std::string::npos) << f.expected << ": " << run.err;
+  }
+  EXPECT_EQ(dir_.Read("main.4.txt"), kVersionText);
+  EXPECT_EQ(dir_.Read("magic-only.txt"), "MagicVersionFile\r\n");
+}
+
 TEST_F(PublishTest, ScrambleAndManifestUseTheirKeys) {
   const std::string plain = "-game demo -language en\r\nsome more option text";
   dir_.Write("plain.txt", plain);
@@ -189,7 +243,8 @@ TEST_F(PublishTest, ErrorsAndHelp) {
     const std::string& text = c.exitCode == 0 ? run.out : run.err;
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.expected << ": " << text;
   }
-  for (const char* command : {"keygen", "sign", "decode", "scramble", "manifest", "first-version"}) {
+  for (const char* command :
+       {"keygen", "sign", "decode", "scramble", "manifest", "first-version", "set-updater"}) {
     const RunResult run = Run({command, "--help"});
     EXPECT_EQ(run.exitCode, 0) << command;
     EXPECT_EQ(run.out.rfind(std::string("usage: updater-publish ") + command + " ", 0), 0u) << run.out;

@@ -1,4 +1,5 @@
 // updater-publish: the publisher's tool - keys, signed version files, scrambled files.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -162,27 +163,66 @@ int Manifest(const std::vector<std::string>& args) {
   return ScrambleWith("manifest", SettingValue(Setting::ManifestKey), args[0], args[1]);
 }
 
-int FirstVersion(const std::vector<std::string>& args) {
-  const std::string& url = args[1];
-  const auto program = ReadFile(args[0]);
-  if (!program) return Fail("first-version: cannot read " + args[0]);
+// The updater line of a version file naming the program at `programPath`, downloaded from `url`,
+// or nothing once the failure has been printed.
+std::optional<std::string> UpdaterLine(const std::string& command, const std::string& programPath,
+                                       const std::string& url) {
+  const auto program = ReadFile(programPath);
+  if (!program) {
+    Fail(command + ": cannot read " + programPath);
+    return std::nullopt;
+  }
+  // The hash the updater computes of its own executable: SHA-256 over the file's bytes.
   const std::optional<Sha256Digest> digest = BufferSha256(program->data(), program->size());
   if (url.find_first_of(" \r\n") != std::string::npos) {
-    return Fail("first-version: the updater URL must not contain spaces or line ends");
+    Fail(command + ": the updater URL must not contain spaces or line ends");
+    return std::nullopt;
   }
   // The updater downloads only "host[:port]/path" addresses.
   if (const size_t slash = url.find('/'); slash == std::string::npos || slash == 0) {
-    return Fail("first-version: the updater URL must be host/path without a scheme, e.g. host/pc/updater");
+    Fail(command + ": the updater URL must be host/path without a scheme, e.g. host/pc/updater");
+    return std::nullopt;
   }
-  const std::string text = "MagicVersionFile\r\n" + Sha256Text(digest) + " " + url + "\r\n0\r\n\r\n\r\n";
-  // The updater must accept what we publish: read it back with its own parser.
-  VersionFile check{FrameworkString(text)};
+  std::string line = Sha256Text(digest) + " " + url;
+  // The updater must accept what we publish: read the line back with its own parser.
+  VersionFile check{FrameworkString("MagicVersionFile\r\n" + line + "\r\n0\r\n\r\n\r\n")};
   while (!check.ParseLine()) {
   }
   if (check.HasError()) {
-    return Fail("first-version: the updater URL makes an invalid version file: " + Describe(check.error));
+    Fail(command + ": the updater URL makes an invalid version file: " + Describe(check.error));
+    return std::nullopt;
   }
+  return line;
+}
+
+int FirstVersion(const std::vector<std::string>& args) {
+  const auto line = UpdaterLine("first-version", args[0], args[1]);
+  if (!line) return 1;
+  const std::string text = "MagicVersionFile\r\n" + *line + "\r\n0\r\n\r\n\r\n";
   if (!WriteFile(args[2], text)) return Fail("first-version: cannot write " + args[2]);
+  return 0;
+}
+
+int SetUpdater(const std::vector<std::string>& args) {
+  const std::string& path = args[0];
+  const auto bytes = ReadFile(path);
+  if (!bytes) return Fail("set-updater: cannot read " + path);
+  const std::string text(bytes->begin(), bytes->end());
+  // Lines end in a carriage return, optionally followed by a line feed.
+  constexpr std::string_view kMagic = "MagicVersionFile\r";
+  if (!text.starts_with(kMagic)) {
+    return Fail("set-updater: " + path + " is not a plain version file (sign makes the .txt.bin from it)");
+  }
+  size_t start = kMagic.size();
+  if (start < text.size() && text[start] == '\n') ++start;
+  if (start == text.size()) return Fail("set-updater: " + path + " has no updater line");
+  const size_t end = std::min(text.find('\r', start), text.size());
+
+  const auto line = UpdaterLine("set-updater", args[1], args[2]);
+  if (!line) return 1;
+  // Everything but the updater line stays byte for byte, so packets and chain are untouched.
+  if (!WriteFile(path, text.substr(0, start) + *line + text.substr(end)))
+    return Fail("set-updater: cannot write " + path);
   return 0;
 }
 
@@ -207,6 +247,11 @@ const Command kCommands[] = {
     {"first-version", "UPDATER_FILE UPDATER_URL OUTPUT",
      "Writes the version file of update 0 with no packets: the first old version of a release.", 3, 3,
      FirstVersion},
+    {"set-updater", "VERSION_FILE UPDATER_FILE UPDATER_URL",
+     "Names a new updater in the plain version file VERSION_FILE: its updater line gets the\n"
+     "hash of UPDATER_FILE and UPDATER_URL, the host/path address without a scheme that the\n"
+     "players' updaters download it from. Every other line stays as it is; sign the file after.",
+     3, 3, SetUpdater},
 };
 
 void PrintUsage(std::FILE* out) {
