@@ -98,18 +98,17 @@ void Updater::Restart() {
 void Updater::RenewUpdater(OptionParser& commandLine, const std::string& programName) {
   UpdaterLog("renew updater");
   const std::string target = config_.updaterName.value_or(DefaultUpdaterName());
-  ReplaceOutcome outcome = ReplaceOutcome::NotRenamed;
+  bool renewed = false;
   // A missing target is free: the copy simply takes its name.
-  const bool free =
-      !platform::FileExists(target) || WaitUntilWritable(target, FileWaitAttempts(), kFileWaitPauseMs);
-  if (free) {
-    outcome = ReplaceWithCopyOf(programName, target);
-    UpdaterLog(std::string("renew updater: ") + OutcomeName(outcome));
-  } else {
+  if (platform::FileExists(target) && !WaitUntilWritable(target, FileWaitAttempts(), kFileWaitPauseMs)) {
     UpdaterLog("renew updater: target stays in use");
+  } else {
+    const ReplaceOutcome outcome = ReplaceWithCopyOf(programName, target);
+    UpdaterLog(std::string("renew updater: ") + OutcomeName(outcome));
+    renewed = outcome == ReplaceOutcome::Replaced;
   }
   ReleaseInstanceLock();
-  if (outcome == ReplaceOutcome::Replaced) {
+  if (renewed) {
     StartProgramm(target, BuildArguments(" -delete \"" + programName + "\"", commandLine), false, watchdog_,
                   *application_);
     return;
@@ -140,7 +139,7 @@ void Updater::RemoveOldUpdater() {
   // Only the download beside this updater may go: the option comes from a command line anyone
   // can write, and removing this updater itself would leave none.
   if (!IsPlainFileName(doomed) || FrameworkString(doomed).ToLower() == FrameworkString(own).ToLower()) {
-    UpdaterLog("deletefile ignored: not a plain file name");
+    UpdaterLog("deletefile ignored: not a download beside the updater");
     return;
   }
   if (!platform::FileExists(doomed)) return;

@@ -190,7 +190,8 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
     const auto run = RunUpdater(dir, {"-delete", c.name});
     EXPECT_EQ(0, run.exitCode) << run.log;
     EXPECT_TRUE(HasLogLine(run, "deletefile " + c.name)) << run.log;
-    EXPECT_EQ(!c.removable, HasLogLine(run, "deletefile ignored: not a plain file name")) << run.log;
+    EXPECT_EQ(!c.removable, HasLogLine(run, "deletefile ignored: not a download beside the updater"))
+        << run.log;
     EXPECT_EQ(c.removable, !dir.Exists("1f_updater"));
     EXPECT_EQ("keep", elsewhere.Read("outside"));
     EXPECT_EQ("keep", dir.Read("updater"));
