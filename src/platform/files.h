@@ -21,6 +21,16 @@ bool FileExists(const std::string& path);
 /// True when the path names an existing folder.
 bool FolderExists(const std::string& path);
 
+/// True when the existing file could be opened for writing now. Nothing is created, truncated
+/// or written, so asking about a program that must stay intact is safe; a program that is
+/// running (POSIX: ETXTBSY) or a file another process holds without sharing answers false.
+bool CanOpenForWriting(const std::string& path);
+
+/// Lets everyone who may read the regular file also execute it, so a program saved like any
+/// other file can be started; true when it can be afterwards. Windows has no such bit: true
+/// for any existing file.
+bool MakeExecutable(const std::string& path);
+
 /// How a whole-file read ended.
 enum class LoadResult {
   Loaded,

@@ -120,8 +120,6 @@ void Updater::Finish() {
   StartProgramm(followUpProgram_, followUpArguments_, supervised, watchdog_, *application_);
 }
 
-void Updater::Restart() {}
-
 void Updater::PrepareGameStart() {
   if (!config_.executeOption) return;
   followUpProgram_ = *config_.executeOption;
@@ -180,11 +178,5 @@ bool Updater::StartUpdate() {
                            FrameworkString(versionPath_), static_cast<const UpdateJobSettings&>(config_)));
   return true;
 }
-
-void Updater::RenewUpdater(OptionParser& /*commandLine*/, const std::string& /*programName*/) {
-  UpdaterLog("renew updater");
-}
-
-void Updater::RemoveOldUpdater() { UpdaterLog("deletefile " + config_.deleteFile.value_or("")); }
 
 }  // namespace korvalume

@@ -172,13 +172,7 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
   // A one-shot mode has done its work inside Init; a prepared-only run ends here as it does.
   if (config_.mode != RunMode::Update) return 0;
 
-  // The game asks the supervisor for these: every option pair of the effective options.
-  if (watchdog_ != nullptr && options_) {
-    int32_t position = 0;
-    FrameworkString name;
-    FrameworkString value;
-    while (options_->NextOption(position, name, value)) watchdog_->SetParameter(name, value);
-  }
+  PublishOptions();
 
   if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language)) {
     ReleaseInstanceLock();
@@ -189,11 +183,24 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
   const int result = application_->Run();
   Finish();
   UpdaterLog("return " + std::to_string(result));
-  // The updater stays as long as the game, or anything it started or scheduled, runs.
-  if (supervisor != nullptr) {
-    while (supervisor->PollChildren()) platform::SleepMs(kSupervisionPollMs);
-  }
+  AwaitSupervisedPrograms();
   return result;
+}
+
+void Updater::PublishOptions() {
+  // The game asks the supervisor for these: every option pair of the effective options.
+  if (watchdog_ == nullptr || !options_) return;
+  int32_t position = 0;
+  FrameworkString name;
+  FrameworkString value;
+  while (options_->NextOption(position, name, value)) watchdog_->SetParameter(name, value);
+}
+
+void Updater::AwaitSupervisedPrograms() {
+  // The updater stays as long as the game, or anything it started or scheduled, runs.
+  WinWatchdogServer* supervisor = Supervisor();
+  if (supervisor == nullptr) return;
+  while (supervisor->PollChildren()) platform::SleepMs(kSupervisionPollMs);
 }
 
 std::u16string RunOneShotMode(const UpdaterConfig& config, Application& shell) {

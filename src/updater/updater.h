@@ -163,6 +163,13 @@ class Updater : public ApplicationOwner {
   bool GameUpdateStep();
   /// The watchdog end when it is the supervisor; null otherwise.
   WinWatchdogServer* Supervisor() const;
+  /// Hands every option pair of the effective options to the watchdog, where the game asks.
+  void PublishOptions();
+  /// Returns once nothing supervised runs any more.
+  void AwaitSupervisedPrograms();
+  /// A renewal that could not replace `target`: the error report, then the game as the
+  /// configuration names it, supervised until it ends.
+  void StartGameAfterFailedRenewal(OptionParser& commandLine, const std::string& target);
   /// The supervisor's exit callback: a supervised program ended with this non-zero code, could
   /// not be started (-1000) or asked for the help page (0). Opens the crash report address.
   void ReportGameCrash(int32_t exitCode);

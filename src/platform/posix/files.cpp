@@ -194,6 +194,20 @@ bool FolderExists(const std::string& path) {
   return StatPath(path, info) && S_ISDIR(info.st_mode);
 }
 
+bool CanOpenForWriting(const std::string& path) {
+  // Non-blocking, so that a pipe without a reader answers at once instead of hanging.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return static_cast<bool>(fd);
+}
+
+bool MakeExecutable(const std::string& path) {
+  struct stat info {};
+  if (!StatPath(path, info) || !S_ISREG(info.st_mode)) return false;
+  const mode_t mode = info.st_mode & 07777;
+  const mode_t wanted = mode | ((mode & 0444) >> 2);
+  return wanted == mode || ::chmod(path.c_str(), wanted) == 0;
+}
+
 LoadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
   if (path.empty()) return LoadResult::NotOpened;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -47,6 +47,17 @@ bool FolderExists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool CanOpenForWriting(const std::string& path) {
+  std::optional<std::wstring> wide = Widen(path);
+  if (!wide || wide->empty()) return false;
+  // A running program's image refuses any opening for writing, whatever is shared.
+  win32::FileHandle file(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return static_cast<bool>(file);
+}
+
+bool MakeExecutable(const std::string& path) { return FileExists(path); }
+
 LoadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
   std::optional<std::wstring> wide = Widen(path);
   if (!wide || wide->empty()) return LoadResult::NotOpened;

@@ -1,0 +1,151 @@
+// The three processes of a self-update: the old updater starts the downloaded one, which puts
+// itself in place of the old file and starts it, and the renewed updater removes the download.
+#include "updater/self_update.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "framework/ascii.h"
+#include "framework/log.h"
+#include "framework/option_parser.h"
+#include "net/update_job.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "updatedata/hashes.h"
+#include "updater/game_launch.h"
+#include "updater/updater.h"
+
+namespace korvalume {
+
+int FileWaitAttempts() {
+  if (auto text = platform::GetEnvironment("KORVALUME_FILE_WAIT_ATTEMPTS")) {
+    const long value = std::strtol(text->c_str(), nullptr, 10);
+    if (value > 0 && value <= kFileWaitAttempts) return static_cast<int>(value);
+  }
+  return kFileWaitAttempts;
+}
+
+bool WaitUntilWritable(const std::string& path, int attempts, uint32_t pauseMs) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) platform::SleepMs(pauseMs);
+    if (platform::CanOpenForWriting(path)) return true;
+  }
+  return false;
+}
+
+const char* OutcomeName(ReplaceOutcome outcome) {
+  switch (outcome) {
+    case ReplaceOutcome::Replaced:
+      return "replaced";
+    case ReplaceOutcome::SourceNotRead:
+      return "source not read";
+    case ReplaceOutcome::CopyNotWritten:
+      return "copy not written";
+    case ReplaceOutcome::CopyDiffers:
+      return "copy differs";
+    case ReplaceOutcome::NotExecutable:
+      return "copy not executable";
+    case ReplaceOutcome::NotRenamed:
+      return "copy not renamed";
+  }
+  return "unknown";
+}
+
+std::string ReplacementName(const std::string& target) { return target + ".renewal"; }
+
+ReplaceOutcome ReplaceWithContent(const std::vector<uint8_t>& content, const std::string& expectedSha256,
+                                  const std::string& target) {
+  const std::string copy = ReplacementName(target);
+  // The save itself goes through a temporary name and reaches the disk before it is renamed, so
+  // a crash leaves the copy whole or absent, and the hash below reads what the disk holds.
+  if (!platform::SaveFile(copy, content.data(), content.size())) {
+    platform::DeleteFile(copy);
+    return ReplaceOutcome::CopyNotWritten;
+  }
+  ReplaceOutcome outcome = ReplaceOutcome::Replaced;
+  if (Sha256Text(FileSha256(copy)) != expectedSha256) {
+    outcome = ReplaceOutcome::CopyDiffers;
+  } else if (!platform::MakeExecutable(copy)) {
+    outcome = ReplaceOutcome::NotExecutable;
+  } else if (!platform::RenameFile(copy, target)) {
+    outcome = ReplaceOutcome::NotRenamed;
+  }
+  if (outcome != ReplaceOutcome::Replaced) platform::DeleteFile(copy);
+  return outcome;
+}
+
+ReplaceOutcome ReplaceWithCopyOf(const std::string& source, const std::string& target) {
+  std::vector<uint8_t> content;
+  if (!platform::LoadFile(source, content)) return ReplaceOutcome::SourceNotRead;
+  return ReplaceWithContent(content, Sha256Text(FileSha256(source)), target);
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
+
+void Updater::Restart() {
+  followUpProgram_ = job_->FileName();
+  UpdaterLog("restart " + followUpProgram_);
+  // The download is saved like any game file, without the right to run it.
+  if (!platform::MakeExecutable(followUpProgram_)) UpdaterLog("restart: cannot make executable");
+  if (options_) followUpArguments_ = BuildArguments(followUpArguments_, *options_);
+  ExitHook();
+}
+
+void Updater::RenewUpdater(OptionParser& commandLine, const std::string& programName) {
+  UpdaterLog("renew updater");
+  const std::string target = config_.updaterName.value_or(DefaultUpdaterName());
+  bool renewed = false;
+  // A missing target is free: the copy simply takes its name.
+  if (platform::FileExists(target) && !WaitUntilWritable(target, FileWaitAttempts(), kFileWaitPauseMs)) {
+    UpdaterLog("renew updater: target stays in use");
+  } else {
+    const ReplaceOutcome outcome = ReplaceWithCopyOf(programName, target);
+    UpdaterLog(std::string("renew updater: ") + OutcomeName(outcome));
+    renewed = outcome == ReplaceOutcome::Replaced;
+  }
+  ReleaseInstanceLock();
+  if (renewed) {
+    StartProgramm(target, BuildArguments(" -delete \"" + programName + "\"", commandLine), false, watchdog_,
+                  *application_);
+    return;
+  }
+  StartGameAfterFailedRenewal(commandLine, target);
+}
+
+void Updater::StartGameAfterFailedRenewal(OptionParser& commandLine, const std::string& target) {
+  // The old updater is still in place and intact, but starting it would download the same
+  // updater again and come back here: the player gets the game as it is instead, and the next
+  // run tries the renewal again.
+  options_ = AssembleOptions(commandLine, config_);
+  const bool configured = options_ && ReadOptions(*options_, config_);
+  if (configured) LoadTexts();
+  application_->LastErrorMessage(Text(UpdaterText::FailedUpdater) + WidenName(target));
+  if (!configured || config_.mode != RunMode::Update || !config_.executeOption) return;
+  PublishOptions();
+  if (StartProgramm(*config_.executeOption, BuildArguments("", *options_), true, watchdog_, *application_) ==
+      StartResult::Started) {
+    AwaitSupervisedPrograms();
+  }
+}
+
+void Updater::RemoveOldUpdater() {
+  const std::string& doomed = *config_.deleteFile;
+  UpdaterLog("deletefile " + doomed);
+  const std::string own = config_.updaterName.value_or(DefaultUpdaterName());
+  // Only the download beside this updater may go: the option comes from a command line anyone
+  // can write, and removing this updater itself would leave none.
+  if (!IsPlainFileName(doomed) || FrameworkString(doomed).ToLower() == FrameworkString(own).ToLower()) {
+    UpdaterLog("deletefile ignored: not a download beside the updater");
+    return;
+  }
+  if (!platform::FileExists(doomed)) return;
+  // The renewal process may still be running from it.
+  if (WaitUntilWritable(doomed, FileWaitAttempts(), kFileWaitPauseMs) && platform::DeleteFile(doomed)) return;
+  application_->LastErrorMessage(Text(UpdaterText::FailedTempFile) + WidenName(doomed));
+}
+
+}  // namespace korvalume

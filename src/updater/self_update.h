@@ -1,0 +1,57 @@
+// Renewing the updater's own executable: the waiting rule, the crash-safe replacement of the
+// target and the names a removal accepts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvalume {
+
+/// Pause between two attempts at a file that is still in use.
+inline constexpr uint32_t kFileWaitPauseMs = 300;
+/// Attempts before a file in use is given up: about 54 seconds, time enough for the previous
+/// updater to end.
+inline constexpr int kFileWaitAttempts = 180;
+
+/// The attempts of the waiting rule; the environment variable KORVALUME_FILE_WAIT_ATTEMPTS
+/// (a positive number) shortens the wait where a test needs a busy file to be given up.
+int FileWaitAttempts();
+
+/// Tries up to `attempts` times, `pauseMs` apart, whether the existing file can be opened for
+/// writing without changing it; true at the first success.
+bool WaitUntilWritable(const std::string& path, int attempts, uint32_t pauseMs);
+
+/// How a replacement of the updater ended. Anything but Replaced leaves the target as it was
+/// and no file of the replacement behind.
+enum class ReplaceOutcome {
+  Replaced,
+  SourceNotRead,   // the running file could not be read
+  CopyNotWritten,  // the copy beside the target could not be written to the disk
+  CopyDiffers,     // the copy on the disk does not have the expected SHA-256
+  NotExecutable,   // the copy could not be made executable
+  NotRenamed,      // the copy could not take the target's name
+};
+
+/// The log word of an outcome.
+const char* OutcomeName(ReplaceOutcome outcome);
+
+/// The name the copy is written under before it replaces `target`: beside it, so the rename
+/// stays on one file system, and always the same, so a copy left by a crash is reused.
+std::string ReplacementName(const std::string& target);
+
+/// Writes the content under ReplacementName, on the disk before anything else happens, reads it
+/// back and compares its SHA-256 (64 lower-case hexadecimal digits) with `expectedSha256`,
+/// makes it executable and renames it over the target. At no moment is the target missing,
+/// empty or cut.
+ReplaceOutcome ReplaceWithContent(const std::vector<uint8_t>& content, const std::string& expectedSha256,
+                                  const std::string& target);
+
+/// ReplaceWithContent with the whole file `source` and the SHA-256 of that file.
+ReplaceOutcome ReplaceWithCopyOf(const std::string& source, const std::string& target);
+
+/// True for a name that stays inside the folder it is taken in: not empty, not "." or "..",
+/// without a folder separator and without a drive or stream colon.
+bool IsPlainFileName(const std::string& name);
+
+}  // namespace korvalume

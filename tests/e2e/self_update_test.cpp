@@ -1,0 +1,204 @@
+// The updater renewing itself end to end: the old updater downloads a byte-different build,
+// which replaces it under its own name and starts it, and the renewed updater cleans up and
+// updates the game; a renewal that cannot replace the updater still starts the game.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/run_updater.h"
+#include "support/fixture_server.h"
+#include "updatedata/hashes.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureServer;
+using testing::HasLogLine;
+using testing::Reply;
+using testing::RunUpdater;
+using testing::ShellQuote;
+using testing::TempDir;
+
+const std::string kBin = KORVALUME_BIN_DIR;
+constexpr const char* kVersionDir = "g/pc/live/e/";
+
+int Shell(const TempDir& dir, const std::string& command) {
+  const int status = std::system(("cd " + ShellQuote(dir.Path()) + " && " + command).c_str());
+  return status == -1 ? -1 : (status >> 8) & 0xff;
+}
+
+int Publish(const TempDir& dir, const std::string& arguments) {
+  return Shell(dir, ShellQuote(kBin + "/updater-publish") + " " + arguments + " > /dev/null");
+}
+
+void WriteConfig(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  Scramble("config.bin", bytes);
+  dir.Write(name, bytes);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::set<std::string> Names(const TempDir& dir, const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Root() / folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The version file of release 1 names an updater whose bytes differ from the installed one.
+TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGame) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  TempDir root;
+  ASSERT_EQ(0, Publish(root, "keygen key"));
+  std::string publicKey = root.Read("key.pub");
+  while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
+
+  std::ifstream in(kBin + "/updater", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string installed = bytes.str();
+  // An executable still runs with bytes after its end; its hash is another.
+  const std::string renewed = installed + "a later build";
+  root.Write("game/updater", installed);
+  ASSERT_EQ(0, Shell(root, "chmod +x game/updater"));
+  WriteConfig(root, "game/config.bin", "-language en -edition e -game g -execute true\n");
+
+  const std::string address = server.Address();
+  ASSERT_EQ(0, Publish(root, "first-version game/updater " + address + "/bin/updater v0"));
+  root.Write("r1/readme.txt", "release one");
+  fs::create_directories(root.Root() / "srv/p/r1");
+  fs::create_directories(root.Root() / "srv" / kVersionDir);
+  ASSERT_EQ(0, Shell(root, ShellQuote(kBin + "/updater") +
+                               " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
+                               " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
+                               address + "/p/r1 -platform pc > /dev/null"));
+  std::string v1 = root.Read("v1");
+  const size_t line1 = v1.find("\r\n") + 2;
+  v1.replace(line1, v1.find("\r\n", line1) - line1,
+             Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(renewed.data()), renewed.size())) +
+                 " " + address + "/bin/updater");
+  root.Write("v1", v1);
+  for (const char* name : {"v0", "v1"}) {
+    ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " srv/" + kVersionDir + name + ".txt.bin"));
+  }
+  server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
+               Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v1.txt.bin")));
+  server.Serve(std::string("/") + kVersionDir + "v0.txt.bin",
+               Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v0.txt.bin")));
+  server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(root.Read("srv/p/r1/demo_patch_pc.gar")));
+  server.Serve("/bin/updater", Reply::WithLength(renewed));
+
+  const std::string command =
+      "cd game && KORVALUME_UI=console KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
+      "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
+      ShellQuote(root.Path()) + " KORVALUME_UPDATE_SERVER=" + address +
+      " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) + " timeout 120 ./updater > ../stdout.txt 2>&1";
+  ASSERT_EQ(0, std::system(("cd " + ShellQuote(root.Path()) + " && " + command).c_str()));
+  // The first process ends as soon as it has started the second; each process begins the log
+  // afresh, so the third one's run is what stays.
+  std::string log;
+  for (int i = 0; i < 600; ++i) {
+    log = root.Read("game/updater.log");
+    if (log.find("|deletefile ") != std::string::npos && log.find("|return 0\r\n") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(1u, Count(log, "|return 0\r\n")) << log;
+  EXPECT_EQ(1u, Count(log, "_updater\r\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("failed")) << log;
+  EXPECT_EQ(std::string::npos, log.find("|state 4")) << log;
+  EXPECT_EQ(renewed, root.Read("game/updater"));
+  // Neither the download nor a copy of the renewal is left.
+  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", "updater", "updater.log", "watchdog.log"}),
+            Names(root, "game"));
+  std::string readme = root.Read("game/readme.txt");
+  Scramble("readme.txt", reinterpret_cast<uint8_t*>(readme.data()), readme.size());
+  EXPECT_EQ("release one", readme);
+  EXPECT_NE(std::string::npos, root.Read("stdout.txt").find("set versionhash 1.g\n"))
+      << root.Read("stdout.txt");
+  // The new updater is fetched once: the renewed one finds its own hash in the version file.
+  size_t downloads = 0;
+  for (const auto& request : server.Requests()) downloads += request.path == "/bin/updater" ? 1 : 0;
+  EXPECT_EQ(1u, downloads);
+}
+
+// The updater stays busy for the whole (shortened) wait: it stays as it was, and the player gets
+// the game the configuration names instead of nothing.
+TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
+  TempDir dir;
+  ASSERT_EQ(0, Shell(dir, "cp /bin/sleep updater && cp " + ShellQuote(kBin + "/updater") + " 1f_updater"));
+  dir.Write("game", "#!/bin/sh\necho started > started\n");
+  ASSERT_EQ(0, Shell(dir, "chmod +x game"));
+  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute game\n");
+  const std::string before = dir.Read("updater");
+  ASSERT_EQ(0, Shell(dir, "(./updater 60 & echo $! > sleep.pid)"));
+  struct Stop {
+    const TempDir& dir;
+    ~Stop() { Shell(dir, "kill $(cat sleep.pid)"); }
+  } stop{dir};
+  for (int i = 0; i < 100 && Shell(dir, "test -s sleep.pid") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const int rc = Shell(dir,
+                       "KORVALUME_UI=console KORVALUME_FILE_WAIT_ATTEMPTS=2 XDG_RUNTIME_DIR=. "
+                       "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 60 ./1f_updater > out.txt 2>&1");
+  const std::string log = dir.Read("updater.log");
+  EXPECT_EQ(4, rc) << log;
+  EXPECT_TRUE(HasLogLine({0, "", "", log, ""}, "renew updater: target stays in use")) << log;
+  EXPECT_EQ(before, dir.Read("updater"));
+  EXPECT_FALSE(dir.Exists("updater.renewal"));
+  EXPECT_EQ("started\n", dir.Read("started")) << log;
+}
+
+// "delete" comes from a command line anyone can write: only a file beside the updater goes.
+TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
+  TempDir elsewhere;
+  elsewhere.Write("outside", "keep");
+  TempDir dir;
+  dir.Write("updater", "keep");
+  dir.Write("sub/x", "keep");
+  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute true\n");
+  struct Case {
+    std::string name;
+    bool removable;
+  };
+  const Case cases[] = {{elsewhere.Path("outside"), false},
+                        {"sub/x", false},
+                        {"..", false},
+                        {"updater", false},
+                        {"1f_updater", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("1f_updater", "old download");
+    const auto run = RunUpdater(dir, {"-delete", c.name});
+    EXPECT_EQ(0, run.exitCode) << run.log;
+    EXPECT_TRUE(HasLogLine(run, "deletefile " + c.name)) << run.log;
+    EXPECT_EQ(!c.removable, HasLogLine(run, "deletefile ignored: not a download beside the updater"))
+        << run.log;
+    EXPECT_EQ(c.removable, !dir.Exists("1f_updater"));
+    EXPECT_EQ("keep", elsewhere.Read("outside"));
+    EXPECT_EQ("keep", dir.Read("updater"));
+    EXPECT_EQ("keep", dir.Read("sub/x"));
+    fs::remove(dir.Root() / "updater.log");
+  }
+}
+
+}  // namespace
+}  // namespace korvalume

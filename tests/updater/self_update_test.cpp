@@ -1,0 +1,176 @@
+// Replacing the updater: the probe that changes nothing, the replacement that leaves either the
+// old file or the new one, and the names a removal accepts.
+#include "updater/self_update.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "updatedata/hashes.h"
+
+namespace korvalume {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kOld = "old updater bytes";
+const std::vector<uint8_t> kNew = {'n', 'e', 'w', ' ', 'u', 'p', 'd', 'a', 't', 'e', 'r'};
+
+std::string Sha(const std::vector<uint8_t>& bytes) {
+  return Sha256Text(BufferSha256(bytes.data(), bytes.size()));
+}
+
+std::vector<std::string> Names(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Root()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+  return info.st_mode & 07777;
+}
+
+// A program running from the file: the system refuses to open it for writing (ETXTBSY).
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::string& path) {
+    fs::copy_file("/bin/sleep", path);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The exec has happened once the file is busy.
+    for (int i = 0; i < 200 && platform::CanOpenForWriting(path); ++i) ::usleep(10000);
+  }
+  ~RunningCopy() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
+  TempDir dir;
+  dir.Write("updater", kOld);
+  EXPECT_TRUE(platform::CanOpenForWriting(dir.Path("updater")));
+  EXPECT_EQ(kOld, dir.Read("updater"));
+  EXPECT_FALSE(platform::CanOpenForWriting(dir.Path("missing")));
+  EXPECT_FALSE(dir.Exists("missing"));
+  // A pipe nobody reads answers at once instead of hanging.
+  ASSERT_EQ(0, ::mkfifo(dir.Path("pipe").c_str(), 0644));
+  EXPECT_FALSE(platform::CanOpenForWriting(dir.Path("pipe")));
+
+  const std::string busy = dir.Path("busy");
+  RunningCopy running(busy);
+  const std::string before = dir.Read("busy");
+  EXPECT_FALSE(WaitUntilWritable(busy, 3, 1));
+  EXPECT_EQ(before, dir.Read("busy"));
+  running.Stop();
+  EXPECT_TRUE(WaitUntilWritable(busy, 3, 1));
+}
+
+TEST(SelfUpdate, ReplacementPutsAnExecutableCopyInPlaceAndLeavesNothingElse) {
+  TempDir dir;
+  dir.Write("new_updater", kNew);
+  dir.Write("updater", kOld);
+  // A copy a crash left behind is taken over, not added to.
+  dir.Write("updater.renewal", "half");
+  ::chmod(dir.Path("updater").c_str(), 0600);
+  EXPECT_EQ(ReplaceOutcome::Replaced, ReplaceWithCopyOf(dir.Path("new_updater"), dir.Path("updater")));
+  EXPECT_EQ(std::string(kNew.begin(), kNew.end()), dir.Read("updater"));
+  EXPECT_NE(0u, Mode(dir.Path("updater")) & S_IXUSR);
+  EXPECT_EQ((std::vector<std::string>{"new_updater", "updater"}), Names(dir));
+
+  // A missing target is simply created.
+  fs::remove(dir.Root() / "updater");
+  EXPECT_EQ(ReplaceOutcome::Replaced, ReplaceWithContent(kNew, Sha(kNew), dir.Path("updater")));
+  EXPECT_EQ(std::string(kNew.begin(), kNew.end()), dir.Read("updater"));
+}
+
+// Every way the replacement can fail leaves the old updater as it was and no copy beside it.
+TEST(SelfUpdate, FailedReplacementLeavesTheOldUpdaterByteIdentical) {
+  struct Case {
+    const char* name;
+    ReplaceOutcome expected;
+    rlim_t fileSizeLimit;  // RLIM_INFINITY for none: a smaller one is a full disk
+    bool wrongHash;
+    bool sourceMissing;
+  };
+  const Case cases[] = {
+      {"wrong hash", ReplaceOutcome::CopyDiffers, RLIM_INFINITY, true, false},
+      {"full disk", ReplaceOutcome::CopyNotWritten, 4, false, false},
+      {"no source", ReplaceOutcome::SourceNotRead, RLIM_INFINITY, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("updater", kOld);
+    ::chmod(dir.Path("updater").c_str(), 0755);
+    if (!c.sourceMissing) dir.Write("new_updater", kNew);
+    const std::string expectedSha = c.wrongHash ? Sha({'x'}) : Sha(kNew);
+
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = c.fileSizeLimit;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+    const ReplaceOutcome outcome = c.sourceMissing
+                                       ? ReplaceWithCopyOf(dir.Path("new_updater"), dir.Path("updater"))
+                                       : ReplaceWithContent(kNew, expectedSha, dir.Path("updater"));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(c.expected, outcome) << OutcomeName(outcome);
+    EXPECT_EQ(kOld, dir.Read("updater"));
+    EXPECT_EQ(0755u, Mode(dir.Path("updater")));
+    std::vector<std::string> expectedNames{"updater"};
+    if (!c.sourceMissing) expectedNames.insert(expectedNames.begin(), "new_updater");
+    EXPECT_EQ(expectedNames, Names(dir));
+  }
+}
+
+TEST(SelfUpdate, MakeExecutableFollowsTheReadBits) {
+  TempDir dir;
+  for (const auto& [before, after] : std::vector<std::pair<mode_t, mode_t>>{{0644, 0755}, {0600, 0700}}) {
+    dir.Write("file", "x");
+    ASSERT_EQ(0, ::chmod(dir.Path("file").c_str(), before));
+    EXPECT_TRUE(platform::MakeExecutable(dir.Path("file")));
+    EXPECT_EQ(after, Mode(dir.Path("file"))) << std::oct << before;
+  }
+  EXPECT_FALSE(platform::MakeExecutable(dir.Path("missing")));
+  EXPECT_FALSE(platform::MakeExecutable(dir.Path()));
+}
+
+TEST(SelfUpdate, OnlyPlainFileNamesAreRemovable) {
+  for (const char* name : {"1f_updater", "a b", "..x", ".hidden"}) EXPECT_TRUE(IsPlainFileName(name)) << name;
+  for (const char* name : {"", ".", "..", "../x", "a/b", "/etc/passwd", "a\\b", "C:x", "x:stream"}) {
+    EXPECT_FALSE(IsPlainFileName(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace korvalume
