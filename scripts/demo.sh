@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: builds the updater if needed, publishes three releases of a small sample game on a
 # local web server, installs the oldest into a fresh game folder and lets the updater bring it
-# to the newest release and then launch the demo game under its supervision. Everything runs on
-# 127.0.0.1 and in a temporary folder.
+# to the newest release, renewing itself on the way (release 4 names a new updater), and then
+# launch the demo game under its supervision. Everything runs on 127.0.0.1 and in a temporary
+# folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -57,8 +58,20 @@ for k in 1 2 3; do
     -url "$address/packets/r$k" -platform pc >/dev/null
   echo "   release $k: $(ls "srv/packets/r$k" | tr '\n' ' ')"
 done
-for k in 0 1 2 3; do "$publish" sign key "v$k" "$versions/v$k.txt.bin"; done
-cp "$versions/v3.txt.bin" "$versions/_main.txt.bin"
+echo "== publishing release 4: the same game files, and a new updater"
+# The new updater is the same program with a marker appended: different bytes, so a different
+# hash, which is all that tells an updater that it is to be renewed.
+mkdir -p srv/packets/r4 srv/updater
+"$updater" -release 1 -language en -edition "$edition" -game "$game" \
+  -old_version v3 -old_hashes h3 -new_version v4 -new_hashes h4 \
+  -source "$root/demo/releases/3" -target srv/packets/r4 -tag "$game" \
+  -url "$address/packets/r4" -platform pc >/dev/null
+cp "$updater" srv/updater/updater
+printf '\nkorvalume demo: release 4 updater\n' >>srv/updater/updater
+"$publish" set-updater v4 srv/updater/updater "$address/updater/updater"
+echo "   release 4 names the updater $(sha256sum srv/updater/updater | cut -c1-16)..."
+for k in 0 1 2 3 4; do "$publish" sign key "v$k" "$versions/v$k.txt.bin"; done
+cp "$versions/v4.txt.bin" "$versions/_main.txt.bin"
 
 echo "== installing release 1 into the game folder (the updater's installation mode)"
 cp "srv/packets/r1/${game}_patch_pc.gar" gamedir/
@@ -77,14 +90,25 @@ for _ in $(seq 50); do
 done
 
 echo "== running the updater in the game folder"
+echo "   installed updater $(sha256sum gamedir/updater | cut -c1-16)..."
 set +e
 # The demo publishes no scene service and no crash-report endpoint: those addresses point at a
 # closed loopback port so nothing leaves the machine.
-(cd gamedir && KORVALUME_UI=console KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
-  KORVALUME_SCENE_SERVICE=127.0.0.1:9 KORVALUME_BUGREPORT=127.0.0.1:9 timeout 120 ./updater)
+export KORVALUME_UI=console KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
+  KORVALUME_SCENE_SERVICE=127.0.0.1:9 KORVALUME_BUGREPORT=127.0.0.1:9
+(cd gamedir && timeout 120 ./updater)
 status=$?
 set -e
-echo "== the updater ended with exit code $status"
+echo "== the first updater ended with exit code $status after starting the new one"
+# The new updater replaces the old one and starts it; that run updates the game and launches it.
+# Each of them writes updater.log afresh: the renewed run is done once its log says so.
+for _ in $(seq 600); do
+  grep -q '|deletefile ' gamedir/updater.log 2>/dev/null && grep -q '|return ' gamedir/updater.log && break
+  sleep 0.2
+done
+for _ in $(seq 100); do [ -f gamedir/game.log ] && break; sleep 0.2; done
+sleep 1
+echo "   updater now $(sha256sum gamedir/updater | cut -c1-16)... ($(ls gamedir | grep -c '_updater$') downloaded copies left)"
 echo "== what it fetched:"
 sed -n 's/.*"GET \([^? "]*\).*" \([0-9]*\) .*/   \2 \1/p' server.log
 echo "== updater.log:"
@@ -94,4 +118,5 @@ echo "== the game folder now holds release $(cat gamedir/VERSION):"
 echo "== what the game received and logged (game.log, UTF-16LE):"
 game_log=$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read().decode("utf-16-le"), end="")' gamedir/game.log)
 printf '%s\n' "$game_log" | sed 's/^/   /'
-[ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ] && [[ "$game_log" == *"-versionhash 3.demo"* ]]
+[ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ] && [[ "$game_log" == *"-versionhash 4.demo"* ]] &&
+  cmp -s gamedir/updater srv/updater/updater
