@@ -227,31 +227,58 @@ TEST_F(SceneUpdateTest, ManifestNotFoundIsReportedWithItsAddress) {
             scene.ErrorReport());
 }
 
-// A server that accepts and then says nothing would hold the window for good.
-TEST_F(SceneUpdateTest, StallingServerCountsAsAFailedAttempt) {
-  server.Serve(kSceneServicePath, Reply().Stall());
-  SceneUpdate scene(Settings());
-  EXPECT_EQ(SceneState::Failed, RunToEnd(scene));
-  EXPECT_EQ(10, server.Connections());
+// The connection has no time-out of its own: a server that accepts and then says nothing, or
+// answers later than the wait allows, fails the attempt instead of holding the window.
+TEST_F(SceneUpdateTest, AnswerLaterThanTheWaitFailsTheAttempt) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    uint32_t waitMs;
+    SceneState end;
+    int attempts;
+  };
+  const std::string manifest = Scrambled(kKey, Line("a.txt", "old"));
+  const Case cases[] = {
+      {"stalls", Reply().Stall(), 100, SceneState::Failed, 10},
+      {"answers after 600 ms", Reply().Pause(600).Send("HTTP/1.0 200 OK\r\n\r\n" + manifest), 100,
+       SceneState::Failed, 10},
+      {"answers within the wait", Reply().Pause(600).Send("HTTP/1.0 200 OK\r\n\r\n" + manifest), 5000,
+       SceneState::Done, 1},
+  };
+  for (const Case& c : cases) {
+    FixtureServer local;
+    local.Serve(kSceneServicePath, c.reply);
+    Place("quib/a.txt", "old");
+    SceneSettings settings = Settings();
+    settings.serviceUrl = local.Address() + kSceneServicePath;
+    settings.attemptWaitMs = c.waitMs;
+    SceneUpdate scene(settings);
+    EXPECT_EQ(c.end, RunToEnd(scene)) << c.what;
+    EXPECT_EQ(c.attempts, local.Connections()) << c.what;
+  }
 }
 
 // Whatever the manifest is, nothing in the content folder changes unless a checked file is moved.
 TEST_F(SceneUpdateTest, UnusableManifestsLeaveTheFolderAlone) {
   struct Case {
     const char* what;
-    std::string body;
+    Reply reply;
     SceneState end;
     int attempts;
   };
+  const std::string garbage = Scrambled("another key", Line("a.txt", "new") + "\r\n" + Line("b.txt", "x"));
   const Case cases[] = {
-      {"scrambled with another key",
-       Scrambled("another key", Line("a.txt", "new") + "\r\n" + Line("b.txt", "x")), SceneState::Done, 1},
-      {"empty", "", SceneState::Failed, 10},
-      {"huge", std::string(kMaxManifestBytes + 1, 'a'), SceneState::Failed, 1},
+      {"scrambled with another key", Reply::WithLength(Scrambled(kKey, garbage)), SceneState::Done, 1},
+      {"empty", Reply::WithLength(""), SceneState::Failed, 10},
+      {"huge", Reply::WithLength(std::string(kMaxManifestBytes + 1, 'a')), SceneState::Failed, 1},
+      // Not read to its end: the attempt stops once it holds more than any manifest.
+      {"huge and endless",
+       Reply::Raw("HTTP/1.0 200 OK", std::string(kMaxManifestBytes + 100000, 'a')).Stall(),
+       SceneState::Failed, 1},
   };
   for (const Case& c : cases) {
     FixtureServer local;
-    local.Serve(kSceneServicePath, Reply::WithLength(Scrambled(kKey, c.body)));
+    local.Serve(kSceneServicePath, c.reply);
     Place("quib/a.txt", "old");
     SceneSettings settings = Settings();
     settings.serviceUrl = local.Address() + kSceneServicePath;
