@@ -227,9 +227,10 @@ TEST_F(SceneUpdateTest, ManifestNotFoundIsReportedWithItsAddress) {
             scene.ErrorReport());
 }
 
-// The connection has no time-out of its own: a server that accepts and then says nothing, or
-// answers later than the wait allows, fails the attempt instead of holding the window.
-TEST_F(SceneUpdateTest, AnswerLaterThanTheWaitFailsTheAttempt) {
+// Whatever the manifest's answer is, nothing in the content folder changes. The connection has no
+// time-out of its own: a server that says nothing, or answers later than the wait allows, fails
+// the attempt instead of holding the window.
+TEST_F(SceneUpdateTest, UnusableManifestAnswersLeaveTheFolderAlone) {
   struct Case {
     const char* what;
     Reply reply;
@@ -237,43 +238,20 @@ TEST_F(SceneUpdateTest, AnswerLaterThanTheWaitFailsTheAttempt) {
     SceneState end;
     int attempts;
   };
-  const std::string manifest = Scrambled(kKey, Line("a.txt", "old"));
-  const Case cases[] = {
-      {"stalls", Reply().Stall(), 100, SceneState::Failed, 10},
-      {"answers after 600 ms", Reply().Pause(600).Send("HTTP/1.0 200 OK\r\n\r\n" + manifest), 100,
-       SceneState::Failed, 10},
-      {"answers within the wait", Reply().Pause(600).Send("HTTP/1.0 200 OK\r\n\r\n" + manifest), 5000,
-       SceneState::Done, 1},
-  };
-  for (const Case& c : cases) {
-    FixtureServer local;
-    local.Serve(kSceneServicePath, c.reply);
-    Place("quib/a.txt", "old");
-    SceneSettings settings = Settings();
-    settings.serviceUrl = local.Address() + kSceneServicePath;
-    settings.attemptWaitMs = c.waitMs;
-    SceneUpdate scene(settings);
-    EXPECT_EQ(c.end, RunToEnd(scene)) << c.what;
-    EXPECT_EQ(c.attempts, local.Connections()) << c.what;
-  }
-}
-
-// Whatever the manifest is, nothing in the content folder changes unless a checked file is moved.
-TEST_F(SceneUpdateTest, UnusableManifestsLeaveTheFolderAlone) {
-  struct Case {
-    const char* what;
-    Reply reply;
-    SceneState end;
-    int attempts;
-  };
+  const std::string current = Scrambled(kKey, Line("a.txt", "old"));
   const std::string garbage = Scrambled("another key", Line("a.txt", "new") + "\r\n" + Line("b.txt", "x"));
   const Case cases[] = {
-      {"scrambled with another key", Reply::WithLength(Scrambled(kKey, garbage)), SceneState::Done, 1},
-      {"empty", Reply::WithLength(""), SceneState::Failed, 10},
-      {"huge", Reply::WithLength(std::string(kMaxManifestBytes + 1, 'a')), SceneState::Failed, 1},
+      {"stalls", Reply().Stall(), 100, SceneState::Failed, 10},
+      {"answers after 600 ms", Reply().Pause(600).Send("HTTP/1.0 200 OK\r\n\r\n" + current), 100,
+       SceneState::Failed, 10},
+      {"answers within the wait", Reply().Pause(600).Send("HTTP/1.0 200 OK\r\n\r\n" + current), 5000,
+       SceneState::Done, 1},
+      {"scrambled with another key", Reply::WithLength(Scrambled(kKey, garbage)), 200, SceneState::Done, 1},
+      {"empty", Reply::WithLength(""), 200, SceneState::Failed, 10},
+      {"huge", Reply::WithLength(std::string(kMaxManifestBytes + 1, 'a')), 200, SceneState::Failed, 1},
       // Not read to its end: the attempt stops once it holds more than any manifest.
       {"huge and endless",
-       Reply::Raw("HTTP/1.0 200 OK", std::string(kMaxManifestBytes + 100000, 'a')).Stall(),
+       Reply::Raw("HTTP/1.0 200 OK", std::string(kMaxManifestBytes + 100000, 'a')).Stall(), 200,
        SceneState::Failed, 1},
   };
   for (const Case& c : cases) {
@@ -282,6 +260,7 @@ TEST_F(SceneUpdateTest, UnusableManifestsLeaveTheFolderAlone) {
     Place("quib/a.txt", "old");
     SceneSettings settings = Settings();
     settings.serviceUrl = local.Address() + kSceneServicePath;
+    settings.attemptWaitMs = c.waitMs;
     SceneUpdate scene(settings);
     EXPECT_EQ(c.end, RunToEnd(scene)) << c.what;
     EXPECT_EQ(c.attempts, local.Connections()) << c.what;
