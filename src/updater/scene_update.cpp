@@ -14,6 +14,7 @@
 #include "updatedata/hashes.h"
 #include "updatedata/installed_file.h"
 #include "updatedata/scramble.h"
+#include "updater/profile_config.h"
 
 namespace korvalume {
 
@@ -116,7 +117,9 @@ std::string SceneUpdate::ErrorReport() const {
 
 std::string SceneUpdate::RequestBody() const {
   std::string profiles;
-  for (const std::string& nickname : settings_.profiles) {
+  ProfileConfig profileConfig(settings_.profileFile);
+  if (!settings_.profileFile.empty()) profileConfig.Read();
+  for (const std::string& nickname : profileConfig.Nicknames()) {
     if (!profiles.empty()) profiles += ',';
     profiles += UrlEncode(FrameworkString(nickname)).Str();
   }

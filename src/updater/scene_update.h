@@ -103,8 +103,8 @@ struct SceneSettings {
   std::string baseDir;     // the content folder; a "/" is appended when missing
   std::string game;
   std::string edition;
-  std::vector<std::string> profiles;  // the players' nicknames
-  std::string manifestKey;            // the key the manifest and ".xml" files are scrambled with
+  std::string profileFile;  // names the players whose nicknames the request sends; empty: none
+  std::string manifestKey;  // the key the manifest and ".xml" files are scrambled with
   uint32_t attemptWaitMs = kSceneAttemptWaitMs;
   uint32_t pollMs = 10;  // pause between two polls of a waiting request
 };
@@ -130,8 +130,8 @@ class SceneUpdate {
   /// by "\n\r".
   std::string ErrorReport() const;
 
-  /// The request body: game, edition and profiles, each URL-encoded, and the part of the service
-  /// address after "?".
+  /// The request body: game, edition and the nicknames of the profile file, each URL-encoded, and
+  /// the part of the service address after "?". A profile file that cannot be read names nobody.
   std::string RequestBody() const;
   const SceneFileSet& Current() const { return current_; }
   const std::string& BaseDir() const { return baseDir_; }

@@ -14,6 +14,7 @@
 #include "ui/progress_texts.h"
 #include "updater/error_texts.h"
 #include "updater/game_launch.h"
+#include "updater/profile_config.h"
 #include "updater/scene_update.h"
 #include "updater/updater.h"
 
@@ -217,6 +218,7 @@ bool Updater::StartUpdate() {
     scene.baseDir = config_.sceneFolder.Str();
     scene.game = config_.gameName.Str();
     scene.edition = config_.edition.Str();
+    scene.profileFile = kProfileConfigFile;
     scene.manifestKey = SettingValue(Setting::ManifestKey);
     scene_.reset(new SceneUpdate(std::move(scene)));
   }

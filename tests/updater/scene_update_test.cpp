@@ -93,7 +93,12 @@ TEST_F(SceneUpdateTest, CurrentFilesAreNotDownloadedAndTheRequestNamesGameEditio
   SceneSettings settings = Settings();
   settings.serviceUrl += "?key=v";
   settings.edition = "e x";
-  settings.profiles = {"Ann", "B\xc3\xb6"};
+  // Only a player with a nickname and a password is named.
+  Dir().Write("ProfileConfig.xml",
+              "<profiles active=\"0\"><profile><player nickname=\"Ann\" password=\"p\"/></profile>"
+              "<profile><player nickname=\"Nopass\"/></profile>"
+              "<profile><player nickname=\"B\xc3\xb6\" password=\"q\"/></profile></profiles>");
+  settings.profileFile = "ProfileConfig.xml";
   SceneUpdate scene(settings);
   EXPECT_EQ(SceneState::Done, RunToEnd(scene));
   EXPECT_EQ("", scene.ErrorReport());
