@@ -14,6 +14,8 @@
 #include "ui/progress_texts.h"
 #include "updater/error_texts.h"
 #include "updater/game_launch.h"
+#include "updater/profile_config.h"
+#include "updater/scene_update.h"
 #include "updater/updater.h"
 
 namespace korvalume {
@@ -49,7 +51,7 @@ void ReportJobError(Updater& updater, const std::u16string& error) {
 }  // namespace
 
 void UpdateJobDeleter::operator()(UpdateJob* doomed) const { delete doomed; }
-void SceneUpdateDeleter::operator()(SceneUpdate* /*scene*/) const {}
+void SceneUpdateDeleter::operator()(SceneUpdate* doomed) const { delete doomed; }
 
 void Updater::Tick() {
   // A message box opened inside a step keeps dispatching timer ticks; those must not step again.
@@ -171,11 +173,55 @@ bool Updater::GameUpdateStep() {
   }
 }
 
-bool Updater::SceneUpdateStep() { return false; }
+bool Updater::SceneUpdateStep() {
+  if (!scene_) return false;
+  if (scene_->Step()) {
+    if (scene_->State() == SceneState::Failed) {
+      const std::string report = scene_->ErrorReport();
+      UpdaterLog(report);
+      application_->ShowMessage(FrameworkString(report), false);
+    }
+    return false;
+  }
+  float progress = 1.0f;
+  switch (scene_->State()) {
+    case SceneState::FetchManifest:
+      application_->SetStatusText(Text(UpdaterText::QuibCheck));
+      application_->SetRateText(u"");
+      progress = 0.0f;
+      break;
+    case SceneState::Download:
+      application_->SetStatusText(Text(UpdaterText::QuibDownload));
+      // Nothing to fetch counts as all of it fetched.
+      if (scene_->FetchTotal() > 0) {
+        progress = static_cast<float>(scene_->FetchIndex()) / static_cast<float>(scene_->FetchTotal());
+      }
+      break;
+    case SceneState::Move:
+      application_->SetStatusText(u" ");
+      break;
+    case SceneState::ManifestRead:
+      break;
+    default:
+      return true;
+  }
+  application_->SetProgress(progress);
+  return true;
+}
 
 bool Updater::StartUpdate() {
   job_.reset(new UpdateJob(ParseServerSetting(SettingValue(Setting::UpdateServer)), config_.programPath,
                            FrameworkString(versionPath_), static_cast<const UpdateJobSettings&>(config_)));
+  if (config_.sceneEnabled) {
+    SceneSettings scene;
+    scene.serviceUrl = ServerUrl(ParseServerSetting(SettingValue(Setting::SceneService)), kSceneServicePath);
+    scene.baseDir = config_.sceneFolder.Str();
+    scene.game = config_.gameName.Str();
+    scene.edition = config_.edition.Str();
+    scene.profileFile = kProfileConfigFile;
+    scene.manifestKey = SettingValue(Setting::ManifestKey);
+    scene_.reset(new SceneUpdate(std::move(scene)));
+  }
   return true;
 }
 

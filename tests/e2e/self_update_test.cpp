@@ -102,12 +102,19 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
                Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v0.txt.bin")));
   server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(root.Read("srv/p/r1/demo_patch_pc.gar")));
   server.Serve("/bin/updater", Reply::WithLength(renewed));
+  // The content update that follows finds nothing to do, so any failure the log names is the
+  // renewal's.
+  const std::string manifestKey(60, 'k');
+  std::string manifest = "\r\n";
+  Scramble(manifestKey, reinterpret_cast<uint8_t*>(manifest.data()), manifest.size());
+  server.Serve("/Service/update.asmx/GetUpdateFile", Reply::WithLength(manifest));
 
-  const std::string command =
-      "cd game && KORVALUME_UI=console KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
-      "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
-      ShellQuote(root.Path()) + " KORVALUME_UPDATE_SERVER=" + address +
-      " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) + " timeout 120 ./updater > ../stdout.txt 2>&1";
+  const std::string command = "cd game && KORVALUME_UI=console KORVALUME_SCENE_SERVICE=" + address +
+                              " KORVALUME_MANIFEST_KEY=" + manifestKey +
+                              " KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" + ShellQuote(root.Path()) +
+                              " KORVALUME_UPDATE_SERVER=" + address +
+                              " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) +
+                              " timeout 120 ./updater > ../stdout.txt 2>&1";
   ASSERT_EQ(0, std::system(("cd " + ShellQuote(root.Path()) + " && " + command).c_str()));
   // The first process ends as soon as it has started the second; each process begins the log
   // afresh, so the third one's run is what stays.

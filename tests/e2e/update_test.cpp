@@ -12,7 +12,9 @@
 
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
+#include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
+#include "updater/scene_update.h"
 
 namespace korvalume {
 namespace {
@@ -135,14 +137,15 @@ class UpdaterEndToEnd : public ::testing::Test {
     std::string log;
   };
 
-  Run RunUpdater(const std::string& serverAddress) {
+  // `environment` ("NAME=value ...") comes last and so replaces the settings before it.
+  Run RunUpdater(const std::string& serverAddress, const std::string& environment = "") {
     // Every other address stays on a closed loopback port, and the instance lock lives in this
     // test's folder, so tests running side by side neither wait for each other nor leave the machine.
     const std::string command =
         "KORVALUME_UI=console KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
         "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
         Quote(root.string()) + " KORVALUME_UPDATE_SERVER=" + serverAddress +
-        " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) +
+        " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) + " " + environment +
         " timeout 120 ./updater > ../stdout.txt 2> ../stderr.txt";
     Run run;
     run.exitCode = Shell(game, command);
@@ -315,6 +318,44 @@ TEST_F(UpdaterEndToEnd, ServerDownEndsOfflineWithExitCodeZero) {
   EXPECT_NE(std::string::npos, run.log.find("|offline")) << run.log;
   EXPECT_EQ(std::string::npos, run.out.find("Error")) << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
+}
+
+// After a complete game update the content folder follows the manifest; a manifest that cannot
+// be had is reported without the error mark, and the game starts all the same.
+TEST_F(UpdaterEndToEnd, SceneUpdateFollowsTheGameUpdate) {
+  BuildReleases(1);
+  Serve("v1.txt.bin");
+  const std::string key(60, 'k');
+  const std::string scene = "KORVALUME_SCENE_SERVICE=" + Address() + " KORVALUME_MANIFEST_KEY=" + key;
+  const std::string manifestUrl = Address() + kSceneServicePath;
+  server.Serve(kSceneServicePath, Reply::NotFound());
+  Run run = RunUpdater(Address(), scene);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_NE(std::string::npos,
+            run.out.find("QUIB ERROR: update failed:\nCould not get QUIB update info.\n\rDownload "
+                         "error: " +
+                         manifestUrl + "\n"))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
+
+  std::string manifest =
+      Address() + "/c/scene.txt " + BufferMd5Text(reinterpret_cast<const uint8_t*>("scenery"), 7) + "\r\n";
+  Scramble(key, reinterpret_cast<uint8_t*>(manifest.data()), manifest.size());
+  server.Serve(kSceneServicePath, Reply::WithLength(manifest));
+  server.Serve("/c/scene.txt", Reply::WithLength("scenery"));
+  run = RunUpdater(Address(), scene);
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_EQ(std::string::npos, run.out.find("QUIB ERROR")) << run.out;
+  EXPECT_EQ("scenery", Installed("quib/scene.txt"));
+  // The check empties the rate line; the move shows a blank status.
+  const size_t check = run.out.find("Checking for scene update\n\n");
+  const size_t download = run.out.find("Downloading scene update\n", check);
+  EXPECT_NE(std::string::npos, check) << run.out;
+  EXPECT_NE(std::string::npos, download) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\n \n", download)) << run.out;
+  EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE", "QUIB_UPDATE_DONE",
+                                      "QUIT"}),
+            StatusLines(run.log));
 }
 
 // A stock static web server, as a publisher would run one.

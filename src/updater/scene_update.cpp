@@ -1,0 +1,323 @@
+// The content update: manifest request, file checks, downloads into "new/" and the move.
+#include "updater/scene_update.h"
+
+#include <utility>
+
+#include "framework/ascii.h"
+#include "framework/log.h"
+#include "framework/text.h"
+#include "net/download_url.h"
+#include "net/http_connection.h"
+#include "net/http_request.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "updatedata/hashes.h"
+#include "updatedata/installed_file.h"
+#include "updatedata/scramble.h"
+#include "updater/profile_config.h"
+
+namespace korvalume {
+
+namespace {
+
+// A trickling server that keeps every attempt just short of the idle bound would otherwise hold
+// the window until the size limit is reached.
+constexpr uint32_t kAttemptTotalFactor = 40;
+
+bool EndsWithXml(std::string_view text) {
+  return text.size() >= 4 && EqualsNoCaseAscii(text.substr(text.size() - 4), ".xml");
+}
+
+// An address the request line can carry as it is: printable ASCII without blanks.
+bool IsPrintable(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  return true;
+}
+
+// Every download must land inside the content folder, so only a name without a way out of it
+// (a separator, a drive colon, a parent reference) is taken.
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+SceneFileSet::SceneFileSet(std::string readDir, std::string keyDir)
+    : readDir_(std::move(readDir)), keyDir_(std::move(keyDir)) {}
+
+bool SceneFileSet::Add(const std::string& key, const SceneFileEntry& entry) {
+  if (!table_.Insert(FrameworkString(key), static_cast<int32_t>(entries_.size()))) return false;
+  entries_.push_back(entry);
+  return true;
+}
+
+const SceneFileEntry* SceneFileSet::Find(const std::string& key) const {
+  const int32_t* index = table_.Find(FrameworkString(key));
+  return index == nullptr ? nullptr : &entries_[static_cast<size_t>(*index)];
+}
+
+void SceneFileSet::Clear() {
+  table_.Clear();
+  entries_.clear();
+  mismatches_.clear();
+}
+
+bool SceneFileSet::Check() {
+  mismatches_.clear();
+  for (int32_t* index = table_.First(nullptr); index != nullptr; index = table_.Next(nullptr)) {
+    const SceneFileEntry& entry = entries_[static_cast<size_t>(*index)];
+    if (FileMd5TextWhole(readDir_ + entry.name, keyDir_ + entry.name) != entry.hash) {
+      mismatches_.push_back(entry.name);
+    }
+  }
+  return mismatches_.empty();
+}
+
+std::string SceneErrorText(const SceneError& error) {
+  switch (error.failure) {
+    case SceneFailure::NoManifest:
+      return "Could not get QUIB update info.";
+    case SceneFailure::ManifestAddress:
+      return "Download error: " + error.detail;
+    case SceneFailure::FileDownload:
+      return "download error: " + error.detail;
+    case SceneFailure::FinalCheck:
+      return "Final hash check failed.";
+    case SceneFailure::FileNotMoved:
+      return "Could not move file: " + error.detail + " to " + error.target;
+  }
+  return {};
+}
+
+SceneUpdate::SceneUpdate(SceneSettings settings)
+    : settings_(std::move(settings)),
+      baseDir_(WithSlash(settings_.baseDir)),
+      newDir_(baseDir_ + "new/"),
+      current_(baseDir_, baseDir_),
+      incoming_(newDir_, baseDir_) {}
+
+SceneUpdate::~SceneUpdate() = default;
+
+std::string SceneUpdate::ErrorReport() const {
+  if (errors_.empty()) return {};
+  std::string report = "QUIB ERROR: update failed:\n";
+  for (size_t i = 0; i < errors_.size(); ++i) {
+    if (i > 0) report += "\n\r";
+    report += SceneErrorText(errors_[i]);
+  }
+  return report;
+}
+
+std::string SceneUpdate::RequestBody() const {
+  std::string profiles;
+  ProfileConfig profileConfig(settings_.profileFile);
+  if (!settings_.profileFile.empty()) profileConfig.Read();
+  for (const std::string& nickname : profileConfig.Nicknames()) {
+    if (!profiles.empty()) profiles += ',';
+    profiles += UrlEncode(FrameworkString(nickname)).Str();
+  }
+  std::string body = "game=" + UrlEncode(FrameworkString(settings_.game)).Str() +
+                     "&edition=" + UrlEncode(FrameworkString(settings_.edition)).Str() +
+                     "&profiles=" + profiles;
+  const size_t query = settings_.serviceUrl.find('?');
+  if (query != std::string::npos && query + 1 < settings_.serviceUrl.size()) {
+    body += "&" + settings_.serviceUrl.substr(query + 1);
+  }
+  return body;
+}
+
+void SceneUpdate::ReadManifest(std::string_view text, SceneFileSet& into) {
+  int32_t unreadable = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t end = text.find('\r', pos);
+    const std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (!line.empty()) {
+      const size_t blank = line.find(' ');
+      SceneFileEntry entry;
+      entry.url = std::string(line.substr(0, blank));
+      if (blank != std::string_view::npos) entry.hash = std::string(line.substr(blank + 1));
+      const size_t slash = entry.url.rfind('/');
+      if (slash != std::string::npos && slash > 0) entry.name = entry.url.substr(slash + 1);
+      if (!IsPrintable(entry.url)) {
+        ++unreadable;
+      } else if (!IsPlainFileName(entry.name)) {
+        UpdaterLog("SceneUpdate::ReadManifest: no plain file name, skipped: " + entry.url);
+      } else {
+        into.Add(EndsWithXml(entry.name) ? "banners.xml" : entry.name, entry);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  // One line for all of them: a manifest read with the wrong key is nothing but such lines.
+  if (unreadable > 0) {
+    UpdaterLog("SceneUpdate::ReadManifest: " + std::to_string(unreadable) + " unreadable lines skipped");
+  }
+}
+
+std::optional<std::vector<uint8_t>> SceneUpdate::Fetch(const std::string& address, const std::string& body,
+                                                       size_t limit) {
+  std::string_view rest = address;
+  if (EqualsNoCaseAscii(rest.substr(0, 7), "http://")) rest.remove_prefix(7);
+  const std::optional<DownloadUrl> url = ParseDownloadUrl(rest);
+  if (!url) return std::nullopt;
+  // The head comes on top of the body in the received count.
+  const size_t receiveLimit = limit + HTTPConnection::kMaxHeadBytes;
+  const uint32_t totalWait = settings_.attemptWaitMs * kAttemptTotalFactor;
+  std::optional<std::vector<uint8_t>> result;
+  for (int attempt = 0; attempt < kSceneFetchAttempts && !result; ++attempt) {
+    request_ = std::make_unique<HTTPRequest>(url->server.host, url->server.port, url->target, body, "", 0);
+    const uint32_t start = platform::TickCount();
+    uint32_t lastProgress = start;
+    int32_t received = 0;
+    bool done = false;
+    bool tooLarge = false;
+    while (!(done = request_->Poll())) {
+      const uint32_t now = platform::TickCount();
+      if (request_->BytesReceived() != received) {
+        received = request_->BytesReceived();
+        lastProgress = now;
+        if (static_cast<size_t>(received) > receiveLimit) {
+          tooLarge = true;
+          break;
+        }
+        // Bytes are flowing: take the next piece at once.
+        continue;
+      }
+      if (now - lastProgress >= settings_.attemptWaitMs || now - start >= totalWait) break;
+      platform::SleepMs(settings_.pollMs);
+    }
+    const int32_t status = request_->Status();
+    if (tooLarge || (done && static_cast<size_t>(request_->Size()) > limit)) {
+      UpdaterLog("SceneUpdate::Fetch: answer too large: " + address);
+      break;  // the next attempt would get the same
+    }
+    if (done && status == 200 && request_->Size() > 0) result = request_->TakeResponse();
+    if (done && status == 404) break;
+  }
+  request_.reset();
+  return result;
+}
+
+void SceneUpdate::AddError(SceneFailure failure, std::string detail, std::string target) {
+  errors_.push_back(SceneError{failure, std::move(detail), std::move(target)});
+}
+
+void SceneUpdate::FetchManifest() {
+  UpdaterLog("download file: " + settings_.serviceUrl);
+  std::optional<std::vector<uint8_t>> manifest =
+      Fetch(settings_.serviceUrl, RequestBody(), kMaxManifestBytes);
+  if (!manifest) {
+    AddError(SceneFailure::NoManifest);
+    AddError(SceneFailure::ManifestAddress, settings_.serviceUrl);
+    state_ = SceneState::Failed;
+    return;
+  }
+  Scramble(settings_.manifestKey, *manifest);
+  ReadManifest(std::string_view(reinterpret_cast<const char*>(manifest->data()), manifest->size()), current_);
+  state_ = SceneState::ManifestRead;
+}
+
+void SceneUpdate::Plan() {
+  if (current_.Check()) {
+    state_ = SceneState::Done;
+    return;
+  }
+  incoming_.Clear();
+  for (const std::string& name : current_.Mismatches()) {
+    if (const SceneFileEntry* entry = current_.Find(name)) incoming_.Add(entry->name, *entry);
+  }
+  fetchList_.clear();
+  // Files an interrupted run already downloaded and that still check out are not fetched again.
+  if (!incoming_.Check()) {
+    for (const std::string& name : incoming_.Mismatches()) {
+      if (const SceneFileEntry* entry = incoming_.Find(name)) fetchList_.push_back(*entry);
+    }
+  }
+  fetchIndex_ = 0;
+  failures_ = 0;
+  state_ = SceneState::Download;
+}
+
+void SceneUpdate::DownloadOne() {
+  if (static_cast<size_t>(fetchIndex_) < fetchList_.size()) {
+    const SceneFileEntry& entry = fetchList_[static_cast<size_t>(fetchIndex_)];
+    UpdaterLog("download file: " + entry.url);
+    std::optional<std::vector<uint8_t>> bytes = Fetch(entry.url, {}, kMaxSceneFileBytes);
+    if (bytes) {
+      const std::string target = newDir_ + entry.name;
+      if (EndsWithXml(target)) Scramble(settings_.manifestKey, *bytes);
+      // Keyed with the final place, so the file moves into it unchanged.
+      if (!SaveFile(bytes->data(), bytes->size(), baseDir_ + entry.name, target)) {
+        UpdaterLog("SceneUpdate::DownloadOne: could not save " + target);
+        ++failures_;
+      }
+    } else {
+      AddError(SceneFailure::FileDownload, entry.url);
+      UpdaterLog(SceneErrorText(errors_.back()));
+      ++failures_;
+    }
+    ++fetchIndex_;
+  }
+  if (static_cast<size_t>(fetchIndex_) < fetchList_.size()) return;
+  if (failures_ == 0 && incoming_.Check()) {
+    state_ = SceneState::Move;
+  } else {
+    AddError(SceneFailure::FinalCheck);
+    state_ = SceneState::Failed;
+  }
+}
+
+void SceneUpdate::MoveIntoPlace() {
+  bool failed = false;
+  for (const std::string& name : current_.Mismatches()) {
+    if (current_.Find(name) == nullptr) continue;
+    const std::string source = newDir_ + name;
+    const std::string target = baseDir_ + name;
+    // A rename replaces the old file in one step: a kill leaves the old content or the new one.
+    if (!platform::RenameFile(source, target)) {
+      AddError(SceneFailure::FileNotMoved, source, target);
+      UpdaterLog(SceneErrorText(errors_.back()));
+      failed = true;
+    }
+  }
+  state_ = failed ? SceneState::Failed : SceneState::Done;
+}
+
+bool SceneUpdate::Step() {
+  switch (state_) {
+    case SceneState::Created:
+      state_ = SceneState::FetchManifest;
+      break;
+    case SceneState::FetchManifest:
+      FetchManifest();
+      break;
+    case SceneState::ManifestRead:
+      state_ = SceneState::Plan;
+      break;
+    case SceneState::Plan:
+      Plan();
+      break;
+    case SceneState::Download:
+      DownloadOne();
+      break;
+    case SceneState::Move:
+      MoveIntoPlace();
+      break;
+    case SceneState::Done:
+    case SceneState::Failed:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace korvalume
