@@ -59,7 +59,9 @@ TEST(LaunchEndToEnd, GameGetsItsParametersStartsAHelperAndEndsTheRun) {
   EXPECT_NE(std::string::npos, log.find("exit code 0")) << log;
   // The game's console lines reach the updater's standard output.
   EXPECT_NE(std::string::npos, run.out.find("demo game: started with ")) << run.out;
-  EXPECT_TRUE(run.browser.empty()) << run.browser;
+  // Nothing is handed to the browser, also not a moment later.
+  const std::string browser = testing::AwaitBrowserCalls(run, 1, 500);
+  EXPECT_TRUE(browser.empty()) << browser;
   // The updater ends once the game has: it polls every 100 ms (a loaded machine may add more).
   const auto gameEnd = std::filesystem::last_write_time(dir.Root() / "game.log");
   EXPECT_LT(ended - gameEnd, std::chrono::seconds(2));
@@ -81,8 +83,10 @@ TEST(LaunchEndToEnd, FailingGameOpensOneCrashReport) {
     WriteConfig(dir, "-language en -edition e -game g -installation i1 -execute " + c.execute);
     const auto run = RunUpdater(dir, {});
     EXPECT_EQ(0, run.exitCode) << c.execute << run.log;
-    const std::vector<std::string> opened = Lines(run.browser);
-    ASSERT_EQ(1u, opened.size()) << c.execute << "\n" << run.browser;
+    const std::string browser = testing::AwaitBrowserCalls(run, 1);
+    // A moment more, so that a second call would be seen too.
+    const std::vector<std::string> opened = Lines(testing::AwaitBrowserCalls(run, 2, 300));
+    ASSERT_EQ(1u, opened.size()) << c.execute << "\n" << browser;
     const std::string& address = opened[0];
     EXPECT_EQ(0u, address.find("http://127.0.0.1:9/errorHandler.aspx?" + c.exitPart + "versionhash=unknown"))
         << address;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -16,9 +19,31 @@ struct UpdaterRun {
   std::string out;
   std::string err;
   std::string log;  // "updater.log" afterwards
-  // Every address the updater asked the browser to open, one a line.
+  // Every address the updater asked the browser to open, one a line, as far as the browser
+  // (started and not waited for) had written them when the run ended; see AwaitBrowserCalls.
   std::string browser;
+  std::string browserLog;  // the file the recording browser appends to
 };
+
+/// The browser's record once it holds `count` lines, or whatever it holds after `waitMs`: the
+/// updater hands the address over and ends without waiting for the browser to take it.
+inline std::string AwaitBrowserCalls(const UpdaterRun& run, size_t count, int waitMs = 5000) {
+  std::string text;
+  for (int waited = 0;; waited += 20) {
+    std::FILE* file = std::fopen(run.browserLog.c_str(), "rb");
+    text.clear();
+    if (file != nullptr) {
+      char buffer[4096];
+      size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+      std::fclose(file);
+    }
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    if (lines >= count || waited >= waitMs) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 /// The argument in single quotes for the shell that starts the updater.
 inline std::string ShellQuote(const std::string& text) {
@@ -65,6 +90,7 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
   run.err = outputs.Read("run" + std::to_string(runNumber) + ".err");
   run.log = dir.Read("updater.log");
   run.browser = outputs.Read("run" + std::to_string(runNumber) + ".browser");
+  run.browserLog = stem + ".browser";
   return run;
 }
 

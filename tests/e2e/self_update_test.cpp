@@ -168,7 +168,7 @@ TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
                        "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 60 ./1f_updater > out.txt 2>&1");
   const std::string log = dir.Read("updater.log");
   EXPECT_EQ(4, rc) << log;
-  EXPECT_TRUE(HasLogLine({0, "", "", log, ""}, "renew updater: target stays in use")) << log;
+  EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
   EXPECT_EQ(before, dir.Read("updater"));
   EXPECT_FALSE(dir.Exists("updater.renewal"));
   EXPECT_EQ("started\n", dir.Read("started")) << log;
