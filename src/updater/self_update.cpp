@@ -86,6 +86,17 @@ bool IsPlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
 }
 
+bool IsDownloadedUpdaterName(const std::string& name) {
+  const size_t underscore = name.find('_');
+  if (!IsPlainFileName(name) || underscore == std::string::npos || underscore < 8 ||
+      underscore + 1 == name.size())
+    return false;
+  for (size_t i = 0; i < underscore; ++i) {
+    if (HexDigitValue(static_cast<unsigned char>(name[i])) < 0) return false;
+  }
+  return true;
+}
+
 void Updater::Restart() {
   followUpProgram_ = job_->FileName();
   UpdaterLog("restart " + followUpProgram_);
@@ -112,6 +123,12 @@ void Updater::RenewUpdater(OptionParser& commandLine, const std::string& program
     StartProgramm(target, BuildArguments(" -delete \"" + programName + "\"", commandLine), false, watchdog_,
                   *application_);
     return;
+  }
+  // A download that could not take the updater's place is of no further use, and every run
+  // downloads a fresh one: removed now, failed renewals do not pile up copies. A running program
+  // may remove its own file on POSIX; where the system refuses, the file stays.
+  if (IsDownloadedUpdaterName(programName) && platform::DeleteFile(programName)) {
+    UpdaterLog("renew updater: download removed");
   }
   StartGameAfterFailedRenewal(commandLine, target);
 }

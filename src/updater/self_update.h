@@ -54,4 +54,9 @@ ReplaceOutcome ReplaceWithCopyOf(const std::string& source, const std::string& t
 /// without a folder separator and without a drive or stream colon.
 bool IsPlainFileName(const std::string& name);
 
+/// True for a name the update job gives a downloaded updater: a hexadecimal token of at least
+/// eight digits, "_" and the file name from the version file. A copy the user named otherwise
+/// is not one.
+bool IsDownloadedUpdaterName(const std::string& name);
+
 }  // namespace korvalume

@@ -144,11 +144,12 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   EXPECT_EQ(1u, downloads);
 }
 
-// The updater stays busy for the whole (shortened) wait: it stays as it was, and the player gets
-// the game the configuration names instead of nothing.
+// The updater stays busy for the whole (shortened) wait: it stays as it was, the useless
+// download goes, and the player gets the game the configuration names instead of nothing.
 TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
   TempDir dir;
-  ASSERT_EQ(0, Shell(dir, "cp /bin/sleep updater && cp " + ShellQuote(kBin + "/updater") + " 1f_updater"));
+  ASSERT_EQ(
+      0, Shell(dir, "cp /bin/sleep updater && cp " + ShellQuote(kBin + "/updater") + " 1f2e3d4c5b_updater"));
   dir.Write("game", "#!/bin/sh\necho started > started\n");
   ASSERT_EQ(0, Shell(dir, "chmod +x game"));
   WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute game\n");
@@ -165,12 +166,13 @@ TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
 
   const int rc = Shell(dir,
                        "KORVALUME_UI=console KORVALUME_FILE_WAIT_ATTEMPTS=2 XDG_RUNTIME_DIR=. "
-                       "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 60 ./1f_updater > out.txt 2>&1");
+                       "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 60 ./1f2e3d4c5b_updater > out.txt 2>&1");
   const std::string log = dir.Read("updater.log");
   EXPECT_EQ(4, rc) << log;
   EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
   EXPECT_EQ(before, dir.Read("updater"));
   EXPECT_FALSE(dir.Exists("updater.renewal"));
+  EXPECT_FALSE(dir.Exists("1f2e3d4c5b_updater")) << log;
   EXPECT_EQ("started\n", dir.Read("started")) << log;
 }
 

@@ -172,5 +172,16 @@ TEST(SelfUpdate, OnlyPlainFileNamesAreRemovable) {
   }
 }
 
+// Only the job's own downloads are removed after a failed renewal, never a copy the user named.
+TEST(SelfUpdate, DownloadedUpdaterNames) {
+  for (const char* name : {"1f2e3d4c5b_updater", "0123abcdEF99_updater_2"}) {
+    EXPECT_TRUE(IsDownloadedUpdaterName(name)) << name;
+  }
+  for (const char* name : {"updater", "my_updater", "abc_updater", "1f2e3d4c5b_", "1f2e3d4c5b",
+                           "xyz12345_updater", "1f2e3d4c5b_a/b", "../1f2e3d4c5b_updater"}) {
+    EXPECT_FALSE(IsDownloadedUpdaterName(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace korvalume
