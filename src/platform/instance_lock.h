@@ -40,7 +40,8 @@ class InstanceLock {
   bool Held() const { return native_ != kNone; }
 
   /// POSIX: the lock file used for a name. Bytes other than ASCII letters, digits, "-", "_"
-  /// and "." become "%XX", so no name reaches outside the lock folder. Empty on Windows.
+  /// and "." become "%XX", so no name reaches outside the lock folder. Empty on Windows, and
+  /// on POSIX when no lock folder of this user's own can be had.
   static std::string LockFilePath(const std::string& name);
 
  private:

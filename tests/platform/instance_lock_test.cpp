@@ -8,9 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace korvalume::platform {
 namespace {
@@ -102,6 +107,66 @@ TEST(InstanceLock, NamesStayInsideTheLockFolder) {
             InstanceLock::LockFilePath(std::string(601, 'n')));
 #endif
 }
+
+#ifndef _WIN32
+// Sets or clears an environment variable for one test and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without a runtime folder the lock lives in a folder only this user may write: a folder that
+// others may write is tightened, and a link planted in its place leaves the lock unavailable
+// (which never stops a start) instead of held or redirected.
+TEST(InstanceLock, PrivateFolderWithoutRuntimeFolder) {
+  korvalume::testing::TempDir temp;
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable tmpdir("TMPDIR", temp.Path().c_str());
+  const std::filesystem::path folder = temp.Root() / ("korvalume-" + std::to_string(::geteuid()));
+  EXPECT_EQ((folder / "x.lock").string(), InstanceLock::LockFilePath("x"));
+  const auto mode = [&] {
+    return std::filesystem::status(folder).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(std::filesystem::perms::owner_all, mode());
+  {
+    InstanceLock lock;
+    EXPECT_EQ(InstanceLock::Attempt::Taken, lock.Acquire("x"));
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  {
+    InstanceLock lock;
+    EXPECT_EQ(InstanceLock::Attempt::Taken, lock.Acquire("x"));
+  }
+  EXPECT_EQ(std::filesystem::perms::owner_all, mode());
+
+  korvalume::testing::TempDir shared;
+  korvalume::testing::TempDir elsewhere;
+  ScopedVariable planted("TMPDIR", shared.Path().c_str());
+  std::filesystem::create_directory_symlink(elsewhere.Root(),
+                                            shared.Root() / ("korvalume-" + std::to_string(::geteuid())));
+  InstanceLock lock;
+  EXPECT_EQ(InstanceLock::Attempt::Unavailable, lock.Acquire("x"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Root()));
+}
+#endif
 
 }  // namespace
 }  // namespace korvalume::platform

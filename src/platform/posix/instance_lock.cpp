@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "platform/digest.h"
@@ -49,24 +50,41 @@ std::string EncodeName(const std::string& name) {
   return encoded;
 }
 
+// Without a runtime folder the locks live in a folder of the user's own under the temporary
+// folder: in a shared /tmp anyone could otherwise plant a file or link at a lock's path and so
+// block or redirect every updater. A folder that is not a real folder of this user, or that
+// others may write, is not used; the lock then cannot be made at all, which never stops a start.
+std::string PrivateLockFolder() {
+  const char* temp = std::getenv("TMPDIR");
+  const std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+  const std::string folder = base + "/korvalume-" + std::to_string(geteuid());
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return {};
+  if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return {};
+  return folder;
+}
+
 std::string LockFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat info {};
   if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) {
     return runtime;
   }
-  return "/tmp";
+  return PrivateLockFolder();
 }
 
 }  // namespace
 
 std::string InstanceLock::LockFilePath(const std::string& name) {
-  return LockFolder() + "/" + EncodeName(name) + ".lock";
+  const std::string folder = LockFolder();
+  return folder.empty() ? std::string() : folder + "/" + EncodeName(name) + ".lock";
 }
 
 InstanceLock::Attempt InstanceLock::Acquire(const std::string& name) {
   Release();
   std::string path = LockFilePath(name);
+  if (path.empty()) return Attempt::Unavailable;
   // O_NOFOLLOW: in a shared /tmp another user must not be able to point our lock elsewhere.
   int fd = -1;
   do {
