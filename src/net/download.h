@@ -36,6 +36,7 @@ enum class JobFailure : uint8_t {
   EmptyPacket,          // `detail` is the packet's file name
   PacketNotInstalled,   // `archive` says why, `detail` names the packet
   UpdaterNotSaved,      // `detail` is the name the new updater was to be saved under
+  OlderVersion,         // the newest version file is older than the installed one; `detail` says both
 };
 
 /// What a job reports about its failure; the updater turns it into the user's text.

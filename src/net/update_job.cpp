@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "net/installed_record.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
@@ -244,6 +245,17 @@ void UpdateJob::Select(const VersionFile& file) {
     return;
   }
   if (isFirst_) {
+    // Before anything is done with it, the updater line included: a version file that an
+    // attacker replays from the past must bring back neither old game files nor an old updater.
+    const std::optional<int32_t> installed = InstalledUpdateNumber(fetchedPaths_.front());
+    if (installed && file.updateNumber < *installed) {
+      const std::string detail =
+          "offered " + std::to_string(file.updateNumber) + ", installed " + std::to_string(*installed);
+      UpdaterLog("older version refused: " + detail);
+      Fail({JobFailure::OlderVersion, detail});
+      return;
+    }
+    newestNumber_ = file.updateNumber;
     versionId_ = std::to_string(file.updateNumber) + "." + settings_.gameName.Str();
     for (const FrameworkString& module : settings_.modules) versionId_ += "." + module.Str();
   }
@@ -309,6 +321,9 @@ void UpdateJob::Select(const VersionFile& file) {
 void UpdateJob::StartNextPacket() {
   if (queue_.empty()) {
     SetState(JobState::AllInstalled);
+    if (newestNumber_ >= 0 && !RecordInstalledUpdateNumber(fetchedPaths_.front(), newestNumber_)) {
+      UpdaterLog("installed version not recorded");
+    }
     return;
   }
   const std::string& url = queue_.front().url;

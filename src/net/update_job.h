@@ -125,6 +125,8 @@ class UpdateJob final {
 
   ServerAddress server_;
   int32_t packetCount_ = 0;
+  // The newest version file's update number, recorded once everything is installed.
+  int32_t newestNumber_ = -1;
   int32_t followNumber_ = 0;
   DownloadFields download_;  // state, request, error, url, proxy settings
   FrameworkString fileName_;

@@ -61,6 +61,8 @@ std::u16string FailureText(const JobError& error) {
       return u"no data to save.\n" + WidenName(error.detail);
     case JobFailure::PacketNotInstalled:
       return ArchiveErrorText(error.archive) + u"\nArchive: " + WidenName(error.detail);
+    case JobFailure::OlderVersion:
+      return u"Older version refused: " + WidenName(error.detail);
     case JobFailure::UpdaterNotSaved:
       return LocalizedText("fail file update") + WidenName(error.detail);
   }

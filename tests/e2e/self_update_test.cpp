@@ -131,7 +131,8 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   EXPECT_EQ(std::string::npos, log.find("|state 4")) << log;
   EXPECT_EQ(renewed, root.Read("game/updater"));
   // Neither the download nor a copy of the renewal is left.
-  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", "updater", "updater.log", "watchdog.log"}),
+  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", "updater", "updater.installed", "updater.log",
+                                   "watchdog.log"}),
             Names(root, "game"));
   std::string readme = root.Read("game/readme.txt");
   Scramble("readme.txt", reinterpret_cast<uint8_t*>(readme.data()), readme.size());

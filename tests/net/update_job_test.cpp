@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/download.h"
+#include "net/installed_record.h"
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
@@ -185,6 +186,35 @@ TEST_F(UpdateJobTest, UpToDateFetchesOneVersionFileAndNothingElse) {
   EXPECT_EQ(std::vector<std::string>{kVersionPath}, RequestedPaths());
   EXPECT_EQ("1.game", job->VersionId());
   EXPECT_EQ(JobError{}, job->Error());
+}
+
+// A signed but older version file served as the newest is refused before anything is done with
+// it, once a newer one has been installed here; the same number again is fine.
+TEST_F(UpdateJobTest, OlderNewestVersionIsRefusedOnceANewerIsInstalled) {
+  Install(game, kV1);
+  Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
+  EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
+  EXPECT_EQ(std::optional<int32_t>(2), InstalledUpdateNumber(kVersionPath));
+
+  // An older updater named by the old file must not come back either.
+  TestVersion old{1, "v0.txt.bin", {{"v1_patch.gar", kV1}}};
+  old.updaterHash = std::string(64, 'e');
+  Publish(kVersionPath, old);
+  const size_t before = server.Requests().size();
+  auto job = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*job));
+  EXPECT_EQ(JobFailure::OlderVersion, job->Error().failure);
+  EXPECT_EQ("offered 1, installed 2", job->Error().detail);
+  const std::vector<std::string> paths = RequestedPaths();
+  EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+            std::vector<std::string>{kVersionPath});
+  EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
+
+  Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
+  EXPECT_EQ(std::optional<int32_t>(2), InstalledUpdateNumber(kVersionPath));
 }
 
 TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {

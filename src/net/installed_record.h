@@ -1,0 +1,23 @@
+// The highest update number installed in the game folder, per newest-version path on the server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvalume {
+
+/// The file in the game folder that remembers the installed update numbers.
+inline constexpr const char* kInstalledRecordFile = "updater.installed";
+
+/// The highest update number recorded for `versionPath` (the server path of a product's newest
+/// version file: game, platform, stage, edition and modules), nothing when none is recorded or
+/// the record cannot be read.
+std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath);
+
+/// Records `number` for `versionPath` unless a higher one is recorded already; the other
+/// products' lines stay. Saved by temporary name, so a kill leaves the old record or the new.
+/// False when the record could not be saved.
+bool RecordInstalledUpdateNumber(const std::string& versionPath, int32_t number);
+
+}  // namespace korvalume
