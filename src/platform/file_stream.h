@@ -10,4 +10,8 @@ namespace korvalume::platform {
 /// other processes reading or writing the file. Null on failure.
 std::FILE* OpenFileStream(const std::string& path, const char* mode);
 
+/// Opens a regular file for binary reading as OpenFileStream does with "rb"; null for a folder,
+/// device or pipe, which could be read for ever or hold the open until a writer comes.
+std::FILE* OpenReadStream(const std::string& path);
+
 }  // namespace korvalume::platform

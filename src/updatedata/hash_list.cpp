@@ -65,7 +65,7 @@ bool FileHashList::Contains(std::string_view name) const { return index_.contain
 void HashTree(const std::string& root, FileHashList& list) { HashFolder(root, "", list); }
 
 HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& out, std::u16string& error) {
-  FilePointer file(platform::OpenFileStream(path, "rb"));
+  FilePointer file(platform::OpenReadStream(path));
   if (!file) return HashListRead::Missing;
   // A line longer than the buffer goes on as the next line, as the lists have always been read.
   char buffer[2048];

@@ -25,9 +25,7 @@ enum class FileDigestResult { Ok, NotOpened, ReadFailed };
 // Feeds the file's content to the digest, scrambled with `key` when one is given. The
 // scrambling is logged only once the file is open: a file that cannot be read is not scrambled.
 FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key) {
-  // A folder would pass for a failed read and a device or pipe could be read for ever.
-  if (!platform::FileExists(path)) return FileDigestResult::NotOpened;
-  FilePointer file(platform::OpenFileStream(path, "rb"));
+  FilePointer file(platform::OpenReadStream(path));
   if (!file) return FileDigestResult::NotOpened;
   if (key != nullptr) LogInfo("scrambling file for hashing: %s", path.c_str());
   std::setvbuf(file.get(), nullptr, _IONBF, 0);

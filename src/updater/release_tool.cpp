@@ -130,7 +130,7 @@ bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16
   }
   std::string text;
   {
-    FilePointer old(platform::OpenFileStream(options.oldVersion, "rb"));
+    FilePointer old(platform::OpenReadStream(options.oldVersion));
     if (!old) {
       error = u"File Error: Could not read old_version '" + WidenName(options.oldVersion) + u"'";
       return false;

@@ -15,6 +15,7 @@ namespace korvalume {
 namespace {
 
 using testing::HasLogLine;
+using testing::MakeIrregularFile;
 using testing::RunUpdater;
 using testing::TempDir;
 
@@ -155,6 +156,37 @@ TEST(ConfigEndToEnd, ConfigOptionNamesAnotherFile) {
   EXPECT_EQ(4, run.exitCode);
   EXPECT_TRUE(HasLogLine(run, "installing q.gar"));
   EXPECT_FALSE(dir.Exists("config.bin"));
+}
+
+// A pipe without a writer, a folder and an endless device have no configuration to read; each
+// ends the run like a broken file instead of holding it for ever.
+TEST(ConfigEndToEnd, ConfigurationThatIsNoRegularFileIsABadConfigFile) {
+  for (const char* kind : {"pipe", "folder", "device"}) {
+    for (const std::string name : {"config.bin", "settings.bin"}) {
+      TempDir dir;
+      ASSERT_TRUE(MakeIrregularFile(dir.Path(name), kind)) << kind;
+      const std::vector<std::string> args =
+          name == "config.bin" ? std::vector<std::string>{} : std::vector<std::string>{"-config", name};
+      const auto run = RunUpdater(dir, args);
+      EXPECT_EQ(4, run.exitCode) << kind << " " << name;
+      EXPECT_EQ("bad config file", run.err) << kind << " " << name;
+      EXPECT_TRUE(HasLogLine(run, "bad config file")) << kind << " " << name;
+    }
+  }
+}
+
+// The hash of something that is no regular file is the one of a missing file, given at once.
+TEST(ConfigEndToEnd, HashModeOfNoRegularFileEndsAtOnce) {
+  TempDir reference;
+  const auto missing = RunUpdater(reference, {"-hash", "absent.exe"});
+  for (const char* kind : {"pipe", "folder", "device"}) {
+    TempDir dir;
+    ASSERT_TRUE(MakeIrregularFile(dir.Path("new_updater.exe"), kind)) << kind;
+    const auto run = RunUpdater(dir, {"-hash", "new_updater.exe"});
+    EXPECT_EQ(missing.exitCode, run.exitCode) << kind;
+    EXPECT_EQ(missing.out, run.out) << kind;
+    EXPECT_EQ(reference.Read("updater.hash"), dir.Read("updater.hash")) << kind;
+  }
 }
 
 TEST(ConfigEndToEnd, HashModeNeedsNoConfiguration) {

@@ -147,6 +147,19 @@ TEST(InstallEndToEnd, BadPacketsChangeNothing) {
   }
 }
 
+// A packet name that is no regular file fails like a bad packet and never waits for a writer.
+TEST(InstallEndToEnd, PacketThatIsNoRegularFileFailsAtOnce) {
+  for (const char* kind : {"pipe", "folder", "device"}) {
+    TempDir dir;
+    WriteConfig(dir);
+    ASSERT_TRUE(testing::MakeIrregularFile(dir.Path("v2_patch_pc.gar"), kind)) << kind;
+    const auto run = RunUpdater(dir, {"-install", "v2_patch_pc.gar"});
+    EXPECT_EQ(4, run.exitCode) << kind;
+    EXPECT_TRUE(HasLogLine(run, "install error")) << kind;
+    EXPECT_NE(std::string::npos, run.log.find("\nArchive: v2_patch_pc.gar\r\n")) << kind << "\n" << run.log;
+  }
+}
+
 // The release mode builds the packet that the installation mode then installs.
 TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
   TempDir publisher;

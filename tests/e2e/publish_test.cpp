@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/run_updater.h"
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
@@ -210,6 +211,28 @@ TEST_F(PublishTest, ScrambleAndManifestUseTheirKeys) {
   std::string manifest = dir_.Read("manifest.bin");
   Scramble("manifest-test-key", reinterpret_cast<uint8_t*>(manifest.data()), manifest.size());
   EXPECT_EQ(manifest, plain);
+}
+
+// An input that is no regular file is an error at once: the run is stopped if it ever waits.
+TEST_F(PublishTest, InputThatIsNoRegularFileFailsAtOnce) {
+  ASSERT_EQ(Run({"keygen", P("key.pem")}).exitCode, 0);
+  for (const char* kind : {"pipe", "folder", "device"}) {
+    const std::string input = P(std::string("input-") + kind);
+    ASSERT_TRUE(testing::MakeIrregularFile(input, kind)) << kind;
+    const std::vector<std::vector<std::string>> commands = {
+        {"scramble", "config.bin", input, P("out.bin")},
+        {"manifest", input, P("out.bin")},
+        {"sign", P("key.pem"), input, P("out.bin")},
+        {"sign", input, P("plain.txt"), P("out.bin")},
+    };
+    dir_.Write("plain.txt", std::string("text"));
+    for (const auto& command : commands) {
+      const RunResult run = Run(command, "KORVALUME_MANIFEST_KEY=k timeout -k 5 60");
+      EXPECT_EQ(run.exitCode, 1) << kind << " " << command[0] << ": " << run.err;
+      EXPECT_FALSE(run.err.empty()) << kind << " " << command[0];
+      EXPECT_FALSE(dir_.Exists("out.bin")) << kind << " " << command[0];
+    }
+  }
 }
 
 // Every failure is a message on standard error and exit code 1; help is exit code 0.

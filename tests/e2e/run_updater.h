@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,18 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
   run.browser = outputs.Read("run" + std::to_string(runNumber) + ".browser");
   run.browserLog = stem + ".browser";
   return run;
+}
+
+/// Puts at `path` what a reader must refuse without waiting: "pipe" (a FIFO nobody writes to),
+/// "folder", or "device" (a link to /dev/zero, which never ends); false when it cannot.
+inline bool MakeIrregularFile(const std::string& path, const std::string& kind) {
+  std::error_code error;
+  if (kind == "folder") return std::filesystem::create_directory(path, error);
+  if (kind == "device") {
+    std::filesystem::create_symlink("/dev/zero", path, error);
+    return !error;
+  }
+  return kind == "pipe" && std::system(("mkfifo " + ShellQuote(path)).c_str()) == 0;
 }
 
 /// True when "updater.log" has the line (without its time stamp).

@@ -14,6 +14,7 @@
 
 #include "platform/file_reading.h"
 #include "platform/handle.h"
+#include "platform/posix/regular_file.h"
 
 namespace korvalume::platform {
 
@@ -209,15 +210,37 @@ bool MakeExecutable(const std::string& path) {
 }
 
 LoadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t limit) {
-  if (path.empty()) return LoadResult::NotOpened;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return LoadResult::NotOpened;
+  FileDescriptor fd;
   struct stat info {};
-  // A folder would pass for a failed read and a device or pipe could be read for ever.
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return LoadResult::NotRead;
+  switch (OpenRegularFile(path, fd, info)) {
+    case RegularOpen::Opened:
+      break;
+    case RegularOpen::NotOpened:
+      return LoadResult::NotOpened;
+    case RegularOpen::NotRegular:
+      return LoadResult::NotRead;
+  }
   return AppendToEnd(
       [&fd](uint8_t* into, size_t capacity) -> int64_t { return ReadSome(fd.get(), into, capacity); },
       static_cast<uint64_t>(info.st_size), out, limit);
+}
+
+RegularOpen OpenRegularFile(const std::string& path, FileDescriptor& fd, struct stat& info) {
+  if (path.empty()) return RegularOpen::NotOpened;
+  fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return RegularOpen::NotOpened;
+  // A folder would pass for a failed read and a device or pipe could be read for ever.
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    fd.reset();
+    return RegularOpen::NotRegular;
+  }
+  // Reads of a regular file wait for the disk either way; clearing the flag keeps them plain.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fd.reset();
+    return RegularOpen::NotOpened;
+  }
+  return RegularOpen::Opened;
 }
 
 bool CreateFolder(const std::string& path) {
