@@ -15,6 +15,7 @@
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
+#include "support/url_decode.h"
 #include "updatedata/packed_blob.h"
 
 namespace korvalume {
@@ -236,18 +237,7 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
   return out;
 }
 
-std::string UrlDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+using testing::UrlDecode;
 
 TEST_F(DownloadTest, QueryCarriesTokenDescriptionAndInstallationId) {
   auto fixed = std::make_unique<FixedHardwareInfo>();

@@ -17,6 +17,7 @@
 #include "support/captured_log.h"
 #include "support/current_folder.h"
 #include "support/temp_dir.h"
+#include "support/url_decode.h"
 #include "updatedata/signed_document.h"
 
 namespace korvalume {
@@ -65,15 +66,7 @@ std::string Md5HexOf(const std::string& bytes) {
 
 // What the service gets back from the log part: percent-decoded, Base64-decoded, unpacked.
 std::optional<std::string> DecodeLogPart(const std::string& part) {
-  std::string base64;
-  for (size_t i = 0; i < part.size(); ++i) {
-    if (part[i] == '%' && i + 2 < part.size()) {
-      base64 += static_cast<char>(std::stoi(part.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      base64 += part[i];
-    }
-  }
+  const std::string base64 = testing::UrlDecode(part);
   std::vector<uint8_t> bytes(base64.size());
   const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(base64.data()),
                                       static_cast<int>(base64.size()));
