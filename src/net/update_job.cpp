@@ -94,14 +94,14 @@ void UpdateJob::Start(const FrameworkString& url, int64_t maxBody) {
   StartDownload(download_, url);
   stallBytes_ = 0;
   stallSinceTick_ = platform::TickCount();
-  lastPollTick_ = stallSinceTick_;
+  attemptTick_ = stallSinceTick_;
 }
 
 void UpdateJob::Restart() {
   RestartDownload(download_);
   stallBytes_ = 0;
   stallSinceTick_ = platform::TickCount();
-  lastPollTick_ = stallSinceTick_;
+  attemptTick_ = stallSinceTick_;
 }
 
 bool UpdateJob::Step() {
@@ -157,25 +157,30 @@ bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
 }
 
 bool UpdateJob::PollRequest() {
+  const HTTPRequest& request = *download_.request;
   const bool finished = PollWhileReceiving(*download_.request, pollBudgetMs_);
   const uint32_t now = platform::TickCount();
-  const int32_t received = download_.request->BytesReceived();
-  const bool progressed = received != stallBytes_;
-  if (!progressed && download_.state == JobState::FetchingVersion) silentMs_ += now - lastPollTick_;
-  lastPollTick_ = now;
-  if (finished) return true;
+  const int32_t received = request.BytesReceived();
+  const bool progressed = !finished && received != stallBytes_;
   if (progressed) {
     stallBytes_ = received;
     stallSinceTick_ = now;
-    return false;
   }
-  // The connection has no time-out of its own; a server that goes silent mid-transfer must
-  // not hold the job forever, so it counts as an answer without a body.
-  if (now - stallSinceTick_ >= stallTimeoutMs_) {
-    UpdaterLog("download stalled: " + download_.url.text);
-    return true;
+  // A server that goes silent mid-transfer counts as an answer without a body once this is
+  // shorter than the connection's low-speed window.
+  const bool stalled = !finished && !progressed && now - stallSinceTick_ >= stallTimeoutMs_;
+  if (stalled) UpdaterLog("download stalled: " + download_.url.text);
+  if (download_.state == JobState::FetchingVersion) {
+    // Only the silence that is running or that ended an attempt counts: the gaps between the
+    // bytes of a slow transfer that keeps moving never add up. A trickle below the low-speed
+    // rule counts as silence all along.
+    const uint32_t silence =
+        request.Refused() == Refusal::TooSlow ? now - attemptTick_ : now - stallSinceTick_;
+    const bool endedSilent = stalled || (finished && request.Data() == nullptr);
+    if (endedSilent) silentMs_ += silence;
+    versionSilenceMs_ = silentMs_ + (finished || stalled ? 0 : silence);
   }
-  return false;
+  return finished || stalled;
 }
 
 UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQueue) {
@@ -184,7 +189,7 @@ UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQ
     return Answer::StopStepping;
   }
   const bool finished = PollRequest();
-  if (silentMs_ >= silenceBudgetMs_) {
+  if (download_.state == JobState::FetchingVersion && versionSilenceMs_ >= silenceBudgetMs_) {
     // The same end as a spent retry budget after a silent answer, only sooner.
     UpdaterLog("version check without progress: " + download_.url.text);
     UpdaterLog("offline");

@@ -168,9 +168,11 @@ class UpdateJob final {
   TransferLimits limits_;
   int64_t versionFileCap_;
   uint32_t silenceBudgetMs_;
-  // Time without progress spent by the version check so far, and the last poll it counts from.
+  // Time without progress that ended attempts of the version check, that plus the running
+  // silence, and when the running attempt started.
   uint32_t silentMs_ = 0;
-  uint32_t lastPollTick_ = 0;
+  uint32_t versionSilenceMs_ = 0;
+  uint32_t attemptTick_ = 0;
 };
 
 }  // namespace korvalume
