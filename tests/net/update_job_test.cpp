@@ -123,6 +123,13 @@ class UpdateJobTest : public ::testing::Test {
       server.Serve("/p/" + p.name, Reply::WithLength(ArchiveBytes(p.files, p.name)));
   }
 
+  // A job against another server, with a fresh retry budget.
+  std::unique_ptr<UpdateJob> JobOn(const FixtureServer& other) const {
+    ProcessRetryBudget().count = 0;
+    return std::make_unique<UpdateJob>(ParseServerSetting(other.Address()), "updater",
+                                       FrameworkString(kVersionPath), settings);
+  }
+
   std::unique_ptr<UpdateJob> MakeJob() {
     auto job = std::make_unique<UpdateJob>(ParseServerSetting(server.Address()), "updater",
                                            FrameworkString(kVersionPath), settings);
@@ -391,7 +398,8 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
   EXPECT_EQ(1, job->PacketCount());
 }
 
-// The stall time-out counts silence, not the length of the whole transfer.
+// The stall time-out and the silence budget count silence, not the length of the whole transfer
+// nor the many gaps between its pieces; the transfer stays above the low-speed rule.
 TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
   Install(game, kV1);
   const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
@@ -400,6 +408,8 @@ TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
                    .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n")
                    .SendInPieces(good, 32, 50));
   auto job = MakeJob();
+  job->SetSilenceBudgetMs(100);
+  job->SetLowSpeedLimit(100, 300);
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ(1u, server.Requests().size());
   EXPECT_EQ(0, ProcessRetryBudget().count);
@@ -420,32 +430,15 @@ TEST_F(UpdateJobTest, VersionCheckWithoutProgressGoesOfflineEarly) {
   for (const Case& c : cases) {
     FixtureServer one;
     one.Serve(kVersionPath, c.reply);
-    ProcessRetryBudget().count = 0;
-    UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
-    job.SetFirstByteTimeoutMs(100);
-    job.SetLowSpeedLimit(1024, 200);
-    job.SetSilenceBudgetMs(350);
-    EXPECT_EQ(JobState::Offline, RunToEnd(job)) << c.what;
-    EXPECT_EQ(JobError{JobFailure::NoData}, job.Error()) << c.what;
+    auto job = JobOn(one);
+    job->SetFirstByteTimeoutMs(100);
+    job->SetLowSpeedLimit(1024, 200);
+    job->SetSilenceBudgetMs(350);
+    EXPECT_EQ(JobState::Offline, RunToEnd(*job)) << c.what;
+    EXPECT_EQ(JobError{JobFailure::NoData}, job->Error()) << c.what;
     EXPECT_LE(ProcessRetryBudget().count, 3) << c.what;
     EXPECT_LE(one.Requests().size(), 4u) << c.what;
   }
-}
-
-// Gaps between the pieces of a moving transfer are no silence, however many there are.
-TEST_F(UpdateJobTest, SteadyVersionFileIsNotCutBySilenceBudget) {
-  Install(game, kV1);
-  const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
-  server.Serve(kVersionPath,
-               Reply()
-                   .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n")
-                   .SendInPieces(good, 32, 30));
-  auto job = MakeJob();
-  job->SetSilenceBudgetMs(100);
-  job->SetLowSpeedLimit(100, 300);
-  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(1u, server.Requests().size());
-  EXPECT_EQ(0, ProcessRetryBudget().count);
 }
 
 // A version-file answer longer than the cap is refused as it passes it, like an answer without
@@ -466,11 +459,10 @@ TEST_F(UpdateJobTest, VersionFileLongerThanTheCapIsRefused) {
   for (const Case& c : cases) {
     FixtureServer one;
     one.Serve(kVersionPath, c.reply);
-    ProcessRetryBudget().count = 0;
-    UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
-    job.SetStallTimeoutMs(5000);
-    job.SetVersionFileCapBytes(static_cast<int64_t>(good.size()));
-    EXPECT_EQ(c.end, RunToEnd(job)) << c.what;
+    auto job = JobOn(one);
+    job->SetStallTimeoutMs(5000);
+    job->SetVersionFileCapBytes(static_cast<int64_t>(good.size()));
+    EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
     EXPECT_EQ(c.requests, one.Requests().size()) << c.what;
   }
 }
