@@ -19,6 +19,9 @@ using testing::HasLogLine;
 using testing::RunUpdater;
 using testing::TempDir;
 
+// The header lines of a previous release's version file, as the release mode needs them.
+const std::string kOldVersion = "MagicVersionFile\r\n" + std::string(64, 'a') + " h/p/updater\r\n6\r\n";
+
 // The game's files: scrambled on disk unless the name has no extension or an executable one.
 const std::map<std::string, std::string> kTree = {
     {"a.txt", "alpha text"},
@@ -164,7 +167,7 @@ TEST(InstallEndToEnd, PacketThatIsNoRegularFileFailsAtOnce) {
 TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
   TempDir publisher;
   for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
-  publisher.Write("old.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
+  publisher.Write("old.txt", kOldVersion);
   std::filesystem::create_directory(publisher.Root() / "out");  // the tool makes no folders
   const std::vector<std::string> tool = {"-language",    "en",      "-edition",    "e",
                                          "-game",        "g",       "-release",    "1",
@@ -212,7 +215,7 @@ TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
   TempDir publisher;
   for (const auto& [name, content] : kTree) publisher.Write("src1/" + name, content);
   for (const auto& [name, content] : v2) publisher.Write("src2/" + name, content);
-  publisher.Write("v0.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
+  publisher.Write("v0.txt", kOldVersion);
   std::filesystem::create_directory(publisher.Root() / "out1");
   std::filesystem::create_directory(publisher.Root() / "out2");
   const auto release = [&](int k) {

@@ -246,8 +246,8 @@ TEST_F(ReleaseToolTest, UnreadableInputsEndTheTool) {
     EXPECT_EQ(Narrow(error), c.error + path + c.after) << c.what;
     EXPECT_TRUE(report.empty()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(o.target + "/rel_patch_pc.gar")) << c.what;
-    // Files written before the failure stay.
-    EXPECT_EQ(std::filesystem::exists(o.newHashes), c.badNewVersion || c.badOldVersion) << c.what;
+    // Files written before the failure stay; a missing old version file is found before.
+    EXPECT_EQ(std::filesystem::exists(o.newHashes), c.badNewVersion) << c.what;
   }
 }
 
