@@ -261,6 +261,14 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
   dir_.Write("secret.txt", "outside the tree");
   using std::filesystem::create_directory_symlink;
   using std::filesystem::create_symlink;
+  // An old version file of this content, refused for the reason.
+  const auto oldVersionFile = [this](const std::string& content, const std::string& reason) {
+    return [this, content, reason](const std::string& t, ReleaseOptions& o) {
+      dir_.Write(t + ".old", content);
+      o.oldVersion = dir_.Path(t + ".old");
+      return "File Error: old_version '" + o.oldVersion + "' is no version file: " + reason;
+    };
+  };
   struct Case {
     const char* what;
     // Makes the fault in the tree `t` (a good file "a.txt" is there already) or in the options,
@@ -277,70 +285,26 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
          o.source = dir_.Path(t + "/a.txt");
          return "File Error: source '" + o.source + "' is no folder";
        }},
-      {"empty old version file",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: Bad VersionFile! (short file) line 0";
-       }},
+      {"empty old version file", oldVersionFile("", "Bad VersionFile! (short file) line 0")},
       {"garbage old version file",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "<html>\r\nnot found\r\n3\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: Bad VersionFile! (no magic) line 0";
-       }},
+       oldVersionFile("<html>\r\nnot found\r\n3\r\n", "Bad VersionFile! (no magic) line 0")},
       {"header lines missing",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "MagicVersionFile\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: Bad VersionFile! (short file) line 1";
-       }},
+       oldVersionFile("MagicVersionFile\r\n", "Bad VersionFile! (short file) line 1")},
       {"updater line without its address",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "MagicVersionFile\r\nkv\r\n6\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: Bad VersionFile! (no space) line 1";
-       }},
+       oldVersionFile("MagicVersionFile\r\nkv\r\n6\r\n", "Bad VersionFile! (no space) line 1")},
       {"update number that is none",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", header + "six\r\n\r\n\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: Bad VersionFile! (update number) line 2";
-       }},
+       oldVersionFile(header + "six\r\n\r\n\r\n", "Bad VersionFile! (update number) line 2")},
       {"update number that cannot be raised",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", header + "2147483647\r\n\r\n\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: update number 2147483647 cannot be raised";
-       }},
+       oldVersionFile(header + "2147483647\r\n\r\n\r\n", "update number 2147483647 cannot be raised")},
       // Copied into the new file, these lines would give one the updater's parser cannot read.
-      {"LF line ends",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "MagicVersionFile\n" + kUpdaterLine + "\n3\n\n\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: line 0 is no line of at most 1023 bytes ending in CR LF";
-       }},
+      {"LF line ends", oldVersionFile("MagicVersionFile\n" + kUpdaterLine + "\n3\n\n\n",
+                                      "line 0 is no line of at most 1023 bytes ending in CR LF")},
       {"updater line longer than the line buffer",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "MagicVersionFile\r\n" + kUpdaterLine + std::string(1000, 'x') + "\r\n3\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: line 1 is no line of at most 1023 bytes ending in CR LF";
-       }},
+       oldVersionFile("MagicVersionFile\r\n" + kUpdaterLine + std::string(1000, 'x') + "\r\n3\r\n",
+                      "line 1 is no line of at most 1023 bytes ending in CR LF")},
       {"CR inside the updater line",
-       [&](const std::string& t, ReleaseOptions& o) {
-         dir_.Write(t + ".old", "MagicVersionFile\r\n" + kUpdaterLine + "\r3\r\n3\r\n");
-         o.oldVersion = dir_.Path(t + ".old");
-         return "File Error: old_version '" + o.oldVersion +
-                "' is no version file: line 1 is no line of at most 1023 bytes ending in CR LF";
-       }},
+       oldVersionFile("MagicVersionFile\r\n" + kUpdaterLine + "\r3\r\n3\r\n",
+                      "line 1 is no line of at most 1023 bytes ending in CR LF")},
       // A line break in a name would add lines of its own to the version file and hash list.
       {"CR LF in a file name",
        [&](const std::string& t, ReleaseOptions&) {
