@@ -1,6 +1,7 @@
 // Framework log channels and targets, the run keeping of "watchdog.log", and "updater.log".
 #include "framework/log.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "framework/framework_string.h"
 #include "framework/text.h"
 #include "platform/clock.h"
+#include "platform/crash_signals.h"
 #include "platform/debug_output.h"
 #include "platform/file_stream.h"
 
@@ -104,6 +106,9 @@ struct LogState {
     channels.push_back({1, 1, true, true, "net", "", true, true});
   }
 };
+
+// Read by the crash handler, which must not take the log lock.
+std::atomic<int> g_crashDescriptor{-1};
 
 LogState& State() {
   // Never destroyed: a line logged from another object's destructor at process exit must
@@ -255,14 +260,18 @@ bool OpenDefaultLog(const std::string& fileName) {
   std::lock_guard<std::mutex> guard(state.lock);
   auto target = std::make_unique<LogTarget>(fileName, true, stream);
   state.targets.insert(state.targets.begin(), std::move(target));
+  g_crashDescriptor.store(platform::DescriptorOfStream(stream));
   // Channels resolved earlier pointed at an older entry 0; let them find the new one.
   for (auto& channel : state.channels) channel.target = nullptr;
   return true;
 }
 
+int CrashLogDescriptor() { return g_crashDescriptor.load(); }
+
 void CloseLogTargets() {
   LogState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
+  g_crashDescriptor.store(-1);
   state.targets.clear();
   for (auto& channel : state.channels) channel.target = nullptr;
 }

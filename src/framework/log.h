@@ -97,6 +97,11 @@ void LogErrorWide(std::u16string_view format, const Args&... args) {
 /// then drops its lines and the program goes on.
 bool OpenDefaultLog(const std::string& fileName);
 
+/// The descriptor of the default log's open file, for a crash report written without the log's
+/// lock (a fault inside logging would otherwise wait on it forever); -1 while none is open.
+/// Safe to call inside a signal handler.
+int CrashLogDescriptor();
+
 /// Closes and destroys every log target and clears every channel's resolved target. Lines logged
 /// afterwards are dropped until OpenDefaultLog is called again.
 void CloseLogTargets();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "framework/crash_filter.h"
 #include "framework/log.h"
 #include "framework/option_parser.h"
 #include "framework/settings.h"
@@ -99,7 +100,7 @@ int RunApplication(const ApplicationFactory& factory, const std::string& logFile
     }
     return result;
   };
-  int result = hooks.crashFilter ? hooks.crashFilter(body) : body();
+  int result = hooks.crashFilter ? hooks.crashFilter(body) : RunUnderCrashFilter(body);
 
   CloseLogTargets();
   if (hooks.deleteStatisticsRoot) hooks.deleteStatisticsRoot();

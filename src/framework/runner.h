@@ -35,7 +35,7 @@ using ApplicationFactory = std::function<int(void* moduleInstance, int showComma
 /// a missing one leaves its step out.
 struct RunnerHooks {
   /// Runs the body under the crash filter and returns its result; a fault inside the body is
-  /// the filter's to report and end. Missing: the body runs unguarded.
+  /// the filter's to report and end. Missing: the framework's own (RunUnderCrashFilter).
   std::function<int(const std::function<int()>& body)> crashFilter;
   /// Creates the process-wide description of the machine and returns the system's name,
   /// which the runner logs as "Detected System: <name>" (level 2) before anything else.
