@@ -20,8 +20,6 @@ Rtti AttributeObject::kRtti("Wm3.AttributeObject", &Attribute::kRtti);
 
 namespace {
 
-constexpr int32_t kAttributeMemoryBytes = 61;
-
 template <typename T>
 void WriteRaw(ObjectStream& stream, const T& value) {
   stream.WriteBytes(&value, sizeof value);
