@@ -17,6 +17,8 @@ packages=(
   python3 curl hyperfine
   # formatting check, and the display the window tests start
   clang-format xvfb
+  # the window tests' clicks and keys (XTEST) and their PNG screenshots; the window's font
+  libxtst-dev zlib1g-dev fonts-liberation2
   # the Windows cross build and the runner of its tests
   g++-mingw-w64-x86-64 wine64
 )
