@@ -235,8 +235,11 @@ TEST_F(WindowTest, MessageBoxesWaitForTheUserWhileTheTimerRuns) {
       return windows.size() == 2 && windows.back().id != box->id;
     });
     box = Windows().back();
-    testing::WaitFor(
-        [&] { return redPixels(*box) == 0 && redInPlainBox < 0 ? (redInPlainBox = 0, true) : false; }, 1000);
+    // Counted once the box is painted: its text and button are dark on the background.
+    testing::WaitFor([&] {
+      const Capture shot = testing::CaptureScreen(X(), box->x, box->y, box->width, box->height);
+      return shot.CountOther(box->x, box->y, box->width, box->height, shot.At(box->x + 2, box->y + 2)) > 100;
+    });
     redInPlainBox = redPixels(*box);
     testing::SendClose(X(), box->id);
   });
