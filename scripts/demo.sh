@@ -93,8 +93,9 @@ echo "== running the updater in the game folder"
 echo "   installed updater $(sha256sum gamedir/updater | cut -c1-16)..."
 set +e
 # The demo publishes no scene service and no crash-report endpoint: those addresses point at a
-# closed loopback port so nothing leaves the machine.
-export KORVALUME_UI=console KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
+# closed loopback port so nothing leaves the machine. With a display the updater shows its
+# window (it closes by itself when the update is done); without one it reports here.
+export KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
   KORVALUME_SCENE_SERVICE=127.0.0.1:9 KORVALUME_BUGREPORT=127.0.0.1:9
 (cd gamedir && timeout 120 ./updater)
 status=$?

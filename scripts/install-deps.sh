@@ -19,6 +19,8 @@ packages=(
   clang-format xvfb
   # the fuzz targets: clang and its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the window tests' clicks and keys (XTEST) and their PNG screenshots; the window's font
+  libxtst-dev zlib1g-dev fonts-liberation2
   # the Windows cross build and the runner of its tests
   g++-mingw-w64-x86-64 wine64
 )

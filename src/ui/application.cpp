@@ -6,12 +6,14 @@
 
 #include "framework/text.h"
 #include "platform/clock.h"
+#include "platform/last_error.h"
 
 namespace korvalume {
 
 namespace {
 
 Application* current = nullptr;
+bool windowEnabled = false;
 
 void WriteLine(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -28,6 +30,16 @@ Application::~Application() {
 }
 
 Application* Application::Current() { return current; }
+
+void Application::SetWindowEnabled(bool enabled) { windowEnabled = enabled; }
+
+bool Application::WindowEnabled() { return windowEnabled; }
+
+std::u16string Application::SystemErrorText(int code) const {
+  std::u16string text = platform::ErrorText(code, language_.Str());
+  if (text.empty()) text = FormatWide(u"0x%08x", {static_cast<unsigned>(code)});
+  return text;
+}
 
 int Application::Run() {
   LogInfo("Application Run");

@@ -73,7 +73,14 @@ class Application {
   /// The process-wide shell, or null when none exists.
   static Application* Current();
 
+  /// The process-wide mark the updater sets once a normal run is about to open its window. Until
+  /// then a window stays hidden and reports go to the updater log instead of the screen, so the
+  /// one-shot modes never pop up anything.
+  static void SetWindowEnabled(bool enabled);
+  static bool WindowEnabled();
+
   void SetOwner(ApplicationOwner* newOwner) { owner_ = newOwner; }
+  ApplicationOwner* Owner() const { return owner_; }
   float Progress() const { return progress_; }
   bool QuitRequested() const { return quit_; }
   const FrameworkString& Language() const { return language_; }
@@ -82,6 +89,10 @@ class Application {
   static constexpr uint32_t kConsoleTickMs = 100;
 
  protected:
+  /// The system's text of an error code in this shell's language, or the code as "0x%08x" when
+  /// the system has none.
+  std::u16string SystemErrorText(int code) const;
+
   // What the window draws and names itself by, beside the state the console uses too.
   int32_t pictureWidth_ = 300;
   int32_t pictureHeight_ = 60;

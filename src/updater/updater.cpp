@@ -174,6 +174,7 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
 
   PublishOptions();
 
+  Application::SetWindowEnabled(true);
   if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language)) {
     ReleaseInstanceLock();
     UpdaterLog("return error RETURN_INIT");

@@ -10,17 +10,6 @@
 
 namespace korvalume {
 
-namespace {
-
-// The system's text of an error code in the shell's language, or the code in hexadecimal.
-std::u16string SystemErrorText(int code, const FrameworkString& language) {
-  std::u16string text = platform::ErrorText(code, language.Str());
-  if (text.empty()) text = FormatWide(u"0x%08x", {static_cast<unsigned>(code)});
-  return text;
-}
-
-}  // namespace
-
 int UpdaterConsole::Print(std::u16string_view format, std::initializer_list<WideArg> args) {
   const std::u16string text = FormatWide(format, args);
   UpdaterLogWide(text);
@@ -29,13 +18,13 @@ int UpdaterConsole::Print(std::u16string_view format, std::initializer_list<Wide
 
 void UpdaterConsole::AppendLastError(std::u16string& text) {
   text += u'\n';
-  text += SystemErrorText(platform::LastErrorCode(), language_);
+  text += SystemErrorText(platform::LastErrorCode());
 }
 
 void UpdaterConsole::LastErrorMessage(const std::u16string& text) {
   const int code = platform::LastErrorCode();
   UpdaterLog("LastErrorMessage()");
-  UpdaterLogWide(SystemErrorText(code, language_) + u"\n" + text);
+  UpdaterLogWide(SystemErrorText(code) + u"\n" + text);
 }
 
 WinUpdater::WinUpdater() {
