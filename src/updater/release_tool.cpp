@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
+#include "updater/release_manifest.h"
 
 namespace korvalume {
 
@@ -178,6 +179,7 @@ bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16
   }
   const std::string md5 = FileMd5Text(options.newVersion);
   versionReport = u"versionhash " + WidenName(options.newVersion) + u" " + WidenName(md5) + u"\n";
+  if (error.empty()) WriteReleaseManifest(options, list, text, error);
   return error.empty();
 }
 

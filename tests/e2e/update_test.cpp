@@ -166,9 +166,19 @@ class UpdaterEndToEnd : public ::testing::Test {
     for (const auto& [name, content] : kRelease[k - 1]) EXPECT_EQ(content, Installed(name)) << name;
   }
 
+  // The requests for version files and packets: a manifest that is looked for and not published
+  // is shown by the cases about manifests.
+  std::vector<testing::ReceivedRequest> Requests() const {
+    std::vector<testing::ReceivedRequest> requests = server.Requests();
+    std::erase_if(requests, [](const testing::ReceivedRequest& r) {
+      return r.path.find(".manifest.bin") != std::string::npos;
+    });
+    return requests;
+  }
+
   std::vector<std::string> Paths(size_t from = 0) const {
     std::vector<std::string> paths;
-    const auto requests = server.Requests();
+    const auto requests = Requests();
     for (size_t i = from; i < requests.size(); ++i) paths.push_back(requests[i].path);
     return paths;
   }
@@ -217,7 +227,7 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
                                       "QUIT"}),
             StatusLines(run.log));
 
-  const size_t before = server.Requests().size();
+  const size_t before = Requests().size();
   run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
@@ -238,7 +248,7 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
   ExpectRelease(1);
 
   Serve("v3.txt.bin");
-  const size_t before = server.Requests().size();
+  const size_t before = Requests().size();
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
@@ -247,7 +257,7 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
             Paths(before));
   ExpectRelease(3);
 
-  const auto requests = server.Requests();
+  const auto requests = Requests();
   const std::string& first = requests[before].query;
   EXPECT_EQ(0u, first.rfind("r=", 0)) << first;
   EXPECT_NE(std::string::npos, first.find("&d=")) << first;
@@ -308,7 +318,7 @@ TEST_F(UpdaterEndToEnd, VersionFileSignedWithAnotherKeyIsRefused) {
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.out.find("Error\nunzip error\n")) << run.out;
-  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(1u, Requests().size());
   EXPECT_EQ("<missing>", Installed("readme.txt"));
 }
 

@@ -81,6 +81,19 @@ struct TestVersion {
   std::string updaterUrl;
 };
 
+bool IsManifestPath(const std::string& path) {
+  const std::string suffix = ".manifest.bin";
+  return path.size() >= suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The requests for version files, packets and the updater: most cases publish no manifest,
+// and looking for one is shown by the cases about manifests.
+std::vector<testing::ReceivedRequest> WithoutManifests(std::vector<testing::ReceivedRequest> requests) {
+  std::erase_if(requests, [](const testing::ReceivedRequest& r) { return IsManifestPath(r.path); });
+  return requests;
+}
+
 class UpdateJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +161,7 @@ class UpdateJobTest : public ::testing::Test {
 
   std::vector<std::string> RequestedPaths() const {
     std::vector<std::string> paths;
-    for (const auto& r : server.Requests()) paths.push_back(r.path);
+    for (const auto& r : WithoutManifests(server.Requests())) paths.push_back(r.path);
     return paths;
   }
 
@@ -202,7 +215,7 @@ TEST_F(UpdateJobTest, OlderNewestVersionIsRefusedOnceANewerIsInstalled) {
   TestVersion old{1, "v0.txt.bin", {{"v1_patch.gar", kV1}}};
   old.updaterHash = std::string(64, 'e');
   Publish(kVersionPath, old);
-  const size_t before = server.Requests().size();
+  const size_t before = WithoutManifests(server.Requests()).size();
   auto job = MakeJob();
   EXPECT_EQ(JobState::Failed, RunToEnd(*job));
   EXPECT_EQ(JobFailure::OlderVersion, job->Error().failure);
@@ -237,7 +250,7 @@ TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {
 
   // Only the first version-file request describes the machine; none of them lack the token
   // and the installation id; packet downloads carry no query at all.
-  const auto requests = server.Requests();
+  const auto requests = WithoutManifests(server.Requests());
   ASSERT_EQ(5u, requests.size());
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(0u, requests[i].query.rfind("r=", 0)) << requests[i].query;
@@ -302,7 +315,7 @@ TEST_F(UpdateJobTest, LoopingChainEndsWithVersionCheckError) {
     UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
     EXPECT_EQ(JobState::Failed, RunToEnd(job)) << c.what;
     EXPECT_EQ(JobError{JobFailure::VersionCheck}, job.Error()) << c.what;
-    EXPECT_EQ(c.requests, one.Requests().size()) << c.what;
+    EXPECT_EQ(c.requests, WithoutManifests(one.Requests()).size()) << c.what;
     EXPECT_TRUE(job.QueueEmpty()) << c.what;
   }
 }
@@ -347,7 +360,7 @@ TEST_F(UpdateJobTest, UnusableVersionFileAnswers) {
     UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
     EXPECT_EQ(JobState::Failed, RunToEnd(job)) << c.what;
     EXPECT_EQ(c.error, job.Error()) << c.what;
-    EXPECT_EQ(1u, one.Requests().size()) << c.what;
+    EXPECT_EQ(1u, WithoutManifests(one.Requests()).size()) << c.what;
   }
 }
 
@@ -364,9 +377,9 @@ TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
   server.Serve(kVersionPath, Reply::WithLength(good));
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(6u, server.Requests().size());
+  EXPECT_EQ(6u, WithoutManifests(server.Requests()).size());
   EXPECT_EQ(5, ProcessRetryBudget().count);
-  const auto requests = server.Requests();
+  const auto requests = WithoutManifests(server.Requests());
   for (const auto& r : requests) EXPECT_EQ(requests[0].target, r.target);
 }
 
@@ -374,7 +387,8 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
   server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText({1, "", {{"v1_patch.gar", kV1}}}))));
   const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
   int packetRequests = 0;
-  server.SetHandler([&](const testing::ReceivedRequest&) {
+  server.SetHandler([&](const testing::ReceivedRequest& r) {
+    if (IsManifestPath(r.path)) return Reply::NotFound();
     return ++packetRequests == 1 ? Reply::NotFound() : Reply::WithLength(archive);
   });
   auto job = MakeJob();
@@ -394,7 +408,7 @@ TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
                    .SendInPieces(good, 32, 50));
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(1u, WithoutManifests(server.Requests()).size());
   EXPECT_EQ(0, ProcessRetryBudget().count);
 }
 
@@ -429,7 +443,7 @@ TEST_F(UpdateJobTest, DifferentUpdaterHashRenewsTheUpdaterFirst) {
   ASSERT_GT(name.size(), 8u);
   EXPECT_EQ("_updater", name.substr(name.size() - 8));
   EXPECT_EQ(fresh, game.Read(name));
-  EXPECT_EQ("", server.Requests()[1].query);
+  EXPECT_EQ("", WithoutManifests(server.Requests())[1].query);
 }
 
 TEST_F(UpdateJobTest, RenewalChecksTheDownloadedUpdaterHash) {
@@ -450,7 +464,7 @@ TEST_F(UpdateJobTest, NoHashNeverComparesTheUpdater) {
           {1, "", {{"v1_patch.gar", kV1}}, std::string(64, 'f'), server.Address() + "/bin/updater"});
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(1u, WithoutManifests(server.Requests()).size());
 }
 
 TEST_F(UpdateJobTest, LongVersionFileIsParsedInSlices) {
