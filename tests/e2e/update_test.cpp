@@ -13,6 +13,7 @@
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
+#include "updatedata/manifest.h"
 #include "updatedata/scramble.h"
 #include "updater/scene_update.h"
 
@@ -99,11 +100,11 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   // v0 (update 0, no packets, the installed updater's hash) and releases v1 ... vN built by
   // the release tool; every plain version file vK is signed as vK.txt.bin.
-  void BuildReleases(int count) {
+  void BuildReleases(int count, const std::map<std::string, std::string>* trees = kRelease) {
     ASSERT_EQ(0, Publish("first-version game/updater " + Address() + "/bin/updater v0"));
     for (int k = 1; k <= count; ++k) {
       const std::string n = std::to_string(k), prev = std::to_string(k - 1);
-      for (const auto& [name, content] : kRelease[k - 1]) WriteAll(root / ("r" + n) / name, content);
+      for (const auto& [name, content] : trees[k - 1]) WriteAll(root / ("r" + n) / name, content);
       fs::create_directories(root / "srv/p" / ("r" + n));
       const std::string command = Quote(kBin + "/updater") + " -release 1 -language en -edition e -game g" +
                                   " -old_version v" + prev + " -old_hashes h" + prev + " -new_version v" + n +
@@ -129,6 +130,11 @@ class UpdaterEndToEnd : public ::testing::Test {
     }
     server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
                  Reply::WithLength(ReadAll(root / "srv" / kVersionDir / newest)));
+    const fs::path manifest = root / "srv" / kVersionDir / ManifestPathFor(newest);
+    if (fs::exists(manifest)) {
+      server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin",
+                   Reply::WithLength(ReadAll(manifest)));
+    }
   }
 
   struct Run {
@@ -400,6 +406,40 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   ExpectRelease(1);
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
+}
+
+// The release tool's manifest, signed and published beside the version file: two equal files
+// deleted from the game folder cancel out of the packet hash, and only the manifest finds them.
+// Once the folder has seen a manifest, answering 404 for it does not bring the weaker check back.
+TEST_F(UpdaterEndToEnd, PublishedManifestRepairsDeletedTwinsAndCannotBeWithdrawn) {
+  const std::map<std::string, std::string> twins[1] = {
+      {{"VERSION", "1"}, {"a.dll", "twin"}, {"b.dll", "twin"}, {"readme.txt", "one"}}};
+  BuildReleases(1, twins);
+  ASSERT_TRUE(fs::exists(root / "v1.manifest"));
+  Sign("v1.manifest", "v1.manifest.bin");
+  Serve("v1.txt.bin");
+  Run run = RunUpdater(Address());
+  ASSERT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_EQ("twin", Installed("b.dll"));
+  EXPECT_EQ(std::string::npos, run.log.find("manifest missing: /g/pc/live/e/_main")) << run.log;
+
+  fs::remove(game / "a.dll");
+  fs::remove(game / "b.dll");
+  run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_NE(std::string::npos, run.log.find("|paket demo_patch_pc.gar\r\n")) << run.log;
+  EXPECT_EQ("twin", Installed("a.dll"));
+  EXPECT_EQ("twin", Installed("b.dll"));
+
+  server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin", Reply::NotFound());
+  fs::remove(game / "a.dll");
+  fs::remove(game / "b.dll");
+  run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_NE(std::string::npos, run.out.find("Manifest refused: missing: /g/pc/live/e/_main.manifest.bin"))
+      << run.out;
+  EXPECT_EQ(std::string::npos, run.log.find("|paket ")) << run.log;
+  EXPECT_EQ("<missing>", Installed("a.dll"));
 }
 
 }  // namespace
