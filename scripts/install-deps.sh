@@ -17,6 +17,8 @@ packages=(
   python3 curl hyperfine
   # formatting check, and the display the window tests start
   clang-format xvfb
+  # the fuzz targets: clang and its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # the Windows cross build and the runner of its tests
   g++-mingw-w64-x86-64 wine64
 )

@@ -24,11 +24,21 @@ const char* SettingName(Setting setting) {
       return "KORVALUME_CHECK_TEXT";
     case Setting::Magic:
       return "KORVALUME_MAGIC";
+    case Setting::VersionFileCap:
+      return "KORVALUME_VERSION_FILE_CAP";
   }
   return "";
 }
 
 namespace {
+
+// A positive decimal byte count; 0 for anything else.
+int64_t ByteCount(const std::string& text) {
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end == nullptr || *end != '\0' || value <= 0) return 0;
+  return value;
+}
 
 const char* BuildValue(Setting setting) {
   switch (setting) {
@@ -46,6 +56,8 @@ const char* BuildValue(Setting setting) {
       return settings::kCheckText;
     case Setting::Magic:
       return settings::kMagic;
+    case Setting::VersionFileCap:
+      return settings::kVersionFileCap;
   }
   return "";
 }
@@ -63,6 +75,12 @@ uint32_t MagicConstant() {
   unsigned long long value = std::strtoull(text.c_str(), &end, 0);
   if (text.empty() || end == nullptr || *end != '\0') return 0;
   return static_cast<uint32_t>(value);
+}
+
+int64_t VersionFileCapBytes() {
+  // A mistyped override must not lift the cap altogether.
+  if (const int64_t value = ByteCount(SettingValue(Setting::VersionFileCap)); value > 0) return value;
+  return ByteCount(BuildValue(Setting::VersionFileCap));
 }
 
 }  // namespace korvalume

@@ -61,7 +61,7 @@ HTTPRequest* OpenRequest(DownloadFields& job) {
   const ServerAddress& server = job.url.server;
   job.request = std::make_unique<HTTPRequest>(server.host, server.port, job.url.target, std::string(),
                                               job.useProxy ? job.proxyHost : std::string(),
-                                              job.useProxy ? job.proxyPort : 0);
+                                              job.useProxy ? job.proxyPort : 0, job.limits);
   return job.request.get();
 }
 

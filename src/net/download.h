@@ -66,6 +66,8 @@ struct DownloadFields {
   JobError error;
   /// The last started download, kept for retries.
   DownloadUrl url;
+  /// What every started download's answer is held to; a retry keeps them.
+  TransferLimits limits;
   /// The system proxy; empty host and port 0 when none.
   std::string proxyHost;
   int32_t proxyPort = 0;

@@ -6,6 +6,7 @@
 
 #include "framework/ascii.h"
 #include "framework/log.h"
+#include "platform/clock.h"
 
 namespace korvalume {
 
@@ -126,6 +127,7 @@ std::string HTTPConnection::RequestText(const std::string& postData) const {
 
 bool HTTPConnection::StartRequest(const std::string& postData) {
   if (state_ == ConnectionState::Sent) return false;
+  refusal_ = Refusal::None;
   // A line break in any of these would split the request line and let the text add headers.
   if (HasControlBreaks(host_) || HasControlBreaks(path_) || HasControlBreaks(proxyHost_)) {
     LogTo(kNet, kLogError, "HTTPConnection::StartRequest: Error, line break in host or path");
@@ -145,6 +147,8 @@ bool HTTPConnection::StartRequest(const std::string& postData) {
   status_ = 0;
   if (SocketSend(RequestText(postData))) {
     state_ = ConnectionState::Sent;
+    sentTick_ = platform::TickCount();
+    answerBytes_ = 0;
   } else {
     // Whatever the server might still say belongs to a request it did not get in full.
     SocketClose();
@@ -313,6 +317,8 @@ HTTPConnection::Parse HTTPConnection::WalkChunks() {
       contentLength_ = static_cast<int32_t>(chunkSum_);
       return Parse::Complete;
     }
+    // Refused on the size line, before the chunk's data is waited for.
+    if (limits_.maxBodyBytes > 0 && chunkSum_ + size > limits_.maxBodyBytes) return Parse::TooLong;
     const size_t end = dataStart + static_cast<size_t>(size);
     if (end + 2 > received_.size()) return Parse::Incomplete;
     if (received_[end] != '\r' || received_[end + 1] != '\n') {
@@ -329,11 +335,24 @@ HTTPConnection::Parse HTTPConnection::WalkChunks() {
   }
 }
 
+bool HTTPConnection::TooMuchFraming() const {
+  // Tiny chunks with long size lines keep the data under its limit while the buffer grows;
+  // the framing of a sound body never outweighs its data.
+  if (limits_.maxBodyBytes <= 0) return false;
+  const int64_t raw = static_cast<int64_t>(received_.size()) - headerLength_;
+  return raw > 2 * limits_.maxBodyBytes + static_cast<int64_t>(kMaxHeadBytes);
+}
+
 HTTPConnection::Parse HTTPConnection::ParseResponse() {
   if (!headComplete_) {
     Parse head = ParseHead();
     if (head != Parse::Complete) return head;
     chunkWalk_ = static_cast<size_t>(headerLength_);
+    // An announced length above the limit is refused before anything is reserved for it.
+    if (status_ == 200 && chunked_ == 0 && hasContentLength_ && limits_.maxBodyBytes > 0 &&
+        contentLength_ > limits_.maxBodyBytes) {
+      return Parse::TooLong;
+    }
     if (chunked_ == 0) {
       // The head goes now, while little follows it, so the finished buffer is the body as it
       // stands instead of being moved down by the head's length at the end.
@@ -350,9 +369,14 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
   if (chunked_ != 0) {
     Parse walk = WalkChunks();
     if (walk == Parse::Complete) complete_ = true;
+    if (walk == Parse::Incomplete && TooMuchFraming()) return Parse::TooLong;
     return walk;
   }
   const int64_t bodyBytes = static_cast<int64_t>(received_.size()) - (headerLength_ - droppedHead_);
+  // A body that ends when the server closes is cut off at the limit instead.
+  if (status_ == 200 && !hasContentLength_ && limits_.maxBodyBytes > 0 && bodyBytes > limits_.maxBodyBytes) {
+    return Parse::TooLong;
+  }
   // A length of 0 says nothing useful; such a response, like one without a length, ends
   // when the server closes.
   if (status_ != 200 || (hasContentLength_ && contentLength_ > 0 && bodyBytes >= contentLength_)) {
@@ -418,6 +442,7 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
   received_.resize(before + (got.status == platform::ReceiveStatus::Data ? got.size : 0));
   switch (got.status) {
     case platform::ReceiveStatus::WouldBlock:
+      if (const Refusal late = CheckPace(); late != Refusal::None) return Refuse(late);
       if (received_.empty()) return false;
       break;
     case platform::ReceiveStatus::Error:
@@ -430,6 +455,11 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
       SocketClose();
       break;
     case platform::ReceiveStatus::Data:
+      if (answerBytes_ == 0) {
+        windowTick_ = platform::TickCount();
+        windowBytes_ = 0;
+      }
+      answerBytes_ += static_cast<int64_t>(got.size);
       if (received_.size() + static_cast<size_t>(droppedHead_) > static_cast<size_t>(kMaxLength)) {
         LogTo(kNet, kLogError, "HTTPConnection: response too large, closing");
         DropReceived();
@@ -440,7 +470,9 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
   }
 
   if (!complete_) {
-    if (ParseResponse() == Parse::Malformed) {
+    const Parse parsed = ParseResponse();
+    if (parsed == Parse::TooLong) return Refuse(Refusal::TooLong);
+    if (parsed == Parse::Malformed) {
       if (chunkedMalformed_) {
         LogError("Could not parse chunked http reply, chunk size not found");
       } else {
@@ -496,6 +528,40 @@ bool HTTPConnection::Receive(std::vector<uint8_t>& body) {
 }
 
 void HTTPConnection::Close() { SocketClose(); }
+
+Refusal HTTPConnection::CheckPace() {
+  const uint32_t now = platform::TickCount();
+  if (answerBytes_ == 0) {
+    const bool late = limits_.firstByteMs > 0 && now - sentTick_ >= limits_.firstByteMs;
+    return late ? Refusal::NoFirstByte : Refusal::None;
+  }
+  if (limits_.lowSpeedWindowMs == 0 || now - windowTick_ < limits_.lowSpeedWindowMs) return Refusal::None;
+  const int64_t wanted = int64_t{limits_.lowSpeedBytesPerSecond} * limits_.lowSpeedWindowMs / 1000;
+  if (answerBytes_ - windowBytes_ < wanted) return Refusal::TooSlow;
+  windowTick_ = now;
+  windowBytes_ = answerBytes_;
+  return Refusal::None;
+}
+
+bool HTTPConnection::Refuse(Refusal why) {
+  switch (why) {
+    case Refusal::TooLong:
+      LogTo(kNet, kLogError, "HTTPConnection: response longer than allowed, closing");
+      break;
+    case Refusal::NoFirstByte:
+      LogTo(kNet, kLogError, "HTTPConnection: no answer in time, closing");
+      break;
+    case Refusal::TooSlow:
+      LogTo(kNet, kLogError, "HTTPConnection: response too slow, closing");
+      break;
+    case Refusal::None:
+      break;
+  }
+  refusal_ = why;
+  ResetResponse();
+  SocketClose();
+  return true;
+}
 
 int32_t HTTPConnection::BytesReceived() const {
   return static_cast<int32_t>(received_.size() + static_cast<size_t>(droppedHead_));

@@ -12,6 +12,32 @@ namespace korvalume {
 /// Where a connection stands.
 enum class ConnectionState { Closed, Open, Sent, Failed };
 
+/// What an exchange must keep to; one that breaks a limit ends without a body. A zero turns a
+/// limit off.
+struct TransferLimits {
+  /// Longest wait from the sent request to the first byte of the answer: a server that accepts
+  /// and says nothing for this long is not going to answer, and any working server, even over a
+  /// slow mobile link, answers within a few seconds.
+  uint32_t firstByteMs = 15000;
+  /// Fewer bytes than this rate over one window counts as a stall: a byte a second would never
+  /// finish a packet, while any link worth using moves far more.
+  uint32_t lowSpeedBytesPerSecond = 1024;
+  /// The window the rate is averaged over, long enough that a short hiccup of a working link
+  /// is not taken for a stall.
+  uint32_t lowSpeedWindowMs = 30000;
+  /// Longest body accepted, refused as soon as the answer passes it; 0 sets no limit beyond
+  /// the connection's own.
+  int64_t maxBodyBytes = 0;
+};
+
+/// Why an exchange was ended by the client.
+enum class Refusal {
+  None,
+  TooLong,      // the body passed its limit (or announced that it would)
+  NoFirstByte,  // nothing arrived before the first-byte deadline
+  TooSlow,      // the answer fell below the low-speed rule
+};
+
 /// HTTP over one TCP socket. Responses are framed by Content-Length, by the chunked coding or
 /// by the server closing. Every failure ends the exchange without a body; nothing is thrown.
 class HTTPConnection final {
@@ -45,6 +71,10 @@ class HTTPConnection final {
   int32_t StatusCode() const { return status_; }
   /// Bytes received so far for the running response, headers included.
   int32_t BytesReceived() const;
+  /// The limits for the next and the running exchange.
+  void SetLimits(const TransferLimits& limits) { limits_ = limits; }
+  /// Why the last exchange was ended by this side; None when it was not.
+  Refusal Refused() const { return refusal_; }
 
   const std::string& Host() const { return host_; }
   int32_t Port() const { return port_; }
@@ -65,7 +95,7 @@ class HTTPConnection final {
   bool ProxyFailed() const { return proxyFailed_; }
 
  private:
-  enum class Parse { Incomplete, Complete, Malformed };
+  enum class Parse { Incomplete, Complete, Malformed, TooLong };
 
   bool ReceiveStep(std::vector<uint8_t>& body);
   Parse ParseResponse();
@@ -76,6 +106,12 @@ class HTTPConnection final {
   /// Forgets the received bytes (and the head cut from them).
   void DropReceived();
   std::string RequestText(const std::string& postData) const;
+  /// Whether the waiting exchange has run out of time; updates the low-speed window.
+  Refusal CheckPace();
+  /// A chunked body's framing has outgrown its limit.
+  bool TooMuchFraming() const;
+  /// Ends the exchange without a body for the given reason; always true (finished).
+  bool Refuse(Refusal why);
 
   std::string host_;
   int32_t port_ = 0;
@@ -103,6 +139,15 @@ class HTTPConnection final {
   bool chunkedMalformed_ = false;
   size_t chunkWalk_ = 0;
   int64_t chunkSum_ = 0;
+
+  TransferLimits limits_;
+  Refusal refusal_ = Refusal::None;
+  // Pace of the running exchange: when the request left, bytes of the answer so far, and the
+  // start of the low-speed window with the byte count it began at.
+  uint32_t sentTick_ = 0;
+  int64_t answerBytes_ = 0;
+  uint32_t windowTick_ = 0;
+  int64_t windowBytes_ = 0;
 };
 
 }  // namespace korvalume

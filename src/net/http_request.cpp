@@ -4,10 +4,12 @@
 namespace korvalume {
 
 HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::string& path,
-                         const std::string& postData, const std::string& proxyHost, int32_t proxyPort)
+                         const std::string& postData, const std::string& proxyHost, int32_t proxyPort,
+                         const TransferLimits& limits)
     : connection_(std::make_unique<HTTPConnection>(false)), path_(path) {
   connection_->SetServer(host, port, path);
   connection_->SetProxy(proxyHost, proxyPort);
+  connection_->SetLimits(limits);
   connection_->StartRequest(postData);
 }
 
@@ -29,5 +31,7 @@ HTTPConnection* HTTPRequest::Connection() const { return connection_.get(); }
 int32_t HTTPRequest::Status() const { return connection_->StatusCode(); }
 
 int32_t HTTPRequest::BytesReceived() const { return connection_->BytesReceived(); }
+
+Refusal HTTPRequest::Refused() const { return connection_->Refused(); }
 
 }  // namespace korvalume

@@ -17,8 +17,9 @@ class HTTPRequest final {
  public:
   /// Configures a closing connection and sends at once; failures show in Failed() after
   /// construction and stay there. An empty proxy host or port 0 means a direct connection.
+  /// The answer is held to `limits`.
   HTTPRequest(const std::string& host, int32_t port, const std::string& path, const std::string& postData,
-              const std::string& proxyHost, int32_t proxyPort);
+              const std::string& proxyHost, int32_t proxyPort, const TransferLimits& limits = {});
   HTTPRequest(const HTTPRequest&) = delete;
   HTTPRequest& operator=(const HTTPRequest&) = delete;
   /// Destroys the connection, which closes its socket.
@@ -38,6 +39,8 @@ class HTTPRequest final {
   int32_t Status() const;
   /// Bytes received so far for the running response.
   int32_t BytesReceived() const;
+  /// Why this side ended the exchange early; None when it did not.
+  Refusal Refused() const;
 
   const std::string& Path() const { return path_; }
   /// The body (empty unless a status-200 response arrived in full).

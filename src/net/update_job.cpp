@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/log.h"
+#include "framework/settings.h"
 #include "net/installed_record.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -20,6 +21,11 @@ namespace korvalume {
 namespace {
 
 constexpr int kLinesPerStep = 500;
+
+// A server that accepts and stays silent must not hold the game back for long: three silent
+// attempts at the first-byte deadline, then the updater goes offline and the game starts.
+// Only time without progress counts, so a slow but moving answer is never cut by it.
+constexpr uint32_t kVersionCheckSilenceMs = 45000;
 
 int32_t ClampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
@@ -55,7 +61,12 @@ std::string NewestVersionFileName(const std::vector<FrameworkString>& modules) {
 
 UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const FrameworkString& versionPath,
                      UpdateJobSettings settings)
-    : server_(std::move(server)), fileName_(updaterPath), path_(versionPath), settings_(std::move(settings)) {
+    : server_(std::move(server)),
+      fileName_(updaterPath),
+      path_(versionPath),
+      settings_(std::move(settings)),
+      versionFileCap_(VersionFileCapBytes()),
+      silenceBudgetMs_(kVersionCheckSilenceMs) {
   download_.state = JobState::Created;
   fetchedPaths_.push_back(path_.Str());
   ownHash_ = Sha256Text(FileSha256(updaterPath));
@@ -87,16 +98,20 @@ void UpdateJob::Fail(JobError error) {
   SetState(JobState::Failed);
 }
 
-void UpdateJob::Start(const FrameworkString& url) {
+void UpdateJob::Start(const FrameworkString& url, int64_t maxBody) {
+  download_.limits = limits_;
+  download_.limits.maxBodyBytes = maxBody;
   StartDownload(download_, url);
-  stallBytes_ = -1;
+  stallBytes_ = 0;
   stallSinceTick_ = platform::TickCount();
+  attemptTick_ = stallSinceTick_;
 }
 
 void UpdateJob::Restart() {
   RestartDownload(download_);
-  stallBytes_ = -1;
+  stallBytes_ = 0;
   stallSinceTick_ = platform::TickCount();
+  attemptTick_ = stallSinceTick_;
 }
 
 bool UpdateJob::Step() {
@@ -108,7 +123,7 @@ bool UpdateJob::Step() {
         return true;
       }
       if (!settings_.localVersionFile) {
-        Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId));
+        Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId), versionFileCap_);
       }
       SetState(JobState::FetchingVersion);
       return false;
@@ -152,21 +167,30 @@ bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
 }
 
 bool UpdateJob::PollRequest() {
-  if (PollWhileReceiving(*download_.request, pollBudgetMs_)) return true;
+  const HTTPRequest& request = *download_.request;
+  const bool finished = PollWhileReceiving(*download_.request, pollBudgetMs_);
   const uint32_t now = platform::TickCount();
-  const int32_t received = download_.request->BytesReceived();
-  if (received != stallBytes_) {
+  const int32_t received = request.BytesReceived();
+  const bool progressed = !finished && received != stallBytes_;
+  if (progressed) {
     stallBytes_ = received;
     stallSinceTick_ = now;
-    return false;
   }
-  // The connection has no time-out of its own; a server that goes silent mid-transfer must
-  // not hold the job forever, so it counts as an answer without a body.
-  if (now - stallSinceTick_ >= stallTimeoutMs_) {
-    UpdaterLog("download stalled: " + download_.url.text);
-    return true;
+  // A server that goes silent mid-transfer counts as an answer without a body once this is
+  // shorter than the connection's low-speed window.
+  const bool stalled = !finished && !progressed && now - stallSinceTick_ >= stallTimeoutMs_;
+  if (stalled) UpdaterLog("download stalled: " + download_.url.text);
+  if (download_.state == JobState::FetchingVersion) {
+    // Only the silence that is running or that ended an attempt counts: the gaps between the
+    // bytes of a slow transfer that keeps moving never add up. A trickle below the low-speed
+    // rule counts as silence all along.
+    const uint32_t silence =
+        request.Refused() == Refusal::TooSlow ? now - attemptTick_ : now - stallSinceTick_;
+    const bool endedSilent = stalled || (finished && request.Data() == nullptr);
+    if (endedSilent) silentMs_ += silence;
+    versionSilenceMs_ = silentMs_ + (finished || stalled ? 0 : silence);
   }
-  return false;
+  return finished || stalled;
 }
 
 UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQueue, bool missingIsAnswer) {
@@ -174,10 +198,23 @@ UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQ
     Fail({noRequest});
     return Answer::StopStepping;
   }
-  if (!PollRequest()) return Answer::Pending;
+  const bool finished = PollRequest();
+  if (download_.state == JobState::FetchingVersion && versionSilenceMs_ >= silenceBudgetMs_) {
+    // The same end as a spent retry budget after a silent answer, only sooner.
+    UpdaterLog("version check without progress: " + download_.url.text);
+    UpdaterLog("offline");
+    download_.request.reset();
+    download_.SetError({JobFailure::NoData});
+    SetState(JobState::Offline);
+    return Answer::StopStepping;
+  }
+  if (!finished) return Answer::Pending;
   // Asking again for a file the server does not have only spends the retries every later
   // download of this process needs.
   if (missingIsAnswer && IsMissingFile(*download_.request)) return Answer::Missing;
+  // A packet body longer than the signed size is a forged packet, not a failed transfer: it
+  // goes to the packet's own verdict instead of being asked for again.
+  if (restartFromQueue && download_.request->Refused() == Refusal::TooLong) return Answer::Ready;
   switch (CheckResponse(download_)) {
     case Verdict::Retried:
       // A packet restarts from the head of the queue, which is still the same packet.
@@ -236,7 +273,8 @@ bool UpdateJob::StepFetchVersion() {
   // manifest comes first.
   versionText_ = std::move(*text);
   Start(BuildQuery(UrlOnServer(FrameworkString(ManifestPathFor(path_.View()))), false,
-                   settings_.installationId));
+                   settings_.installationId),
+        versionFileCap_);
   return false;
 }
 
@@ -377,7 +415,8 @@ void UpdateJob::Select(const VersionFile& file) {
       Fail({JobFailure::UnsafeUpdaterName, fileName_.Str()});
       return;
     }
-    Start(file.updaterUrl);
+    // The updater's size is not in the version file; its hash is checked once it is here.
+    Start(file.updaterUrl, 0);
     return;
   }
   download_.request.reset();
@@ -414,7 +453,7 @@ void UpdateJob::Select(const VersionFile& file) {
     fetchedPaths_.push_back(next);
     followNumber_ = file.updateNumber;
     path_ = FrameworkString(next);
-    Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId));
+    Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId), versionFileCap_);
     SetState(JobState::FetchingVersion);
     return;
   }
@@ -433,10 +472,12 @@ void UpdateJob::StartNextPacket() {
     }
     return;
   }
-  const std::string& url = queue_.front().url;
+  const PacketEntry& packet = queue_.front();
   SetState(JobState::DownloadingPacket);
-  fileName_ = FrameworkString(std::string(UrlFileName(url)));
-  Start(FrameworkString(url));
+  fileName_ = FrameworkString(std::string(UrlFileName(packet.url)));
+  // The signed version file gives the archive's exact size, so anything longer is not the
+  // packet; a size of 0 (a packet the release tool could not build) says nothing.
+  Start(FrameworkString(packet.url), std::max<int64_t>(packet.size, 0));
 }
 
 bool UpdateJob::StepPacket() {
@@ -445,7 +486,16 @@ bool UpdateJob::StepPacket() {
   }
   SetState(JobState::PacketSaved);
   const int32_t size = download_.request->Size();
-  if (!SavePacket()) SetState(JobState::Failed);
+  if (download_.request->Refused() == Refusal::TooLong) {
+    // Refused by its length before the hash check could see it; told as the forgery it is.
+    UpdaterLog("paket longer than signed: " + fileName_.Str());
+    JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
+    error.archive.failure = ArchiveFailure::WrongHash;
+    download_.SetError(std::move(error), true);
+    SetState(JobState::Failed);
+  } else if (!SavePacket()) {
+    SetState(JobState::Failed);
+  }
   doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
   download_.request.reset();
   queue_.erase(queue_.begin());

@@ -84,6 +84,19 @@ class UpdateJob final {
   void SetStallTimeoutMs(uint32_t milliseconds) { stallTimeoutMs_ = milliseconds; }
   /// How long one Step keeps polling a request that still delivers data (about 50 ms).
   void SetPollBudgetMs(uint32_t milliseconds) { pollBudgetMs_ = milliseconds; }
+  /// Every request's first-byte deadline (15 seconds unless set).
+  void SetFirstByteTimeoutMs(uint32_t milliseconds) { limits_.firstByteMs = milliseconds; }
+  /// Every request's low-speed rule: fewer than `bytesPerSecond` averaged over `windowMs` is a
+  /// stall (1 KiB/s over 30 seconds unless set).
+  void SetLowSpeedLimit(uint32_t bytesPerSecond, uint32_t windowMs) {
+    limits_.lowSpeedBytesPerSecond = bytesPerSecond;
+    limits_.lowSpeedWindowMs = windowMs;
+  }
+  /// Time without progress the version check may spend over all its attempts before the job
+  /// goes offline (45 seconds unless set).
+  void SetSilenceBudgetMs(uint32_t milliseconds) { silenceBudgetMs_ = milliseconds; }
+  /// The largest version file accepted (the version-file cap setting unless set).
+  void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
 
   /// Read by the window: packets queued so far.
   int32_t PacketCount() const { return packetCount_; }
@@ -118,7 +131,8 @@ class UpdateJob final {
   /// without a request the job fails with `noRequest`. With `missingIsAnswer` a file the
   /// server does not have is an answer, not a reason to retry.
   Answer AwaitAnswer(JobFailure noRequest, bool restartFromQueue, bool missingIsAnswer = false);
-  void Start(const FrameworkString& url);
+  /// Starts a download whose body may not pass `maxBody` bytes (0: no limit of its own).
+  void Start(const FrameworkString& url, int64_t maxBody);
   /// The stored download again, for a retry.
   void Restart();
   void StartNextPacket();
@@ -172,8 +186,17 @@ class UpdateJob final {
   std::vector<std::string> fetchedPaths_;
   uint32_t stallTimeoutMs_ = 60000;
   uint32_t pollBudgetMs_ = 50;
-  int32_t stallBytes_ = -1;
+  int32_t stallBytes_ = 0;
   uint32_t stallSinceTick_ = 0;
+  // Deadlines and the low-speed rule for every request; the body limit is set per download.
+  TransferLimits limits_;
+  int64_t versionFileCap_;
+  uint32_t silenceBudgetMs_;
+  // Time without progress that ended attempts of the version check, that plus the running
+  // silence, and when the running attempt started.
+  uint32_t silentMs_ = 0;
+  uint32_t versionSilenceMs_ = 0;
+  uint32_t attemptTick_ = 0;
 };
 
 }  // namespace korvalume

@@ -114,11 +114,18 @@ struct FolderEntry {
   bool isFolder = false;
   bool isHidden = false;  // POSIX: name begins with "."; Windows: hidden attribute
   bool isSystem = false;  // POSIX: a pipe, socket or device; Windows: system attribute
+  // A symbolic link (Windows: any reparse point, junctions too); isFolder then tells whether
+  // it stands for a folder.
+  bool isLink = false;
 };
 
 /// Lists the entries of a folder ("." and ".." left out) in the order the system gives;
 /// false when the folder cannot be read.
 bool ListFolder(const std::string& path, std::vector<FolderEntry>& out);
+
+/// The absolute path the existing file or folder has with every link on the way resolved;
+/// empty when it does not exist, a link leads nowhere or links form a loop.
+std::string ResolvedPath(const std::string& path);
 
 /// The current working folder, empty on failure.
 std::string CurrentFolder();

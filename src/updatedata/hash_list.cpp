@@ -1,6 +1,7 @@
 // Hash lists between releases: walking a tree, reading and writing the list, "updater.hash".
 #include "updatedata/hash_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,18 +17,24 @@ namespace korvalume {
 
 namespace {
 
-void HashFolder(const std::string& root, const std::string& prefix, FileHashList& list) {
+TreeWalk HashFolder(const std::string& root, const std::string& resolvedRoot, const std::string& prefix,
+                    FileHashList& list) {
   std::vector<platform::FolderEntry> entries;
-  if (!platform::ListFolder(root + prefix, entries)) return;
+  if (!platform::ListFolder(root + prefix, entries)) return {TreeFault::NotListed, prefix};
   for (const platform::FolderEntry& entry : entries) {
     if (entry.isHidden || entry.isSystem) continue;
     const std::string name = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.isFolder && (entry.name.empty() || entry.name[0] == '.')) continue;
+    if (HasControlCharacter(entry.name)) return {TreeFault::ControlCharacter, name};
+    const std::string path = root + name;
     if (entry.isFolder) {
-      if (!entry.name.empty() && entry.name[0] != '.') HashFolder(root, name, list);
+      if (entry.isLink) return {TreeFault::FolderLink, name};
+      TreeWalk below = HashFolder(root, resolvedRoot, name, list);
+      if (below.fault != TreeFault::None) return below;
       continue;
     }
+    if (entry.isLink && !IsFileInsideTree(resolvedRoot, path)) return {TreeFault::OutsideTree, name};
     if (list.Contains(name)) continue;
-    const std::string path = root + name;
     FileHashEntry file;
     file.hash = Sha256Text(InstalledFormSha256(path, name));
     file.name = name;
@@ -36,6 +43,7 @@ void HashFolder(const std::string& root, const std::string& prefix, FileHashList
     file.changed = true;
     list.Add(std::move(file));
   }
+  return {};
 }
 
 // The tokens of one line, split at spaces, CR and LF.
@@ -62,7 +70,25 @@ bool FileHashList::Add(FileHashEntry entry) {
 
 bool FileHashList::Contains(std::string_view name) const { return index_.contains(std::string(name)); }
 
-void HashTree(const std::string& root, FileHashList& list) { HashFolder(root, "", list); }
+TreeWalk HashTree(const std::string& root, FileHashList& list) {
+  const std::string resolvedRoot = platform::ResolvedPath(root);
+  if (resolvedRoot.empty()) return {TreeFault::NotListed, ""};
+  return HashFolder(root, resolvedRoot, "", list);
+}
+
+bool HasControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+bool IsFileInsideTree(const std::string& resolvedRoot, const std::string& path) {
+  if (resolvedRoot.empty() || !platform::FileExists(path)) return false;
+  std::string inside = resolvedRoot;
+  if (inside.back() != platform::PathSeparator()) inside += platform::PathSeparator();
+  return platform::ResolvedPath(path).starts_with(inside);
+}
 
 HashListRead ReadHashList(const std::string& path, std::vector<HashListLine>& out, std::u16string& error) {
   FilePointer file(platform::OpenReadStream(path));

@@ -31,11 +31,35 @@ class FileHashList {
   std::unordered_map<std::string, size_t> index_;
 };
 
+/// Why a tree cannot be released as it lies.
+enum class TreeFault {
+  None,
+  NotListed,         // a folder, the root too, that could not be listed
+  ControlCharacter,  // a name with a byte below 0x20 or 0x7F: the lists are split into lines
+  FolderLink,        // a link to a folder: never followed, so no loop can hold the walk
+  OutsideTree,       // a link that leads nowhere, or to something that is no file inside the tree
+};
+
+/// How a tree walk ended: the first fault met and the name it was met at, relative to the root
+/// ("/" between folders; empty for the root itself).
+struct TreeWalk {
+  TreeFault fault = TreeFault::None;
+  std::string name;
+};
+
 /// Adds every file below `root` (which ends with a separator) as a changed entry with its
 /// installed-form hash and size, in the order the folder listings give; hidden and system
 /// entries (pipes, sockets and devices on POSIX) and folders whose name begins with "." are
-/// skipped. Folders that cannot be listed add nothing.
-void HashTree(const std::string& root, FileHashList& list);
+/// skipped, and a link to a file inside the tree is taken as that file under the link's name.
+/// Stops at the first fault; the entries added before it stay in the list.
+TreeWalk HashTree(const std::string& root, FileHashList& list);
+
+/// True when the name holds a byte below 0x20 or 0x7F.
+bool HasControlCharacter(std::string_view name);
+
+/// True when `path` leads, through any links, to a regular file below the folder whose
+/// resolved path is `resolvedRoot` (platform::ResolvedPath of the root).
+bool IsFileInsideTree(const std::string& resolvedRoot, const std::string& path);
 
 /// One line of a hash list as read.
 struct HashListLine {

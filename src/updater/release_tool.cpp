@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
+#include "updatedata/version_file.h"
 #include "updater/release_manifest.h"
 
 namespace korvalume {
@@ -34,34 +35,92 @@ uint64_t CurrentSize(const std::string& path) {
   return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
-// The old version file's first two lines, its update number raised, and its name as the
-// predecessor; lines are read as a 1024-byte line buffer reads them.
-std::string NewHeader(std::FILE* in, const std::string& oldVersion) {
-  std::string header;
+// Bytes below 0x20 and 0x7F as "\xNN", so that a refused name cannot break the log line that
+// reports it.
+std::u16string PrintableName(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      text += c;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    text += escaped;
+  }
+  return WidenName(text);
+}
+
+std::u16string OutsideTreeError(const std::string& path, const std::string& source) {
+  return u"File Error: '" + WidenName(path) + u"' is no file inside source '" + WidenName(source) + u"'";
+}
+
+// The new version file's header from the old one's first three lines, as a 1024-byte line
+// buffer reads them: the first two copied, the update number raised, the old file's name as
+// the predecessor. Each line must be whole and end in CR LF, and the three must be a header the
+// updater's parser reads: the first two lines are copied unchanged into the new version file,
+// so anything less would publish a version file no updater can read.
+bool ReadOldHeader(const std::string& oldVersion, std::string& header, std::u16string& error) {
+  FilePointer in(platform::OpenReadStream(oldVersion));
+  if (!in) {
+    error = u"File Error: Could not read old_version '" + WidenName(oldVersion) + u"'";
+    return false;
+  }
+  const std::u16string notVersionFile =
+      u"File Error: old_version '" + WidenName(oldVersion) + u"' is no version file: ";
+  std::string lines[3];
+  std::string text;
   char line[1024];
-  for (int i = 0; i < 2; ++i) {
-    if (std::fgets(line, sizeof line, in) != nullptr) header += line;
+  for (int i = 0; i < 3 && std::fgets(line, sizeof line, in.get()) != nullptr; ++i) {
+    lines[i] = line;
+    // A CR before the end would make the parser see another line than the one copied.
+    if (!lines[i].ends_with("\r\n") || lines[i].find('\r') != lines[i].size() - 2) {
+      error = notVersionFile + u"line " + WidenBytes(std::to_string(i)) + u" is no line of at most " +
+              WidenBytes(std::to_string(sizeof line - 1)) + u" bytes ending in CR LF";
+      return false;
+    }
+    text += lines[i];
   }
-  if (std::fgets(line, sizeof line, in) != nullptr) {
-    const long long number = std::strtoll(line, nullptr, 10);
-    const auto raised = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
-    header += std::to_string(raised) + "\r\n";
+  VersionFile parsed(text);
+  for (int i = 0; i < 3 && !parsed.ParseLine(); ++i) {
   }
-  return header + BaseName(oldVersion) + ".txt.bin\r\n\r\n";
+  if (parsed.HasError()) {
+    error = notVersionFile + WidenBytes(Describe(parsed.error));
+    return false;
+  }
+  const long long number = std::strtoll(lines[2].c_str(), nullptr, 10);
+  if (number >= INT32_MAX) {
+    error = notVersionFile + u"update number " + WidenBytes(std::to_string(number)) + u" cannot be raised";
+    return false;
+  }
+  header =
+      lines[0] + lines[1] + std::to_string(number + 1) + "\r\n" + BaseName(oldVersion) + ".txt.bin\r\n\r\n";
+  return true;
 }
 
 // Adds the old list's files that still exist, marking those whose hash changed. False when
-// the list has a syntax error (the text is in `error`).
+// the list has a syntax error or names a file the release must not take (the text is in `error`).
 bool ReadOldHashes(const ReleaseOptions& options, const std::string& source, FileHashList& list,
                    std::u16string& error) {
   std::vector<HashListLine> lines;
   const HashListRead read = ReadHashList(options.oldHashes, lines, error);
   if (read == HashListRead::Missing) return true;
   if (read == HashListRead::SyntaxError) return false;
+  const std::string resolvedSource = platform::ResolvedPath(source);
   for (const HashListLine& line : lines) {
     const std::string path = source + line.name;
     const std::optional<Sha256Digest> digest = InstalledFormSha256(path, line.name);
     if (!digest) continue;  // deleted from the new version
+    // The tree walk checks what it meets; a name from the old list may lead elsewhere.
+    if (HasControlCharacter(line.name)) {
+      error = u"File Error: control character in the name '" + PrintableName(path) + u"'";
+      return false;
+    }
+    if (!IsFileInsideTree(resolvedSource, path)) {
+      error = OutsideTreeError(path, source);
+      return false;
+    }
     FileHashEntry entry;
     entry.hash = Sha256Text(digest);
     entry.name = line.name;
@@ -70,6 +129,103 @@ bool ReadOldHashes(const ReleaseOptions& options, const std::string& source, Fil
     list.Add(std::move(entry));
   }
   return true;
+}
+
+std::u16string TreeError(const TreeWalk& walk, const std::string& source) {
+  const std::string path = walk.name.empty() ? source : source + walk.name;
+  switch (walk.fault) {
+    case TreeFault::None:
+      break;
+    case TreeFault::NotListed:
+      return u"File Error: could not list folder '" + WidenName(path) + u"'";
+    case TreeFault::ControlCharacter:
+      return u"File Error: control character in the name '" + PrintableName(path) + u"'";
+    case TreeFault::FolderLink:
+      return u"File Error: link to a folder '" + WidenName(path) + u"' (links to folders are not followed)";
+    case TreeFault::OutsideTree:
+      return OutsideTreeError(path, source);
+  }
+  return {};
+}
+
+// What a release publishes, gathered and checked before its first file is written, so that a
+// refused release leaves no hash list, packet or version file behind.
+struct ReleasePlan {
+  FileHashList list;   // the old list's files first, then those only the tree has
+  std::string header;  // the new version file's lines before its packets
+};
+
+bool PlanRelease(const ReleaseOptions& options, ReleasePlan& plan, std::u16string& error) {
+  const std::string source = WithSeparator(options.source);
+  if (!platform::FolderExists(options.source)) {
+    error = u"File Error: source '" + WidenName(options.source) + u"' is no folder";
+    return false;
+  }
+  if (!ReadOldHeader(options.oldVersion, plan.header, error)) return false;
+  if (!ReadOldHashes(options, source, plan.list, error)) return false;
+  error = TreeError(HashTree(source, plan.list), source);
+  return error.empty();
+}
+
+bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u16string& error,
+                  std::u16string& versionReport) {
+  const std::string source = WithSeparator(options.source);
+  if (!WriteHashList(options.newHashes, plan.list)) {
+    error = u"File Error: Could not write to new_hashes '" + WidenName(options.newHashes) + u"'";
+    return false;
+  }
+
+  // Opened first, so that a version file that cannot be written stops the tool before any
+  // packet is built; it takes its content only once every packet is listed.
+  platform::FileSaver version(options.newVersion);
+  if (!version) {
+    error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
+    return false;
+  }
+  std::string text = plan.header;
+
+  // Each packet is written and listed, even when building it failed (then with size 0).
+  auto closePacket = [&](const std::string& name, const std::vector<FileHashEntry>& files, const char* kind) {
+    std::u16string packetError;
+    const uint32_t size = WriteReleasePacket(options, name, files, packetError);
+    if (size == 0) error = packetError;
+    text += ReleaseVersionEntry(options, name, size, kind, files);
+    return size != 0;
+  };
+
+  std::vector<FileHashEntry> changed;
+  for (const FileHashEntry& entry : plan.list.Entries()) {
+    if (entry.changed) changed.push_back(entry);
+  }
+  if (closePacket(ReleasePacketName(options), changed, "patch")) {
+    std::vector<FileHashEntry> packet;
+    uint64_t total = 0;
+    int number = 0;
+    bool failed = false;
+    for (const FileHashEntry& entry : plan.list.Entries()) {
+      if (entry.changed) continue;
+      FileHashEntry current = entry;
+      current.size = CurrentSize(source + entry.name);
+      total += current.size;
+      packet.push_back(std::move(current));
+      if (total >= kInstallPacketBytes) {
+        failed = !closePacket(ReleasePacketName(options, ++number), packet, "install");
+        packet.clear();
+        total = 0;
+        if (failed) break;
+      }
+    }
+    if (!failed && !packet.empty()) closePacket(ReleasePacketName(options, ++number), packet, "install");
+  }
+
+  const bool saved = version.Write(text.data(), text.size()) && version.Commit();
+  if (!saved && error.empty()) {
+    error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
+  }
+  const std::string md5 = FileMd5Text(options.newVersion);
+  versionReport = u"versionhash " + WidenName(options.newVersion) + u" " + WidenName(md5) + u"\n";
+  if (error.empty()) WriteReleaseManifest(options, plan.list, text, error);
+  return error.empty();
 }
 
 }  // namespace
@@ -111,76 +267,8 @@ std::string ReleaseVersionEntry(const ReleaseOptions& options, const std::string
 bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16string& versionReport) {
   error.clear();
   versionReport.clear();
-  const std::string source = WithSeparator(options.source);
-
-  FileHashList list;
-  if (!ReadOldHashes(options, source, list, error)) return false;
-  HashTree(source, list);
-
-  if (!WriteHashList(options.newHashes, list)) {
-    error = u"File Error: Could not write to new_hashes '" + WidenName(options.newHashes) + u"'";
-    return false;
-  }
-
-  // Opened first, so that a version file that cannot be written stops the tool before any
-  // packet is built; it takes its content only once every packet is listed.
-  platform::FileSaver version(options.newVersion);
-  if (!version) {
-    error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
-    return false;
-  }
-  std::string text;
-  {
-    FilePointer old(platform::OpenReadStream(options.oldVersion));
-    if (!old) {
-      error = u"File Error: Could not read old_version '" + WidenName(options.oldVersion) + u"'";
-      return false;
-    }
-    text = NewHeader(old.get(), options.oldVersion);
-  }
-
-  // Each packet is written and listed, even when building it failed (then with size 0).
-  auto closePacket = [&](const std::string& name, const std::vector<FileHashEntry>& files, const char* kind) {
-    std::u16string packetError;
-    const uint32_t size = WriteReleasePacket(options, name, files, packetError);
-    if (size == 0) error = packetError;
-    text += ReleaseVersionEntry(options, name, size, kind, files);
-    return size != 0;
-  };
-
-  std::vector<FileHashEntry> changed;
-  for (const FileHashEntry& entry : list.Entries()) {
-    if (entry.changed) changed.push_back(entry);
-  }
-  if (closePacket(ReleasePacketName(options), changed, "patch")) {
-    std::vector<FileHashEntry> packet;
-    uint64_t total = 0;
-    int number = 0;
-    bool failed = false;
-    for (const FileHashEntry& entry : list.Entries()) {
-      if (entry.changed) continue;
-      FileHashEntry current = entry;
-      current.size = CurrentSize(source + entry.name);
-      total += current.size;
-      packet.push_back(std::move(current));
-      if (total >= kInstallPacketBytes) {
-        failed = !closePacket(ReleasePacketName(options, ++number), packet, "install");
-        packet.clear();
-        total = 0;
-        if (failed) break;
-      }
-    }
-    if (!failed && !packet.empty()) closePacket(ReleasePacketName(options, ++number), packet, "install");
-  }
-
-  const bool saved = version.Write(text.data(), text.size()) && version.Commit();
-  if (!saved && error.empty()) {
-    error = u"File Error: Could not write to new_version '" + WidenName(options.newVersion) + u"'";
-  }
-  const std::string md5 = FileMd5Text(options.newVersion);
-  versionReport = u"versionhash " + WidenName(options.newVersion) + u" " + WidenName(md5) + u"\n";
-  if (error.empty()) WriteReleaseManifest(options, list, text, error);
-  return error.empty();
+  ReleasePlan plan;
+  return PlanRelease(options, plan, error) && WriteRelease(options, plan, error, versionReport);
 }
 
 }  // namespace korvalume

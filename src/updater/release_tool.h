@@ -29,7 +29,10 @@ inline constexpr uint64_t kInstallPacketBytes = 3 * 1024 * 1024;
 
 /// Builds a release: the new hash list, the patch packet of changed files, install packets of
 /// the others and the new version file. Returns false with the "Syntax Error: ..." or
-/// "File Error: ..." text in `error` on failure; files already written stay. `versionReport`
+/// "File Error: ..." text in `error` on failure. The inputs are checked before anything is
+/// written: a source that is no folder, an old version file that is none, a name with a
+/// control character, a link to a folder and a link leading out of the tree write nothing. A
+/// later failure keeps the files already written; a failed packet is listed with size 0. `versionReport`
 /// gets "versionhash <new_version> <md5>\n" once the version file is written (the caller
 /// prints it), and stays empty when the version file was never opened.
 bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16string& versionReport);

@@ -1,7 +1,9 @@
 // Installing packet files with "-install": the tree comes out as packed, failures change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +20,18 @@ namespace {
 using testing::HasLogLine;
 using testing::RunUpdater;
 using testing::TempDir;
+
+// The header lines of a previous release's version file, as the release mode needs them.
+const std::string kOldVersion = "MagicVersionFile\r\n" + std::string(64, 'a') + " h/p/updater\r\n6\r\n";
+
+// The release mode over "src" into "out" against "old.txt", as a publisher calls it.
+const std::vector<std::string> kReleaseArgs = {"-language",    "en",      "-edition",    "e",
+                                               "-game",        "g",       "-release",    "1",
+                                               "-old_version", "old.txt", "-old_hashes", "none.txt",
+                                               "-new_version", "new.txt", "-new_hashes", "new_hashes.txt",
+                                               "-source",      "src",     "-target",     "out",
+                                               "-tag",         "v7",      "-url",        "http://h/p",
+                                               "-platform",    "pc"};
 
 // The game's files: scrambled on disk unless the name has no extension or an executable one.
 const std::map<std::string, std::string> kTree = {
@@ -164,15 +178,9 @@ TEST(InstallEndToEnd, PacketThatIsNoRegularFileFailsAtOnce) {
 TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
   TempDir publisher;
   for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
-  publisher.Write("old.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
+  publisher.Write("old.txt", kOldVersion);
   std::filesystem::create_directory(publisher.Root() / "out");  // the tool makes no folders
-  const std::vector<std::string> tool = {"-language",    "en",      "-edition",    "e",
-                                         "-game",        "g",       "-release",    "1",
-                                         "-old_version", "old.txt", "-old_hashes", "none.txt",
-                                         "-new_version", "new.txt", "-new_hashes", "new_hashes.txt",
-                                         "-source",      "src",     "-target",     "out",
-                                         "-tag",         "v7",      "-url",        "http://h/p",
-                                         "-platform",    "pc"};
+  const std::vector<std::string> tool = kReleaseArgs;
   const auto release = RunUpdater(publisher, tool);
   ASSERT_EQ(0, release.exitCode) << release.log;
   EXPECT_TRUE(HasLogLine(release, "bad config file ignored."));
@@ -201,6 +209,76 @@ TEST(InstallEndToEnd, ReleasedPatchPacketInstallsTheSourceTree) {
       << failed.log;
 }
 
+// A release the tool cannot publish soundly ends with exit code 4 and the path in the log, and
+// writes nothing. The runs have a time limit, so a walk that followed the two looping folder
+// links (each doubling the paths to walk) would fail instead of hanging.
+TEST(InstallEndToEnd, RefusedReleaseEndsWithFourAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(TempDir&)> make;  // a good tree is in "src", a good old version file in "old.txt"
+    std::vector<std::string> options;    // replacing the defaults
+    std::string logged;
+  } cases[] = {
+      {"missing source", [](TempDir&) {}, {"-source", "gone"}, "File Error: source 'gone/' is no folder"},
+      {"garbage old version file",
+       [](TempDir& d) { d.Write("junk.txt", std::string("<html>404</html>\r\n")); },
+       {"-old_version", "junk.txt"},
+       "File Error: old_version 'junk.txt' is no version file: Bad VersionFile! (no magic) line 0"},
+      {"CR LF in a name",
+       [](TempDir& d) { d.Write("src/a\r\nb.txt", std::string("x")); },
+       {},
+       "File Error: control character in the name 'src/a\\x0d\\x0ab.txt'"},
+      {"folder link loop",
+       [](TempDir& d) {
+         std::filesystem::create_directory_symlink(".", d.Root() / "src/sub/one");
+         std::filesystem::create_directory_symlink("..", d.Root() / "src/sub/two");
+       },
+       {},
+       "(links to folders are not followed)"},
+      {"link out of the tree",
+       [](TempDir& d) {
+         d.Write("secret.txt", std::string("private"));
+         std::filesystem::create_symlink("../secret.txt", d.Root() / "src/s.txt");
+       },
+       {},
+       "File Error: 'src/s.txt' is no file inside source 'src/'"},
+  };
+  for (const Case& c : cases) {
+    TempDir publisher;
+    for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
+    std::filesystem::create_directories(publisher.Root() / "src/sub");
+    publisher.Write("old.txt", kOldVersion);
+    std::filesystem::create_directory(publisher.Root() / "out");
+    c.make(publisher);
+    std::vector<std::string> tool = kReleaseArgs;
+    for (size_t i = 0; i + 1 < c.options.size(); i += 2) {
+      *(std::find(tool.begin(), tool.end(), c.options[i]) + 1) = c.options[i + 1];
+    }
+    const auto run = RunUpdater(publisher, tool);
+    EXPECT_EQ(4, run.exitCode) << c.what;
+    EXPECT_NE(std::string::npos, run.log.find(c.logged)) << c.what << "\n" << run.log;
+    EXPECT_TRUE(std::filesystem::is_empty(publisher.Root() / "out")) << c.what;
+    EXPECT_FALSE(publisher.Exists("new.txt")) << c.what;
+    EXPECT_FALSE(publisher.Exists("new_hashes.txt")) << c.what;
+  }
+}
+
+// A packet that cannot be built ends the tool with exit code 4; the version file lists that
+// packet with size 0, which no updater takes for a packet it can download.
+TEST(InstallEndToEnd, FailedPacketEndsTheReleaseWithFour) {
+  TempDir publisher;
+  const std::string longName = std::string(130, 'n') + ".txt";
+  publisher.Write("src/" + longName, std::string("x"));
+  publisher.Write("old.txt", kOldVersion);
+  std::filesystem::create_directory(publisher.Root() / "out");
+  const auto run = RunUpdater(publisher, kReleaseArgs);
+  EXPECT_EQ(4, run.exitCode) << run.log;
+  EXPECT_NE(std::string::npos, run.log.find("File Error: file name longer than 122 characters")) << run.log;
+  EXPECT_NE(std::string::npos, publisher.Read("new.txt").find(" http://h/p/v7_patch_pc.gar 0 patch\r\n"))
+      << publisher.Read("new.txt");
+  EXPECT_FALSE(publisher.Exists("out/v7_patch_pc.gar"));
+}
+
 // Two releases in a row: the second release's patch carries only what changed since the first,
 // its install packets what stayed the same, and installing all of them into an empty folder
 // gives exactly the new tree, every file matching the new hash list.
@@ -212,7 +290,7 @@ TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
   TempDir publisher;
   for (const auto& [name, content] : kTree) publisher.Write("src1/" + name, content);
   for (const auto& [name, content] : v2) publisher.Write("src2/" + name, content);
-  publisher.Write("v0.txt", std::string("MagicVersionFile\r\nkv\r\n6\r\n"));
+  publisher.Write("v0.txt", kOldVersion);
   std::filesystem::create_directory(publisher.Root() / "out1");
   std::filesystem::create_directory(publisher.Root() / "out2");
   const auto release = [&](int k) {

@@ -303,6 +303,66 @@ TEST(HTTPRequestTest, ResponseFramingAndBadServers) {
   }
 }
 
+// Answers that break a limit end the exchange without a body while the server still sends
+// or waits (every refused answer ends in a stall, so waiting for it would never end); answers
+// at the limit, or above the low-speed rule, arrive whole.
+TEST(HTTPRequestTest, LimitsEndAnExchangeEarly) {
+  constexpr int64_t kLimit = 4096;
+  TransferLimits body;
+  body.maxBodyBytes = kLimit;
+  TransferLimits pace;
+  pace.firstByteMs = 100;
+  pace.lowSpeedBytesPerSecond = 1024;
+  pace.lowSpeedWindowMs = 300;
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string endlessChunks = chunkedHead;
+  std::string framing = chunkedHead;
+  for (int i = 0; i < 100; ++i) {
+    endlessChunks += "400\r\n" + std::string(1024, 'c') + "\r\n";
+    framing += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+  }
+  const std::string slowLength = "HTTP/1.0 200 OK\r\nContent-Length: 2000\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+    TransferLimits limits;
+    Refusal refusal;
+    std::string body;
+  } cases[] = {
+      {"endless chunked body", Reply().Send(endlessChunks).Stall(), body, Refusal::TooLong, ""},
+      {"endless body without length",
+       Reply().Send("HTTP/1.0 200 OK\r\n\r\n" + std::string(100000, 'b')).Stall(), body, Refusal::TooLong,
+       ""},
+      {"announced length above the limit",
+       Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 2000000000", "abc").Stall(), body, Refusal::TooLong,
+       ""},
+      {"chunks drowned in their framing", Reply().Send(framing).Stall(), body, Refusal::TooLong, ""},
+      {"length at the limit", Reply::WithLength(std::string(kLimit, 'a')), body, Refusal::None,
+       std::string(kLimit, 'a')},
+      {"chunks at the limit", Reply::Chunked({std::string(kLimit / 2, 'a'), std::string(kLimit / 2, 'b')}),
+       body, Refusal::None, std::string(kLimit / 2, 'a') + std::string(kLimit / 2, 'b')},
+      {"no length, at the limit", Reply::WithoutLength(std::string(kLimit, 'n')), body, Refusal::None,
+       std::string(kLimit, 'n')},
+      {"accepts and stays silent", Reply().Stall(), pace, Refusal::NoFirstByte, ""},
+      {"one byte every 50 ms", Reply().SendInPieces(slowLength + std::string(2000, 's'), 1, 50), pace,
+       Refusal::TooSlow, ""},
+      {"steady above the rate", Reply().SendInPieces(slowLength + std::string(2000, 's'), 64, 20), pace,
+       Refusal::None, std::string(2000, 's')},
+  };
+  for (const Case& c : cases) {
+    FixtureServer server;
+    ASSERT_TRUE(server.Listening());
+    server.Enqueue(c.reply);
+    HTTPRequest request("127.0.0.1", server.Port(), "/file", "", "", 0, c.limits);
+    Outcome out = PollToEnd(request);
+    EXPECT_TRUE(out.finished) << c.name;
+    EXPECT_EQ(c.refusal, request.Refused()) << c.name;
+    EXPECT_EQ(c.body.empty(), out.dataNull) << c.name;
+    EXPECT_TRUE(out.body == c.body) << c.name;
+    EXPECT_EQ(request.Connection()->State(), ConnectionState::Closed) << c.name;
+  }
+}
+
 TEST(HTTPRequestTest, LargeBodyArrivesWhole) {
   std::string body;
   for (int i = 0; body.size() < 3'000'000; ++i) body += std::to_string(i) + ",";

@@ -159,6 +159,13 @@ class UpdateJobTest : public ::testing::Test {
     server.Serve(ManifestPathFor(path), Reply::WithLength(Signed(ManifestText(ManifestOf(v)))));
   }
 
+  // A job against another server, with a fresh retry budget.
+  std::unique_ptr<UpdateJob> JobOn(const FixtureServer& other) const {
+    ProcessRetryBudget().count = 0;
+    return std::make_unique<UpdateJob>(ParseServerSetting(other.Address()), "updater",
+                                       FrameworkString(kVersionPath), settings);
+  }
+
   std::unique_ptr<UpdateJob> MakeJob() {
     auto job = std::make_unique<UpdateJob>(ParseServerSetting(server.Address()), "updater",
                                            FrameworkString(kVersionPath), settings);
@@ -197,6 +204,13 @@ class UpdateJobTest : public ::testing::Test {
 const Files kV1 = {{"data/a.txt", "alpha one"}, {"game.exe", "binary one"}};
 const Files kPatch2 = {{"data/a.txt", "alpha two"}};
 const Files kPatch3 = {{"data/b.map", "bravo three"}, {"game.exe", "binary three"}};
+
+// A chunked answer whose zero chunk never comes: 200 chunks of 1000 bytes, then silence.
+Reply EndlessChunks() {
+  std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 200; ++i) text += "3e8\r\n" + std::string(1000, 'j') + "\r\n";
+  return Reply().Send(text).Stall();
+}
 
 void Install(const TempDir& dir, const Files& files) {
   for (const auto& [name, content] : files) {
@@ -421,7 +435,8 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
   EXPECT_EQ(1, job->PacketCount());
 }
 
-// The stall time-out counts silence, not the length of the whole transfer.
+// The stall time-out and the silence budget count silence, not the length of the whole transfer
+// nor the many gaps between its pieces; the transfer stays above the low-speed rule.
 TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
   Install(game, kV1);
   const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
@@ -430,9 +445,104 @@ TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
                    .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n")
                    .SendInPieces(good, 32, 50));
   auto job = MakeJob();
+  job->SetSilenceBudgetMs(100);
+  job->SetLowSpeedLimit(100, 300);
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
   EXPECT_EQ(1u, WithoutManifests(server.Requests()).size());
   EXPECT_EQ(0, ProcessRetryBudget().count);
+}
+
+// A server that accepts and says nothing, or trickles below the low-speed rule, sends the job
+// offline once the silence budget is spent, long before the six retries are.
+TEST_F(UpdateJobTest, VersionCheckWithoutProgressGoesOfflineEarly) {
+  const std::string good = Signed(VersionText({1, "", {}}));
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    Reply reply;
+  } cases[] = {
+      {"accepts and stays silent", Reply().Stall()},
+      {"one byte every 50 ms", Reply().SendInPieces(head + good, 1, 50)},
+  };
+  for (const Case& c : cases) {
+    FixtureServer one;
+    one.Serve(kVersionPath, c.reply);
+    auto job = JobOn(one);
+    job->SetFirstByteTimeoutMs(100);
+    job->SetLowSpeedLimit(1024, 200);
+    job->SetSilenceBudgetMs(350);
+    EXPECT_EQ(JobState::Offline, RunToEnd(*job)) << c.what;
+    EXPECT_EQ(JobError{JobFailure::NoData}, job->Error()) << c.what;
+    EXPECT_LE(ProcessRetryBudget().count, 3) << c.what;
+    EXPECT_LE(one.Requests().size(), 4u) << c.what;
+  }
+}
+
+// A version-file answer longer than the cap is refused as it passes it, like an answer without
+// data: retried, then offline. One exactly at the cap is used.
+TEST_F(UpdateJobTest, VersionFileLongerThanTheCapIsRefused) {
+  Install(game, kV1);
+  const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
+  struct Case {
+    const char* what;
+    Reply reply;
+    JobState end;
+    size_t requests;
+  } cases[] = {
+      {"junk longer than the cap", Reply::WithLength(std::string(200000, 'j')), JobState::Offline, 7},
+      {"endless chunked junk", EndlessChunks(), JobState::Offline, 7},
+      {"genuine file at the cap", Reply::WithLength(good), JobState::AllInstalled, 1},
+  };
+  for (const Case& c : cases) {
+    FixtureServer one;
+    one.Serve(kVersionPath, c.reply);
+    auto job = JobOn(one);
+    job->SetStallTimeoutMs(5000);
+    job->SetVersionFileCapBytes(static_cast<int64_t>(good.size()));
+    EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
+    EXPECT_EQ(c.requests, WithoutManifests(one.Requests()).size()) << c.what;
+  }
+}
+
+// The signed size is exact, so a longer body is a forged packet, refused as it passes that size
+// and told like one that fails its hash; a size of 0 says nothing and limits nothing.
+TEST_F(UpdateJobTest, PacketLongerThanItsSignedSizeIsRefused) {
+  const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
+  const std::string text = VersionText({1, "", {{"v1_patch.gar", kV1}}});
+  std::string unsized = text;
+  const std::string sized = " " + std::to_string(archive.size()) + " patch";
+  unsized.replace(unsized.find(sized), sized.size(), " 0 patch");
+  JobError forged{JobFailure::PacketNotInstalled, "v1_patch.gar"};
+  forged.archive.failure = ArchiveFailure::WrongHash;
+  struct Case {
+    const char* what;
+    std::string versionText;
+    Reply packet;
+    JobState end;
+    JobError error;
+  } cases[] = {
+      {"archive with junk after it", text, Reply::WithLength(archive + std::string(100000, 'j')),
+       JobState::Failed, forged},
+      {"endless chunked body", text, EndlessChunks(), JobState::Failed, forged},
+      {"size 0 sets no limit",
+       unsized,
+       Reply::Chunked({archive.substr(0, 10), archive.substr(10)}),
+       JobState::AllInstalled,
+       {}},
+  };
+  for (const Case& c : cases) {
+    server.Serve(kVersionPath, Reply::WithLength(Signed(c.versionText)));
+    server.Serve("/p/v1_patch.gar", c.packet);
+    const size_t before = WithoutManifests(server.Requests()).size();
+    ProcessRetryBudget().count = 0;
+    auto job = MakeJob();
+    job->SetStallTimeoutMs(5000);
+    EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
+    EXPECT_EQ(c.error, job->Error()) << c.what;
+    EXPECT_EQ(before + 2, WithoutManifests(server.Requests()).size()) << c.what;
+    EXPECT_EQ(c.end == JobState::AllInstalled ? "alpha one" : "", InstalledContent(game, "data/a.txt"))
+        << c.what;
+  }
 }
 
 TEST_F(UpdateJobTest, ServerDownGoesOfflineAfterTheSixthRetry) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -266,9 +268,147 @@ TEST_F(ReleaseToolTest, UnreadableInputsEndTheTool) {
     EXPECT_EQ(Narrow(error), c.error + path + c.after) << c.what;
     EXPECT_TRUE(report.empty()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(o.target + "/rel_patch_pc.gar")) << c.what;
-    // Files written before the failure stay.
-    EXPECT_EQ(std::filesystem::exists(o.newHashes), c.badNewVersion || c.badOldVersion) << c.what;
+    // Files written before the failure stay; a missing old version file is found before.
+    EXPECT_EQ(std::filesystem::exists(o.newHashes), c.badNewVersion) << c.what;
   }
+}
+
+// Inputs the tool cannot publish soundly: each is refused with its path before the first file
+// is written, so no hash list, packet, version file or temporary file is left in the target.
+TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
+  const std::string header = "MagicVersionFile\r\n" + kUpdaterLine + "\r\n";
+  dir_.Write("r0/main", header + "3\r\n\r\n\r\n");
+  dir_.Write("secret.txt", "outside the tree");
+  using std::filesystem::create_directory_symlink;
+  using std::filesystem::create_symlink;
+  // An old version file of this content, refused for the reason.
+  const auto oldVersionFile = [this](const std::string& content, const std::string& reason) {
+    return [this, content, reason](const std::string& t, ReleaseOptions& o) {
+      dir_.Write(t + ".old", content);
+      o.oldVersion = dir_.Path(t + ".old");
+      return "File Error: old_version '" + o.oldVersion + "' is no version file: " + reason;
+    };
+  };
+  struct Case {
+    const char* what;
+    // Makes the fault in the tree `t` (a good file "a.txt" is there already) or in the options,
+    // and returns the expected error.
+    std::function<std::string(const std::string& t, ReleaseOptions& o)> make;
+  } cases[] = {
+      {"missing source",
+       [&](const std::string&, ReleaseOptions& o) {
+         o.source = dir_.Path("nowhere");
+         return "File Error: source '" + o.source + "' is no folder";
+       }},
+      {"file as source",
+       [&](const std::string& t, ReleaseOptions& o) {
+         o.source = dir_.Path(t + "/a.txt");
+         return "File Error: source '" + o.source + "' is no folder";
+       }},
+      {"empty old version file", oldVersionFile("", "Bad VersionFile! (short file) line 0")},
+      {"garbage old version file",
+       oldVersionFile("<html>\r\nnot found\r\n3\r\n", "Bad VersionFile! (no magic) line 0")},
+      {"header lines missing",
+       oldVersionFile("MagicVersionFile\r\n", "Bad VersionFile! (short file) line 1")},
+      {"updater line without its address",
+       oldVersionFile("MagicVersionFile\r\nkv\r\n6\r\n", "Bad VersionFile! (no space) line 1")},
+      {"update number that is none",
+       oldVersionFile(header + "six\r\n\r\n\r\n", "Bad VersionFile! (update number) line 2")},
+      {"update number that cannot be raised",
+       oldVersionFile(header + "2147483647\r\n\r\n\r\n", "update number 2147483647 cannot be raised")},
+      // Copied into the new file, these lines would give one the updater's parser cannot read.
+      {"LF line ends", oldVersionFile("MagicVersionFile\n" + kUpdaterLine + "\n3\n\n\n",
+                                      "line 0 is no line of at most 1023 bytes ending in CR LF")},
+      {"updater line longer than the line buffer",
+       oldVersionFile("MagicVersionFile\r\n" + kUpdaterLine + std::string(1000, 'x') + "\r\n3\r\n",
+                      "line 1 is no line of at most 1023 bytes ending in CR LF")},
+      {"CR inside the updater line",
+       oldVersionFile("MagicVersionFile\r\n" + kUpdaterLine + "\r3\r\n3\r\n",
+                      "line 1 is no line of at most 1023 bytes ending in CR LF")},
+      // A line break in a name would add lines of its own to the version file and hash list.
+      {"CR LF in a file name",
+       [&](const std::string& t, ReleaseOptions&) {
+         dir_.Write(t + "/data/evil\r\nname.txt", "x");
+         return "File Error: control character in the name '" + dir_.Path(t) +
+                "/data/evil\\x0d\\x0aname.txt'";
+       }},
+      {"DEL in a folder name",
+       [&](const std::string& t, ReleaseOptions&) {
+         dir_.Write(t + "/d\x7f/x.txt", "x");
+         return "File Error: control character in the name '" + dir_.Path(t) + "/d\\x7f'";
+       }},
+      {"control character in a name of the old list",
+       [&](const std::string& t, ReleaseOptions& o) {
+         dir_.Write(t + "/.tab\tname", "x");  // hidden, so only the old list leads to it
+         dir_.Write(t + ".hashes", std::string(64, 'f') + " .tab\tname\r\n");
+         o.oldHashes = dir_.Path(t + ".hashes");
+         return "File Error: control character in the name '" + dir_.Path(t) + "/.tab\\x09name'";
+       }},
+      {"link to a folder",
+       [&](const std::string& t, ReleaseOptions&) {
+         dir_.Write(t + "/data/x.txt", "x");
+         create_directory_symlink(dir_.Path(t + "/data"), dir_.Path(t + "/alias"));
+         return "File Error: link to a folder '" + dir_.Path(t) +
+                "/alias' (links to folders are not followed)";
+       }},
+      {"link out of the tree",
+       [&](const std::string& t, ReleaseOptions&) {
+         create_symlink("../secret.txt", dir_.Path(t + "/s.txt"));
+         return "File Error: '" + dir_.Path(t) + "/s.txt' is no file inside source '" + dir_.Path(t) + "/'";
+       }},
+      // A tree whose name begins the sibling's: the link leads out though the paths share a prefix.
+      {"link into a sibling tree",
+       [&](const std::string& t, ReleaseOptions&) {
+         dir_.Write(t + "-other/x.txt", "x");
+         create_symlink(dir_.Path(t + "-other/x.txt"), dir_.Path(t + "/s.txt"));
+         return "File Error: '" + dir_.Path(t) + "/s.txt' is no file inside source '" + dir_.Path(t) + "/'";
+       }},
+      {"link that leads nowhere",
+       [&](const std::string& t, ReleaseOptions&) {
+         create_symlink("missing.txt", dir_.Path(t + "/s.txt"));
+         return "File Error: '" + dir_.Path(t) + "/s.txt' is no file inside source '" + dir_.Path(t) + "/'";
+       }},
+      {"old list naming a file outside the tree",
+       [&](const std::string& t, ReleaseOptions& o) {
+         dir_.Write(t + ".hashes", std::string(64, 'f') + " ../secret.txt\r\n");
+         o.oldHashes = dir_.Path(t + ".hashes");
+         return "File Error: '" + dir_.Path(t) + "/../secret.txt' is no file inside source '" + dir_.Path(t) +
+                "/'";
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string t = "tree" + std::to_string(round);
+    ReleaseOptions o = Options("out" + std::to_string(round++), "r0");
+    dir_.Write(t + "/a.txt", "a");
+    o.source = dir_.Path(t);
+    // Outputs inside the target folder, so an empty target shows that nothing was written.
+    o.oldHashes = dir_.Path("none");
+    const std::string expected = c.make(t, o);
+    std::u16string error, report;
+    EXPECT_FALSE(BuildRelease(o, error, report)) << c.what;
+    EXPECT_EQ(Narrow(error), expected) << c.what;
+    EXPECT_TRUE(report.empty()) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(o.target)) << c.what;
+  }
+}
+
+// A link to a file of the tree is released as that file under the link's name.
+TEST_F(ReleaseToolTest, LinkToAFileInsideTheTreeIsPackedAsThatFile) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n3\r\n\r\n\r\n");
+  Put("data/x.txt", "linked content");
+  std::filesystem::create_symlink("data/x.txt", dir_.Path("tree/alias.txt"));
+  content_["alias.txt"] = "linked content";
+  ReleaseOptions o = Options("r1", "r0");
+  std::u16string error, report;
+  ASSERT_TRUE(BuildRelease(o, error, report)) << Narrow(error);
+  std::vector<std::string> names = HashListNames(dir_.Read("r1/hashes"));
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names, (std::vector<std::string>{"alias.txt", "data/x.txt"}));
+  const std::string main = dir_.Read("r1/main");
+  const std::string patch = main.substr(main.find("\r\n\r\n") + 4);
+  EXPECT_EQ(patch, Entry(o, "rel_patch_pc.gar", HashListNames(dir_.Read("r1/hashes")), "patch"));
+  ExpectInstallable(o, "rel_patch_pc.gar", Packet(patch));
 }
 
 TEST_F(ReleaseToolTest, OverlongNameFailsThePacketAndStopsTheInstallPackets) {

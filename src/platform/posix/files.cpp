@@ -301,6 +301,7 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     item.name = name;
     item.isHidden = name[0] == '.';
     struct stat info {};
+    if (::lstat((prefix + name).c_str(), &info) == 0) item.isLink = S_ISLNK(info.st_mode);
     if (StatPath(prefix + name, info)) {
       item.isFolder = S_ISDIR(info.st_mode);
       // Reading a pipe without a writer would wait for ever.
@@ -309,6 +310,12 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     out.push_back(std::move(item));
   }
   return true;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  if (path.empty()) return std::string();
+  const std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : std::string();
 }
 
 std::string CurrentFolder() {

@@ -233,6 +233,7 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     entry.isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.isHidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     entry.isSystem = (data.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+    entry.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     out.push_back(std::move(entry));
   } while (::FindNextFileW(find.get(), &data));
   if (::GetLastError() != ERROR_NO_MORE_FILES) {
@@ -240,6 +241,29 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
     return false;
   }
   return true;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::optional<std::wstring> wide = Widen(path);
+  if (!wide || wide->empty()) return {};
+  // Opening follows every link; backup semantics let a folder be opened too.
+  win32::FileHandle file(::CreateFileW(wide->c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return {};
+  const DWORD needed = ::GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+  if (needed == 0) return {};
+  std::wstring buffer(needed, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), needed, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= needed) return {};
+  buffer.resize(n);
+  // The answer carries the long-path prefix, which no other path of the program has.
+  if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+    buffer = L"\\\\" + buffer.substr(8);
+  } else if (buffer.starts_with(L"\\\\?\\")) {
+    buffer = buffer.substr(4);
+  }
+  return win32::Narrow(buffer);
 }
 
 std::string CurrentFolder() {
