@@ -110,6 +110,8 @@ ManifestParse ParseManifest(std::string_view text) {
       manifest.updateNumber = *number;
       continue;
     }
+    // A lone CR or LF inside a name would make the manifest a text it cannot be written back as.
+    if (line.find_first_of("\r\n") != std::string_view::npos) return fail(ManifestFault::BadLine);
     const auto kind = SplitField(line);
     if (!kind || (kind->first != "P" && kind->first != "F")) return fail(ManifestFault::BadLine);
     const auto digestAndRest = SplitField(kind->second);

@@ -66,6 +66,8 @@ TEST(ManifestTest, DamagedTextsAreRefusedAtTheirLine) {
       {head + "F " + kHex + "\r\n", ManifestFault::BadLine, 2},
       {head + "F " + kHex + " \r\n", ManifestFault::BadLine, 2},
       {head + "\r\n", ManifestFault::BadLine, 2},
+      {head + "F " + kHex + " a\nb.txt\r\n", ManifestFault::BadLine, 2},
+      {head + "F " + kHex + " a\rb.txt\r\n", ManifestFault::BadLine, 2},
       {head + "F " + kHex.substr(1) + " a.txt\r\n", ManifestFault::BadDigest, 2},
       {head + "F " + kHex.substr(1) + "g a.txt\r\n", ManifestFault::BadDigest, 2},
       {head + "P " + kHex + " 12\r\n", ManifestFault::BadLine, 2},
