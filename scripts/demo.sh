@@ -71,6 +71,10 @@ printf '\nkorvalume demo: release 4 updater\n' >>srv/updater/updater
 "$publish" set-updater v4 srv/updater/updater "$address/updater/updater"
 echo "   release 4 names the updater $(sha256sum srv/updater/updater | cut -c1-16)..."
 for k in 0 1 2 3 4; do "$publish" sign key "v$k" "$versions/v$k.txt.bin"; done
+# Each release's manifest, signed with the same key, lets the updater check every packet and file
+# one by one; v0 comes from first-version and has none.
+for k in 1 2 3 4; do "$publish" sign key "v$k.manifest" "$versions/v$k.manifest.bin"; done
+cp "$versions/v4.manifest.bin" "$versions/_main.manifest.bin"
 cp "$versions/v4.txt.bin" "$versions/_main.txt.bin"
 
 echo "== installing release 1 into the game folder (the updater's installation mode)"

@@ -37,6 +37,7 @@ enum class JobFailure : uint8_t {
   PacketNotInstalled,   // `archive` says why, `detail` names the packet
   UpdaterNotSaved,      // `detail` is the name the new updater was to be saved under
   OlderVersion,         // the newest version file is older than the installed one; `detail` says both
+  ManifestRefused,      // the version's manifest is missing, unreadable or does not fit; `detail` says which
 };
 
 /// What a job reports about its failure; the updater turns it into the user's text.

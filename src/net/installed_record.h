@@ -20,4 +20,14 @@ std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath);
 /// False when the record could not be saved.
 bool RecordInstalledUpdateNumber(const std::string& versionPath, int32_t number);
 
+/// The lowest update number of a newest version file for `versionPath` that came with a valid
+/// manifest here; nothing before the first. From then on the publisher publishes manifests, so
+/// a version file of that number or higher without one is not to be trusted.
+std::optional<int32_t> ManifestSeenSince(const std::string& versionPath);
+
+/// Marks that a valid manifest came with the newest version file `number` for `versionPath`
+/// (the lowest such number is kept), saved as RecordInstalledUpdateNumber saves. False when
+/// the record could not be saved.
+bool RecordManifestSeen(const std::string& versionPath, int32_t number);
+
 }  // namespace korvalume

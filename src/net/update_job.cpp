@@ -31,6 +31,16 @@ int32_t ClampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+// The server has no such file: a 404, or the web page some servers send with status 200.
+bool IsMissingFile(const HTTPRequest& request) {
+  if (request.Failed()) return false;
+  if (request.Status() == 404) return true;
+  static constexpr std::string_view kDoctype = "<!DOCTYPE";
+  const std::vector<uint8_t>& body = request.Response();
+  return request.Status() == 200 && body.size() >= kDoctype.size() &&
+         std::equal(kDoctype.begin(), kDoctype.end(), body.begin());
+}
+
 }  // namespace
 
 std::string VersionFolder(const FrameworkString& gameName, const FrameworkString& platformName,
@@ -183,7 +193,7 @@ bool UpdateJob::PollRequest() {
   return finished || stalled;
 }
 
-UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQueue) {
+UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQueue, bool missingIsAnswer) {
   if (!download_.request) {
     Fail({noRequest});
     return Answer::StopStepping;
@@ -199,6 +209,9 @@ UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQ
     return Answer::StopStepping;
   }
   if (!finished) return Answer::Pending;
+  // Asking again for a file the server does not have only spends the retries every later
+  // download of this process needs.
+  if (missingIsAnswer && IsMissingFile(*download_.request)) return Answer::Missing;
   // A packet body longer than the signed size is a forged packet, not a failed transfer: it
   // goes to the packet's own verdict instead of being asked for again.
   if (restartFromQueue && download_.request->Refused() == Refusal::TooLong) return Answer::Ready;
@@ -237,6 +250,7 @@ bool UpdateJob::StepFetchLocalVersion() {
 }
 
 bool UpdateJob::StepFetchVersion() {
+  if (versionText_) return StepFetchManifest();
   if (const Answer answer = AwaitAnswer(JobFailure::NoConnection, false); answer != Answer::Ready) {
     return answer == Answer::StopStepping;
   }
@@ -254,10 +268,103 @@ bool UpdateJob::StepFetchVersion() {
     return true;
   }
   isFirst_ = versionFileCount_ == 0;
-  parsing_ = std::make_unique<VersionFile>(FrameworkString(*text));
   ++versionFileCount_;
+  // Each file is checked against the manifest while the version file is parsed, so the
+  // manifest comes first.
+  versionText_ = std::move(*text);
+  Start(BuildQuery(UrlOnServer(FrameworkString(ManifestPathFor(path_.View()))), false,
+                   settings_.installationId),
+        versionFileCap_);
+  return false;
+}
+
+bool UpdateJob::StepFetchManifest() {
+  const Answer answer = AwaitAnswer(JobFailure::NoConnection, false, true);
+  if (answer == Answer::Pending) return false;
+  if (answer == Answer::StopStepping) return true;
+  const std::string where = ManifestPathFor(path_.View());
+  manifestProblem_.clear();
+  if (answer == Answer::Missing) {
+    manifestLook_ = ManifestLook::Missing;
+    UpdaterLog("manifest missing: " + where);
+  } else {
+    manifestLook_ = ManifestLook::Invalid;
+    const HTTPRequest& request = *download_.request;
+    std::u16string reason;
+    const std::optional<std::vector<uint8_t>> decoded =
+        Decode(request.Data(), static_cast<size_t>(std::max(request.Size(), 0)), reason);
+    const std::optional<std::string> text =
+        decoded ? UnpackPayload(decoded->data(), decoded->size()) : std::nullopt;
+    if (!text) {
+      manifestProblem_ = "not signed: " + where;
+    } else if (ManifestParse parsed = ParseManifest(*text); !parsed.manifest) {
+      manifestProblem_ = Describe(parsed.fault, parsed.line) + ": " + where;
+    } else {
+      manifests_.push_back(std::make_unique<Manifest>(std::move(*parsed.manifest)));
+      manifestLook_ = ManifestLook::Valid;
+    }
+  }
+  download_.request.reset();
+  parsing_ = std::make_unique<VersionFile>(FrameworkString(*versionText_));
+  versionText_.reset();
+  if (manifestLook_ == ManifestLook::Valid) parsing_->manifest = manifests_.back().get();
   SetState(JobState::Parsing);
   return false;
+}
+
+bool UpdateJob::CheckManifest(const VersionFile& file) {
+  const std::string where = ManifestPathFor(path_.View());
+  std::string problem;
+  switch (manifestLook_) {
+    case ManifestLook::NotLooked:
+      return true;
+    case ManifestLook::Invalid:
+      problem = manifestProblem_;
+      break;
+    case ManifestLook::Missing: {
+      // Older version files may predate the publisher's first manifest; the newest one may not,
+      // or a 404 would bring back the weaker check.
+      const std::optional<int32_t> since = ManifestSeenSince(fetchedPaths_.front());
+      if (!since || (!isFirst_ && file.updateNumber < *since)) return true;
+      problem = "missing: " + where;
+      break;
+    }
+    case ManifestLook::Valid: {
+      const Manifest& manifest = *manifests_.back();
+      if (manifest.updateNumber != file.updateNumber) {
+        problem = "update number " + std::to_string(manifest.updateNumber) + ": " + where;
+        break;
+      }
+      for (const std::vector<PacketEntry>* packets : {&file.needed, &file.satisfied}) {
+        for (const PacketEntry& packet : *packets) {
+          const std::string name(UrlFileName(packet.url));
+          const ManifestPacket* listed = manifest.Packet(name);
+          if (!listed) problem = "packet not listed: " + name;
+          for (const std::string& fileName : packet.files) {
+            if (!manifest.File(fileName)) problem = "file not listed: " + fileName;
+          }
+          if (!problem.empty()) break;
+          expectedArchives_[packet.url] = *listed;
+        }
+        if (!problem.empty()) break;
+      }
+      if (problem.empty() && isFirst_ && !RecordManifestSeen(fetchedPaths_.front(), file.updateNumber)) {
+        UpdaterLog("manifest mark not recorded");
+      }
+      break;
+    }
+  }
+  if (problem.empty()) return true;
+  UpdaterLog("manifest refused: " + problem);
+  Fail({JobFailure::ManifestRefused, problem});
+  return false;
+}
+
+bool UpdateJob::MatchesManifest(const std::vector<uint8_t>& archive) const {
+  const auto expected = expectedArchives_.find(queue_.front().url);
+  if (expected == expectedArchives_.end()) return true;
+  return static_cast<int64_t>(archive.size()) == expected->second.size &&
+         BufferSha256(archive.data(), archive.size()) == expected->second.sha256;
 }
 
 bool UpdateJob::StepParse() {
@@ -296,6 +403,7 @@ void UpdateJob::Select(const VersionFile& file) {
     versionId_ = std::to_string(file.updateNumber) + "." + settings_.gameName.Str();
     for (const FrameworkString& module : settings_.modules) versionId_ += "." + module.Str();
   }
+  if (!CheckManifest(file)) return;
   if (isFirst_ && !settings_.noHash && file.updaterHash.Differs(ownHash_)) {
     download_.request.reset();
     SetState(JobState::DownloadingUpdater);
@@ -405,6 +513,13 @@ bool UpdateJob::SavePacket() {
     return false;
   }
   std::vector<uint8_t> archive = download_.request->TakeResponse();
+  if (!MatchesManifest(archive)) {
+    UpdaterLog("paket not as its manifest lists it: " + fileName_.Str());
+    JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
+    error.archive = ArchiveError(ArchiveFailure::WrongHash);
+    download_.SetError(std::move(error), true);
+    return false;
+  }
   ArchiveError unpacked = InstallPacket(archive, fileName_.View(), &queue_.front());
   if (unpacked.Failed()) {
     JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};

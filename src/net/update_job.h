@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "framework/framework_string.h"
 #include "net/download.h"
 #include "net/download_url.h"
+#include "updatedata/manifest.h"
 #include "updatedata/version_file.h"
 
 namespace korvalume {
@@ -110,6 +112,7 @@ class UpdateJob final {
 
  private:
   bool StepFetchVersion();
+  bool StepFetchManifest();
   bool StepFetchLocalVersion();
   bool StepParse();
   bool StepPacket();
@@ -122,16 +125,22 @@ class UpdateJob final {
     Ready,         // the body can be used
     Pending,       // still running, or retried (started again already); Step returns false
     StopStepping,  // the policy stopped the job; Step returns true
+    Missing,       // with `missingIsAnswer`: the server has no such file (404, or a web page)
   };
   /// Drives the running download of a version file, the updater or a packet to its answer;
-  /// without a request the job fails with `noRequest`.
-  Answer AwaitAnswer(JobFailure noRequest, bool restartFromQueue);
+  /// without a request the job fails with `noRequest`. With `missingIsAnswer` a file the
+  /// server does not have is an answer, not a reason to retry.
+  Answer AwaitAnswer(JobFailure noRequest, bool restartFromQueue, bool missingIsAnswer = false);
   /// Starts a download whose body may not pass `maxBody` bytes (0: no limit of its own).
   void Start(const FrameworkString& url, int64_t maxBody);
   /// The stored download again, for a retry.
   void Restart();
   void StartNextPacket();
   void Select(const VersionFile& file);
+  /// Holds the version file to the manifest that came with it; false when the job failed.
+  bool CheckManifest(const VersionFile& file);
+  /// The downloaded archive is the one the manifest lists (true without a manifest entry).
+  bool MatchesManifest(const std::vector<uint8_t>& archive) const;
   bool SavePacket();
   FrameworkString UrlOnServer(const FrameworkString& path) const;
   void SetState(JobState state) { download_.state = state; }
@@ -149,6 +158,21 @@ class UpdateJob final {
   FrameworkString path_;
   bool isFirst_ = false;
   std::unique_ptr<VersionFile> parsing_;
+  // The fetched version file's text while its manifest is fetched.
+  std::optional<std::string> versionText_;
+  // What came of looking for the manifest of the version file being parsed.
+  enum class ManifestLook : uint8_t {
+    NotLooked,  // a local version file: no manifest belongs to it
+    Missing,
+    Invalid,  // `manifestProblem_` says why
+    Valid,    // the last of `manifests_`
+  };
+  ManifestLook manifestLook_ = ManifestLook::NotLooked;
+  std::string manifestProblem_;
+  // Every valid manifest of the chain; version files keep pointers into it.
+  std::vector<std::unique_ptr<Manifest>> manifests_;
+  // The archives the manifests list, by packet URL.
+  std::map<std::string, ManifestPacket> expectedArchives_;
   int32_t versionFileCount_ = 0;
   std::vector<VersionFile> history_;
   std::vector<PacketEntry> queue_;

@@ -64,14 +64,30 @@ std::string_view UrlFileName(std::string_view url) {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
-Sha256Digest PacketEntry::FilesHash(const std::string& base) const {
+Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* manifest,
+                                    bool* filesMatch) const {
   // No archive installs a name that leaves the game folder, so such a listed file counts as
   // missing; reading it could block for ever on a device or pipe.
   std::vector<std::string> inside;
+  bool match = true;
   for (const std::string& name : files) {
-    if (!IsUnsafeName(name)) inside.push_back(name);
+    if (!IsUnsafeName(name)) {
+      inside.push_back(name);
+    } else {
+      match = false;
+    }
   }
-  const DigestAccumulator combined = CombinedHash(base, inside);
+  // Two equal files cancel out of the combined hash, so only the digests one by one show that
+  // one of them is gone or altered.
+  const DigestAccumulator combined = CombineDigests(inside, [&](const std::string& name) {
+    std::optional<Sha256Digest> digest = FileSha256(JoinDataPath(base, name));
+    if (manifest) {
+      const Sha256Digest* expected = manifest->File(name);
+      if (!digest || !expected || *digest != *expected) match = false;
+    }
+    return digest;
+  });
+  if (filesMatch) *filesMatch = match;
   Sha256Digest digest{};
   std::copy_n(combined.begin(), digest.size(), digest.begin());
   return digest;
@@ -91,7 +107,8 @@ VersionFile::VersionFile(const VersionFile& other)
       text(other.text),
       lineIndex(other.lineIndex),
       position(other.position),
-      openPacket(other.openPacket ? std::make_unique<PacketEntry>(*other.openPacket) : nullptr) {}
+      openPacket(other.openPacket ? std::make_unique<PacketEntry>(*other.openPacket) : nullptr),
+      manifest(other.manifest) {}
 
 VersionFile& VersionFile::operator=(const VersionFile& other) {
   if (this != &other) {
@@ -183,8 +200,9 @@ bool VersionFile::ParsePacketLine(std::string_view line) {
 }
 
 void VersionFile::ClosePacket() {
-  const Sha256Digest digest = openPacket->FilesHash(std::string());
-  if (HexText(digest.data(), digest.size()) == openPacket->hash) {
+  bool filesMatch = true;
+  const Sha256Digest digest = openPacket->FilesHash(std::string(), manifest, &filesMatch);
+  if (filesMatch && HexText(digest.data(), digest.size()) == openPacket->hash) {
     satisfied.push_back(std::move(*openPacket));
   } else {
     needed.push_back(std::move(*openPacket));

@@ -9,6 +9,7 @@
 
 #include "framework/framework_string.h"
 #include "updatedata/hashes.h"
+#include "updatedata/manifest.h"
 
 namespace korvalume {
 
@@ -22,7 +23,10 @@ struct PacketEntry {
 
   /// The combined hash of the listed files below `base` (empty: the current folder).
   /// Files that cannot be opened are left out, so missing files never match a real hash.
-  Sha256Digest FilesHash(const std::string& base) const;
+  /// With a manifest, `filesMatch` (when given) tells whether every listed file is there with
+  /// the manifest's digest; each file is read once for both.
+  Sha256Digest FilesHash(const std::string& base, const Manifest* manifest = nullptr,
+                         bool* filesMatch = nullptr) const;
 };
 
 /// What made a version file unreadable.
@@ -56,7 +60,8 @@ std::string Describe(const VersionFileError& error);
 std::string_view UrlFileName(std::string_view url);
 
 /// A version file parsed incrementally, one line per ParseLine call. Packets are sorted
-/// into `needed` and `satisfied` by comparing their hash with the files on disk.
+/// into `needed` and `satisfied` by comparing their hash with the files on disk, and with a
+/// manifest also each file with its digest there.
 class VersionFile {
  public:
   /// Copies the text; nothing is parsed yet.
@@ -85,6 +90,7 @@ class VersionFile {
   int32_t lineIndex = 0;                    // index of the next line to parse
   int32_t position = 0;                     // byte offset of the next line
   std::unique_ptr<PacketEntry> openPacket;  // the packet whose file list is being read
+  const Manifest* manifest = nullptr;       // the version's manifest, owned by the caller; may be null
 
  private:
   bool Fail(VersionFileFault fault);

@@ -63,6 +63,8 @@ std::u16string FailureText(const JobError& error) {
       return ArchiveErrorText(error.archive) + u"\nArchive: " + WidenName(error.detail);
     case JobFailure::OlderVersion:
       return u"Older version refused: " + WidenName(error.detail);
+    case JobFailure::ManifestRefused:
+      return u"Manifest refused: " + WidenName(error.detail);
     case JobFailure::UpdaterNotSaved:
       return LocalizedText("fail file update") + WidenName(error.detail);
   }

@@ -14,6 +14,7 @@
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/version_file.h"
+#include "updater/release_manifest.h"
 
 namespace korvalume {
 
@@ -223,6 +224,7 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
   }
   const std::string md5 = FileMd5Text(options.newVersion);
   versionReport = u"versionhash " + WidenName(options.newVersion) + u" " + WidenName(md5) + u"\n";
+  if (error.empty()) WriteReleaseManifest(options, plan.list, text, error);
   return error.empty();
 }
 

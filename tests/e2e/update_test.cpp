@@ -13,6 +13,7 @@
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
+#include "updatedata/manifest.h"
 #include "updatedata/scramble.h"
 #include "updater/scene_update.h"
 
@@ -99,11 +100,11 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   // v0 (update 0, no packets, the installed updater's hash) and releases v1 ... vN built by
   // the release tool; every plain version file vK is signed as vK.txt.bin.
-  void BuildReleases(int count) {
+  void BuildReleases(int count, const std::map<std::string, std::string>* trees = kRelease) {
     ASSERT_EQ(0, Publish("first-version game/updater " + Address() + "/bin/updater v0"));
     for (int k = 1; k <= count; ++k) {
       const std::string n = std::to_string(k), prev = std::to_string(k - 1);
-      for (const auto& [name, content] : kRelease[k - 1]) WriteAll(root / ("r" + n) / name, content);
+      for (const auto& [name, content] : trees[k - 1]) WriteAll(root / ("r" + n) / name, content);
       fs::create_directories(root / "srv/p" / ("r" + n));
       const std::string command = Quote(kBin + "/updater") + " -release 1 -language en -edition e -game g" +
                                   " -old_version v" + prev + " -old_hashes h" + prev + " -new_version v" + n +
@@ -129,6 +130,11 @@ class UpdaterEndToEnd : public ::testing::Test {
     }
     server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
                  Reply::WithLength(ReadAll(root / "srv" / kVersionDir / newest)));
+    const fs::path manifest = root / "srv" / kVersionDir / ManifestPathFor(newest);
+    if (fs::exists(manifest)) {
+      server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin",
+                   Reply::WithLength(ReadAll(manifest)));
+    }
   }
 
   struct Run {
@@ -166,9 +172,19 @@ class UpdaterEndToEnd : public ::testing::Test {
     for (const auto& [name, content] : kRelease[k - 1]) EXPECT_EQ(content, Installed(name)) << name;
   }
 
+  // The requests for version files and packets: a manifest that is looked for and not published
+  // is shown by the cases about manifests.
+  std::vector<testing::ReceivedRequest> Requests() const {
+    std::vector<testing::ReceivedRequest> requests = server.Requests();
+    std::erase_if(requests, [](const testing::ReceivedRequest& r) {
+      return r.path.find(".manifest.bin") != std::string::npos;
+    });
+    return requests;
+  }
+
   std::vector<std::string> Paths(size_t from = 0) const {
     std::vector<std::string> paths;
-    const auto requests = server.Requests();
+    const auto requests = Requests();
     for (size_t i = from; i < requests.size(); ++i) paths.push_back(requests[i].path);
     return paths;
   }
@@ -217,7 +233,7 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
                                       "QUIT"}),
             StatusLines(run.log));
 
-  const size_t before = server.Requests().size();
+  const size_t before = Requests().size();
   run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
@@ -238,7 +254,7 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
   ExpectRelease(1);
 
   Serve("v3.txt.bin");
-  const size_t before = server.Requests().size();
+  const size_t before = Requests().size();
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
@@ -247,7 +263,7 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
             Paths(before));
   ExpectRelease(3);
 
-  const auto requests = server.Requests();
+  const auto requests = Requests();
   const std::string& first = requests[before].query;
   EXPECT_EQ(0u, first.rfind("r=", 0)) << first;
   EXPECT_NE(std::string::npos, first.find("&d=")) << first;
@@ -308,7 +324,7 @@ TEST_F(UpdaterEndToEnd, VersionFileSignedWithAnotherKeyIsRefused) {
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.out.find("Error\nunzip error\n")) << run.out;
-  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(1u, Requests().size());
   EXPECT_EQ("<missing>", Installed("readme.txt"));
 }
 
@@ -390,6 +406,40 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   ExpectRelease(1);
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
+}
+
+// The release tool's manifest, signed and published beside the version file: two equal files
+// deleted from the game folder cancel out of the packet hash, and only the manifest finds them.
+// Once the folder has seen a manifest, answering 404 for it does not bring the weaker check back.
+TEST_F(UpdaterEndToEnd, PublishedManifestRepairsDeletedTwinsAndCannotBeWithdrawn) {
+  const std::map<std::string, std::string> twins[1] = {
+      {{"VERSION", "1"}, {"a.dll", "twin"}, {"b.dll", "twin"}, {"readme.txt", "one"}}};
+  BuildReleases(1, twins);
+  ASSERT_TRUE(fs::exists(root / "v1.manifest"));
+  Sign("v1.manifest", "v1.manifest.bin");
+  Serve("v1.txt.bin");
+  Run run = RunUpdater(Address());
+  ASSERT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_EQ("twin", Installed("b.dll"));
+  EXPECT_EQ(std::string::npos, run.log.find("manifest missing: /g/pc/live/e/_main")) << run.log;
+
+  fs::remove(game / "a.dll");
+  fs::remove(game / "b.dll");
+  run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_NE(std::string::npos, run.log.find("|paket demo_patch_pc.gar\r\n")) << run.log;
+  EXPECT_EQ("twin", Installed("a.dll"));
+  EXPECT_EQ("twin", Installed("b.dll"));
+
+  server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin", Reply::NotFound());
+  fs::remove(game / "a.dll");
+  fs::remove(game / "b.dll");
+  run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+  EXPECT_NE(std::string::npos, run.out.find("Manifest refused: missing: /g/pc/live/e/_main.manifest.bin"))
+      << run.out;
+  EXPECT_EQ(std::string::npos, run.log.find("|paket ")) << run.log;
+  EXPECT_EQ("<missing>", Installed("a.dll"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
+#include "updatedata/manifest.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
@@ -81,6 +82,19 @@ struct TestVersion {
   std::string updaterUrl;
 };
 
+bool IsManifestPath(const std::string& path) {
+  const std::string suffix = ".manifest.bin";
+  return path.size() >= suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The requests for version files, packets and the updater: most cases publish no manifest,
+// and looking for one is shown by the cases about manifests.
+std::vector<testing::ReceivedRequest> WithoutManifests(std::vector<testing::ReceivedRequest> requests) {
+  std::erase_if(requests, [](const testing::ReceivedRequest& r) { return IsManifestPath(r.path); });
+  return requests;
+}
+
 class UpdateJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,6 +137,28 @@ class UpdateJobTest : public ::testing::Test {
       server.Serve("/p/" + p.name, Reply::WithLength(ArchiveBytes(p.files, p.name)));
   }
 
+  // The manifest the release tool would write for the version.
+  static Manifest ManifestOf(const TestVersion& v) {
+    Manifest manifest;
+    manifest.updateNumber = v.number;
+    for (const TestPacket& p : v.packets) {
+      const std::string archive = ArchiveBytes(p.files, p.name);
+      manifest.packets[p.name] = {
+          static_cast<int64_t>(archive.size()),
+          BufferSha256(reinterpret_cast<const uint8_t*>(archive.data()), archive.size())};
+      for (const auto& [name, content] : p.files) {
+        manifest.files[name] = *ParseSha256Text(InstalledHash(name, content));
+      }
+    }
+    return manifest;
+  }
+
+  // Publishes the version as Publish does, and its manifest beside it.
+  void PublishWithManifest(const std::string& path, const TestVersion& v) {
+    Publish(path, v);
+    server.Serve(ManifestPathFor(path), Reply::WithLength(Signed(ManifestText(ManifestOf(v)))));
+  }
+
   // A job against another server, with a fresh retry budget.
   std::unique_ptr<UpdateJob> JobOn(const FixtureServer& other) const {
     ProcessRetryBudget().count = 0;
@@ -155,7 +191,7 @@ class UpdateJobTest : public ::testing::Test {
 
   std::vector<std::string> RequestedPaths() const {
     std::vector<std::string> paths;
-    for (const auto& r : server.Requests()) paths.push_back(r.path);
+    for (const auto& r : WithoutManifests(server.Requests())) paths.push_back(r.path);
     return paths;
   }
 
@@ -216,7 +252,7 @@ TEST_F(UpdateJobTest, OlderNewestVersionIsRefusedOnceANewerIsInstalled) {
   TestVersion old{1, "v0.txt.bin", {{"v1_patch.gar", kV1}}};
   old.updaterHash = std::string(64, 'e');
   Publish(kVersionPath, old);
-  const size_t before = server.Requests().size();
+  const size_t before = WithoutManifests(server.Requests()).size();
   auto job = MakeJob();
   EXPECT_EQ(JobState::Failed, RunToEnd(*job));
   EXPECT_EQ(JobFailure::OlderVersion, job->Error().failure);
@@ -251,7 +287,7 @@ TEST_F(UpdateJobTest, TwoVersionsBehindQueuesMiddlePatchFirst) {
 
   // Only the first version-file request describes the machine; none of them lack the token
   // and the installation id; packet downloads carry no query at all.
-  const auto requests = server.Requests();
+  const auto requests = WithoutManifests(server.Requests());
   ASSERT_EQ(5u, requests.size());
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(0u, requests[i].query.rfind("r=", 0)) << requests[i].query;
@@ -316,7 +352,7 @@ TEST_F(UpdateJobTest, LoopingChainEndsWithVersionCheckError) {
     UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
     EXPECT_EQ(JobState::Failed, RunToEnd(job)) << c.what;
     EXPECT_EQ(JobError{JobFailure::VersionCheck}, job.Error()) << c.what;
-    EXPECT_EQ(c.requests, one.Requests().size()) << c.what;
+    EXPECT_EQ(c.requests, WithoutManifests(one.Requests()).size()) << c.what;
     EXPECT_TRUE(job.QueueEmpty()) << c.what;
   }
 }
@@ -361,7 +397,7 @@ TEST_F(UpdateJobTest, UnusableVersionFileAnswers) {
     UpdateJob job(ParseServerSetting(one.Address()), "updater", FrameworkString(kVersionPath), settings);
     EXPECT_EQ(JobState::Failed, RunToEnd(job)) << c.what;
     EXPECT_EQ(c.error, job.Error()) << c.what;
-    EXPECT_EQ(1u, one.Requests().size()) << c.what;
+    EXPECT_EQ(1u, WithoutManifests(one.Requests()).size()) << c.what;
   }
 }
 
@@ -378,9 +414,9 @@ TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
   server.Serve(kVersionPath, Reply::WithLength(good));
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(6u, server.Requests().size());
+  EXPECT_EQ(6u, WithoutManifests(server.Requests()).size());
   EXPECT_EQ(5, ProcessRetryBudget().count);
-  const auto requests = server.Requests();
+  const auto requests = WithoutManifests(server.Requests());
   for (const auto& r : requests) EXPECT_EQ(requests[0].target, r.target);
 }
 
@@ -388,7 +424,8 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
   server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText({1, "", {{"v1_patch.gar", kV1}}}))));
   const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
   int packetRequests = 0;
-  server.SetHandler([&](const testing::ReceivedRequest&) {
+  server.SetHandler([&](const testing::ReceivedRequest& r) {
+    if (IsManifestPath(r.path)) return Reply::NotFound();
     return ++packetRequests == 1 ? Reply::NotFound() : Reply::WithLength(archive);
   });
   auto job = MakeJob();
@@ -411,7 +448,7 @@ TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
   job->SetSilenceBudgetMs(100);
   job->SetLowSpeedLimit(100, 300);
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(1u, WithoutManifests(server.Requests()).size());
   EXPECT_EQ(0, ProcessRetryBudget().count);
 }
 
@@ -463,7 +500,7 @@ TEST_F(UpdateJobTest, VersionFileLongerThanTheCapIsRefused) {
     job->SetStallTimeoutMs(5000);
     job->SetVersionFileCapBytes(static_cast<int64_t>(good.size()));
     EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
-    EXPECT_EQ(c.requests, one.Requests().size()) << c.what;
+    EXPECT_EQ(c.requests, WithoutManifests(one.Requests()).size()) << c.what;
   }
 }
 
@@ -496,13 +533,13 @@ TEST_F(UpdateJobTest, PacketLongerThanItsSignedSizeIsRefused) {
   for (const Case& c : cases) {
     server.Serve(kVersionPath, Reply::WithLength(Signed(c.versionText)));
     server.Serve("/p/v1_patch.gar", c.packet);
-    const size_t before = server.Requests().size();
+    const size_t before = WithoutManifests(server.Requests()).size();
     ProcessRetryBudget().count = 0;
     auto job = MakeJob();
     job->SetStallTimeoutMs(5000);
     EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
     EXPECT_EQ(c.error, job->Error()) << c.what;
-    EXPECT_EQ(before + 2, server.Requests().size()) << c.what;
+    EXPECT_EQ(before + 2, WithoutManifests(server.Requests()).size()) << c.what;
     EXPECT_EQ(c.end == JobState::AllInstalled ? "alpha one" : "", InstalledContent(game, "data/a.txt"))
         << c.what;
   }
@@ -539,7 +576,7 @@ TEST_F(UpdateJobTest, DifferentUpdaterHashRenewsTheUpdaterFirst) {
   ASSERT_GT(name.size(), 8u);
   EXPECT_EQ("_updater", name.substr(name.size() - 8));
   EXPECT_EQ(fresh, game.Read(name));
-  EXPECT_EQ("", server.Requests()[1].query);
+  EXPECT_EQ("", WithoutManifests(server.Requests())[1].query);
 }
 
 TEST_F(UpdateJobTest, RenewalChecksTheDownloadedUpdaterHash) {
@@ -560,7 +597,7 @@ TEST_F(UpdateJobTest, NoHashNeverComparesTheUpdater) {
           {1, "", {{"v1_patch.gar", kV1}}, std::string(64, 'f'), server.Address() + "/bin/updater"});
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
-  EXPECT_EQ(1u, server.Requests().size());
+  EXPECT_EQ(1u, WithoutManifests(server.Requests()).size());
 }
 
 TEST_F(UpdateJobTest, LongVersionFileIsParsedInSlices) {
@@ -591,6 +628,188 @@ TEST_F(UpdateJobTest, LocalVersionFile) {
   auto missing = MakeJob();
   EXPECT_EQ(JobState::Failed, RunToEnd(*missing));
   EXPECT_EQ((JobError{JobFailure::LocalFileMissing, "missing.txt"}), missing->Error());
+}
+
+// Files whose digests trade places give the same XOR-combined packet hash with other content:
+// the manifest's digest of the archive refuses the forged packet before anything of it is
+// written, and once a manifest was seen the attacker cannot fall back by answering 404.
+TEST_F(UpdateJobTest, ForgedPacketWithTheSamePacketHashIsRefused) {
+  // Names whose installed form is their content, so trading the contents trades the digests.
+  const Files real = {{"bin/a.dll", "alpha one"}, {"game.exe", "binary one"}, {"data/c.txt", "charlie"}};
+  const Files forged = {{"bin/a.dll", "binary one"}, {"game.exe", "alpha one"}, {"data/c.txt", "charlie"}};
+  ASSERT_EQ(PacketHash(real), PacketHash(forged));
+  const TestVersion v{1, "", {{"v1_install.gar", real, false}}};
+  PublishWithManifest(kVersionPath, v);
+  server.Serve("/p/v1_install.gar", Reply::WithLength(ArchiveBytes(forged, "v1_install.gar")));
+
+  auto job = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*job));
+  JobError refused{JobFailure::PacketNotInstalled, "v1_install.gar"};
+  refused.archive = ArchiveError(ArchiveFailure::WrongHash);
+  EXPECT_EQ(refused, job->Error());
+  EXPECT_FALSE(std::filesystem::exists(game.Path("bin/a.dll")));
+  EXPECT_FALSE(std::filesystem::exists(game.Path("game.exe")));
+
+  server.Serve(ManifestPathFor(kVersionPath), Reply::NotFound());
+  auto fallback = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*fallback));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/_main.manifest.bin"}),
+            fallback->Error());
+  EXPECT_EQ(RequestedPaths().back(), kVersionPath);
+  EXPECT_FALSE(std::filesystem::exists(game.Path("game.exe")));
+
+  server.Serve("/p/v1_install.gar", Reply::WithLength(ArchiveBytes(real, "v1_install.gar")));
+  PublishWithManifest(kVersionPath, v);
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
+  EXPECT_EQ("alpha one", game.Read("bin/a.dll"));
+  EXPECT_EQ("binary one", game.Read("game.exe"));
+}
+
+// Two equal files cancel out of the packet hash: without them, or with both replaced by the same
+// other content, the packet still "matches". The manifest's digests find them and repair them.
+TEST_F(UpdateJobTest, DuplicateFilesAreCheckedOneByOne) {
+  // Names whose installed form is their content, so equal contents give equal digests.
+  const Files twins = {{"a.dll", "same"}, {"b.dll", "same"}, {"c.dat", "other"}};
+  const TestVersion v{1, "", {{"twins.gar", twins, false}}};
+  struct Case {
+    const char* what;
+    Files local;   // on disk before the run
+    Files served;  // the archive as the server sends it
+    JobState end;
+    std::string twinAfter;  // a.dll once installed; empty: not there
+  } cases[] = {
+      {"both deleted locally", {{"c.dat", "other"}}, twins, JobState::AllInstalled, "same"},
+      {"both altered locally",
+       {{"a.dll", "evil"}, {"b.dll", "evil"}, {"c.dat", "other"}},
+       twins,
+       JobState::AllInstalled,
+       "same"},
+      {"both swapped in transit",
+       {{"c.dat", "other"}},
+       {{"a.dll", "evil"}, {"b.dll", "evil"}, {"c.dat", "other"}},
+       JobState::Failed,
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"a.dll", "b.dll", "c.dat"}) std::filesystem::remove(game.Path(name));
+    Install(game, c.local);
+    ASSERT_EQ(PacketHash(c.local), PacketHash(twins)) << c.what;
+    ASSERT_EQ(PacketHash(c.served), PacketHash(twins)) << c.what;
+    PublishWithManifest(kVersionPath, v);
+    server.Serve("/p/twins.gar", Reply::WithLength(ArchiveBytes(c.served, "twins.gar")));
+    auto job = MakeJob();
+    EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
+    EXPECT_EQ(1, job->PacketCount()) << c.what;
+    if (c.twinAfter.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(game.Path("a.dll"))) << c.what;
+    } else {
+      EXPECT_EQ(c.twinAfter, game.Read("a.dll")) << c.what;
+      EXPECT_EQ(c.twinAfter, game.Read("b.dll")) << c.what;
+      auto again = MakeJob();
+      EXPECT_EQ(JobState::AllInstalled, RunToEnd(*again)) << c.what;
+      EXPECT_EQ(0, again->PacketCount()) << c.what;
+    }
+  }
+}
+
+// A publisher who has published no manifest: the update goes on as without one, the log says
+// what is missing, and looking for it spends none of the process's retries.
+TEST_F(UpdateJobTest, MissingManifestFallsBackWithoutSpendingRetries) {
+  Install(game, kV1);
+  Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  server.Serve("/game/pc/live/ed/v1.manifest.bin", Reply::HtmlPage());
+  auto job = MakeJob();
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
+  EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+  std::vector<std::string> all;
+  for (const auto& r : server.Requests()) all.push_back(r.path);
+  EXPECT_EQ((std::vector<std::string>{kVersionPath, "/game/pc/live/ed/_main.manifest.bin",
+                                      "/game/pc/live/ed/v1.txt.bin", "/game/pc/live/ed/v1.manifest.bin",
+                                      "/p/v2_patch.gar"}),
+            all);
+  const std::string log = game.Read("updater.log");
+  EXPECT_NE(std::string::npos, log.find("|manifest missing: /game/pc/live/ed/_main.manifest.bin\r\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("|manifest missing: /game/pc/live/ed/v1.manifest.bin\r\n")) << log;
+  EXPECT_EQ(std::nullopt, ManifestSeenSince(kVersionPath));
+}
+
+// A manifest that is there must be sound; once one was seen, the newest version file needs its
+// own, while older version files from before the first manifest still walk without one.
+TEST_F(UpdateJobTest, ManifestsThatDoNotFitAreRefused) {
+  const TestVersion v2{2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}};
+  Manifest unlistedFile = ManifestOf(v2);
+  unlistedFile.files.erase("data/a.txt");
+  Manifest unlistedPacket = ManifestOf(v2);
+  unlistedPacket.packets.clear();
+  Manifest otherNumber = ManifestOf(v2);
+  otherNumber.updateNumber = 3;
+  auto other = testing::MakeTestKey();
+  const std::vector<uint8_t> foreign = testing::SignWith(*other, PackBlob(ManifestText(ManifestOf(v2))));
+  const std::string where = ": /game/pc/live/ed/_main.manifest.bin";
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string detail;
+  } cases[] = {
+      {"unsigned", Reply::WithLength(ManifestText(ManifestOf(v2))), "not signed" + where},
+      {"another key", Reply::WithLength(std::string(foreign.begin(), foreign.end())), "not signed" + where},
+      {"not a manifest", Reply::WithLength(Signed("MagicVersionFile\r\n")),
+       "Bad Manifest! (no magic) line 0" + where},
+      {"another version", Reply::WithLength(Signed(ManifestText(otherNumber))), "update number 3" + where},
+      {"file not listed", Reply::WithLength(Signed(ManifestText(unlistedFile))),
+       "file not listed: data/a.txt"},
+      {"packet not listed", Reply::WithLength(Signed(ManifestText(unlistedPacket))),
+       "packet not listed: v2_patch.gar"},
+  };
+  Install(game, kV1);
+  Publish(kVersionPath, v2);
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  for (Case& c : cases) {
+    server.Serve(ManifestPathFor(kVersionPath), c.reply);
+    auto job = MakeJob();
+    EXPECT_EQ(JobState::Failed, RunToEnd(*job)) << c.what;
+    EXPECT_EQ((JobError{JobFailure::ManifestRefused, c.detail}), job->Error()) << c.what;
+    EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt")) << c.what;
+  }
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+  EXPECT_EQ(std::nullopt, ManifestSeenSince(kVersionPath));
+
+  // v1 predates the first manifest: its missing one is no reason to stop.
+  PublishWithManifest(kVersionPath, v2);
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
+  EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
+  EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(kVersionPath));
+  EXPECT_EQ(std::optional<int32_t>(2), InstalledUpdateNumber(kVersionPath));
+
+  // From then on a version file of number 2 or above needs its manifest, also as a predecessor.
+  const TestVersion v3{3, "v2.txt.bin", {{"v3_patch.gar", kPatch3}}};
+  PublishWithManifest(kVersionPath, v3);
+  Publish("/game/pc/live/ed/v2.txt.bin", v2);
+  std::filesystem::remove(game.Path("data/a.txt"));
+  auto job = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*job));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/v2.manifest.bin"}),
+            job->Error());
+  EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(kVersionPath));
+}
+
+// The mark is kept beside the installed numbers, per product, and survives their updates.
+TEST_F(UpdateJobTest, ManifestMarkKeepsTheLowestNumberBesideTheInstalledOnes) {
+  EXPECT_TRUE(RecordInstalledUpdateNumber("/a/_main.txt.bin", 5));
+  EXPECT_TRUE(RecordManifestSeen("/a/_main.txt.bin", 7));
+  EXPECT_TRUE(RecordManifestSeen("/a/_main.txt.bin", 9));
+  EXPECT_TRUE(RecordManifestSeen("/b/_main.txt.bin", 3));
+  EXPECT_TRUE(RecordInstalledUpdateNumber("/a/_main.txt.bin", 9));
+  EXPECT_TRUE(RecordManifestSeen("/a/_main.txt.bin", 6));
+  EXPECT_EQ(std::optional<int32_t>(6), ManifestSeenSince("/a/_main.txt.bin"));
+  EXPECT_EQ(std::optional<int32_t>(3), ManifestSeenSince("/b/_main.txt.bin"));
+  EXPECT_EQ(std::optional<int32_t>(9), InstalledUpdateNumber("/a/_main.txt.bin"));
+  EXPECT_EQ(std::nullopt, InstalledUpdateNumber("/b/_main.txt.bin"));
+  EXPECT_EQ(std::nullopt, ManifestSeenSince("/c/_main.txt.bin"));
+  EXPECT_EQ("9 /a/_main.txt.bin\nmanifest 6 /a/_main.txt.bin\nmanifest 3 /b/_main.txt.bin\n",
+            game.Read(kInstalledRecordFile));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
+#include "updatedata/manifest.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
 #include "updatedata/version_file.h"
@@ -193,6 +194,25 @@ TEST_F(ReleaseToolTest, FirstReleaseThenPatchAndInstallPackets) {
   EXPECT_FALSE(parsed.HasError()) << Describe(parsed.error);
   EXPECT_EQ(parsed.updateNumber, 9);
   EXPECT_EQ(parsed.needed.size() + parsed.satisfied.size(), 3u);
+
+  // Beside it, the manifest: every packet as stored, every listed file as installed.
+  const ManifestParse manifest = ParseManifest(dir_.Read("r2/main.manifest"));
+  ASSERT_TRUE(manifest.manifest) << Describe(manifest.fault, manifest.line);
+  EXPECT_EQ(9, manifest.manifest->updateNumber);
+  std::map<std::string, ManifestPacket> packets;
+  for (const char* key : {"rel_patch_pc.gar", "rel_install_pc_01.gar", "rel_install_pc_02.gar"}) {
+    const std::string stored = dir_.Read(std::string("r2/") + key);
+    packets[key] = {static_cast<int64_t>(stored.size()),
+                    BufferSha256(reinterpret_cast<const uint8_t*>(stored.data()), stored.size())};
+  }
+  EXPECT_EQ(packets, (std::map<std::string, ManifestPacket>(manifest.manifest->packets.begin(),
+                                                            manifest.manifest->packets.end())));
+  std::map<std::string, std::string> files;
+  for (const auto& [name, digest] : manifest.manifest->files)
+    files[name] = HexText(digest.data(), digest.size());
+  std::map<std::string, std::string> expectedFiles;
+  for (const std::string& name : expectedNames) expectedFiles[name] = InstalledHash(name, content_[name]);
+  EXPECT_EQ(expectedFiles, files);
 }
 
 TEST_F(ReleaseToolTest, ModuleNamesThePackets) {
