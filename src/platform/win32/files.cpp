@@ -99,9 +99,7 @@ std::atomic<unsigned> g_failWriteIn{0};
 std::atomic<bool> g_failWriteNoSpace{false};
 
 SaveError ErrorOf(DWORD error) {
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_DISK_QUOTA_EXCEEDED
-             ? SaveError::NoSpace
-             : SaveError::Failed;
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? SaveError::NoSpace : SaveError::Failed;
 }
 
 void Fail(FileSaver::State& state, DWORD error) {
