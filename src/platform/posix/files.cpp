@@ -74,26 +74,13 @@ namespace {
 // Unique within the process; the process id in the name keeps other processes apart.
 std::atomic<unsigned> g_saveNumber{0};
 
-// Counts down to the write a test wants to fail; 0 when none is wanted.
-std::atomic<unsigned> g_failWriteIn{0};
-std::atomic<bool> g_failWriteNoSpace{false};
-
 SaveError ErrorOf(int error) {
   return error == ENOSPC || error == EDQUOT ? SaveError::NoSpace : SaveError::Failed;
 }
 
-void Fail(FileSaver::State& state, int error) {
+void Fail(FileSaver::State& state, SaveError error) {
   state.failed = true;
-  if (state.error == SaveError::None) state.error = ErrorOf(error);
-}
-
-bool InjectedWriteFailure(FileSaver::State& state) {
-  unsigned left = g_failWriteIn.load();
-  while (left > 0 && !g_failWriteIn.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left != 1) return false;
-  Fail(state, g_failWriteNoSpace ? ENOSPC : EIO);
-  return true;
+  if (state.error == SaveError::None) state.error = error;
 }
 
 // Saving through a symbolic link replaces the file it points to and keeps the link.
@@ -208,12 +195,13 @@ SaveError FileSaver::Error() const { return state_->error; }
 bool FileSaver::Write(const void* data, size_t size) {
   State& state = *state_;
   if (!state.fd || state.failed) return false;
-  if (size > 0 && !InjectedWriteFailure(state)) {
-    if (data == nullptr) {
-      Fail(state, EINVAL);
-    } else if (!WriteAll(state.fd.get(), static_cast<const uint8_t*>(data), size)) {
-      Fail(state, errno);
-    }
+  if (size == 0) return true;
+  if (const SaveError injected = InjectedWriteFailure(); injected != SaveError::None) {
+    Fail(state, injected);
+  } else if (data == nullptr) {
+    Fail(state, SaveError::Failed);
+  } else if (!WriteAll(state.fd.get(), static_cast<const uint8_t*>(data), size)) {
+    Fail(state, ErrorOf(errno));
   }
   return !state.failed;
 }
@@ -225,11 +213,11 @@ bool FileSaver::Seal() {
   // Only a file of our own is synced: a terminal or pipe written in place refuses it.
   bool ok = !state.failed;
   if (ok && !state.removeOnFailure.empty() && ::fsync(state.fd.get()) != 0) {
-    Fail(state, errno);
+    Fail(state, ErrorOf(errno));
     ok = false;
   }
   if (const int closed = state.fd.Close(); closed != 0 && ok) {
-    Fail(state, closed);
+    Fail(state, ErrorOf(closed));
     ok = false;
   }
   if (!ok) {
@@ -245,7 +233,7 @@ bool FileSaver::Commit() {
   if (!state.sealed && !Seal()) return false;
   bool ok = true;
   if (!state.temp.empty() && ::rename(state.temp.c_str(), state.target.c_str()) != 0) {
-    Fail(state, errno);
+    Fail(state, ErrorOf(errno));
     ok = false;
   }
   state.sealed = false;
@@ -330,11 +318,6 @@ RegularOpen OpenRegularFile(const std::string& path, FileDescriptor& fd, struct 
 
 std::string StagingPath(const std::string& path, const std::string& tempSuffix) {
   return ResolvedTarget(path) + tempSuffix;
-}
-
-void FailSaveWriteForTest(unsigned nth, bool noSpace) {
-  g_failWriteNoSpace = noSpace;
-  g_failWriteIn = nth;
 }
 
 int64_t FreeSpace(const std::string& folder) {

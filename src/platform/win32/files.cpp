@@ -94,26 +94,13 @@ namespace {
 // Unique within the process; the process id in the name keeps other processes apart.
 std::atomic<unsigned> g_saveNumber{0};
 
-// Counts down to the write a test wants to fail; 0 when none is wanted.
-std::atomic<unsigned> g_failWriteIn{0};
-std::atomic<bool> g_failWriteNoSpace{false};
-
 SaveError ErrorOf(DWORD error) {
   return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? SaveError::NoSpace : SaveError::Failed;
 }
 
-void Fail(FileSaver::State& state, DWORD error) {
+void Fail(FileSaver::State& state, SaveError error) {
   state.failed = true;
-  if (state.error == SaveError::None) state.error = ErrorOf(error);
-}
-
-bool InjectedWriteFailure(FileSaver::State& state) {
-  unsigned left = g_failWriteIn.load();
-  while (left > 0 && !g_failWriteIn.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left != 1) return false;
-  Fail(state, g_failWriteNoSpace ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
-  return true;
+  if (state.error == SaveError::None) state.error = error;
 }
 
 void GiveUp(FileSaver::State& state) {
@@ -189,14 +176,17 @@ SaveError FileSaver::Error() const { return state_->error; }
 bool FileSaver::Write(const void* data, size_t size) {
   State& state = *state_;
   if (!state.file || state.failed) return false;
-  if (size > 0 && data == nullptr) Fail(state, ERROR_INVALID_PARAMETER);
-  if (size > 0 && !state.failed && InjectedWriteFailure(state)) return false;
+  if (size > 0 && data == nullptr) Fail(state, SaveError::Failed);
+  if (const SaveError injected = size > 0 ? InjectedWriteFailure() : SaveError::None;
+      injected != SaveError::None) {
+    Fail(state, injected);
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (!state.failed && size > 0) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(state.file.get(), bytes, piece, &written, nullptr) || written == 0) {
-      Fail(state, ::GetLastError());
+      Fail(state, ErrorOf(::GetLastError()));
       break;
     }
     bytes += written;
@@ -211,11 +201,11 @@ bool FileSaver::Seal() {
   if (!state.file) return false;
   bool ok = !state.failed;
   if (ok && ::FlushFileBuffers(state.file.get()) == 0) {
-    Fail(state, ::GetLastError());
+    Fail(state, ErrorOf(::GetLastError()));
     ok = false;
   }
   if (const int closed = state.file.Close(); closed != 0 && ok) {
-    Fail(state, static_cast<DWORD>(closed));
+    Fail(state, ErrorOf(static_cast<DWORD>(closed)));
     ok = false;
   }
   if (!ok) {
@@ -232,7 +222,7 @@ bool FileSaver::Commit() {
   bool ok = true;
   if (!state.temp.empty() && ::MoveFileExW(state.temp.c_str(), state.target.c_str(),
                                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    Fail(state, ::GetLastError());
+    Fail(state, ErrorOf(::GetLastError()));
     ok = false;
   }
   state.sealed = false;
@@ -245,11 +235,6 @@ bool FileSaver::Commit() {
 }
 
 std::string StagingPath(const std::string& path, const std::string& tempSuffix) { return path + tempSuffix; }
-
-void FailSaveWriteForTest(unsigned nth, bool noSpace) {
-  g_failWriteNoSpace = noSpace;
-  g_failWriteIn = nth;
-}
 
 int64_t FreeSpace(const std::string& folder) {
   std::optional<std::wstring> wide = Widen(folder.empty() ? std::string(".") : folder);
