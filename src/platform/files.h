@@ -63,12 +63,24 @@ enum class SaveMode {
   CreatePrivate,
 };
 
+/// Why a save failed, where the user is told something else for each.
+enum class SaveError {
+  None,
+  NoSpace,  // the disk (or the user's quota) is full
+  Failed,   // any other refusal of the system
+};
+
 /// One whole-file save written in pieces: the bytes become the file's content at Commit, and a
 /// save given up (destroyed uncommitted, or failed) leaves the name as it was. No folder is
 /// created.
 class FileSaver {
  public:
   explicit FileSaver(const std::string& path, SaveMode mode = SaveMode::Replace);
+
+  /// A replacing save whose temporary name is StagingPath(path, tempSuffix), so that whoever
+  /// knows the suffix can find the file again after a kill. Fails when that name exists or the
+  /// target is no regular file (a folder, device or pipe is never written in place here).
+  FileSaver(const std::string& path, const std::string& tempSuffix);
   ~FileSaver();
   FileSaver(const FileSaver&) = delete;
   FileSaver& operator=(const FileSaver&) = delete;
@@ -79,8 +91,17 @@ class FileSaver {
   /// Appends the bytes; false once any write has failed.
   bool Write(const void* data, size_t size);
 
-  /// Puts the written bytes in place; false, with the name as it was, when any step failed.
+  /// Brings the written bytes to the disk and closes the file under its temporary name, so that
+  /// many finished saves can wait for their Commit without holding a descriptor each. Write
+  /// fails afterwards; false (and the temporary file removed) when any step failed.
+  bool Seal();
+
+  /// Puts the written bytes in place (sealing first, unless done); false, with the name as it
+  /// was, when any step failed.
   bool Commit();
+
+  /// Why the save failed so far; None while it has not.
+  SaveError Error() const;
 
   /// The backend's open file and what it needs to put it in place.
   struct State;
@@ -92,6 +113,21 @@ class FileSaver {
 /// Saves the bytes as the file's whole content with one FileSaver; false on any failure, and
 /// then the name is as it was. Missing folders are not created.
 bool SaveFile(const std::string& path, const uint8_t* data, size_t size, SaveMode mode = SaveMode::Replace);
+
+/// The temporary name a save with `tempSuffix` writes for `path`: beside the file a symbolic
+/// link points to, since the save replaces that file and keeps the link.
+std::string StagingPath(const std::string& path, const std::string& tempSuffix);
+
+/// For tests of what a failing disk leaves behind: the n-th FileSaver::Write from now (1 is the
+/// next) fails, as a full disk when `noSpace`, else as a failing device; 0 turns it off.
+void FailSaveWriteForTest(unsigned nth, bool noSpace);
+
+/// Bytes an unprivileged user may still write on the file system holding the folder (empty:
+/// the working folder); -1 when the system does not tell.
+int64_t FreeSpace(const std::string& folder);
+
+/// Removes an empty folder; false when it is not there, not empty or cannot be removed.
+bool DeleteFolder(const std::string& path);
 
 /// Creates one folder; true when it exists afterwards.
 bool CreateFolder(const std::string& path);

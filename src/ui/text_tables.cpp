@@ -67,6 +67,7 @@ TextTables::TextTables() {
                         {"no connection", u"No Connection"},
                         {"fail down updater", u"Could not download the new Updater."},
                         {"fail file update", u"The file could not be updated."},
+                        {"no disk space", u"There is not enough disk space for the update."},
                         {"no data", u"No data received."},
                         {"remain", u"Remaining"},
                         {"mac write error",
@@ -91,6 +92,7 @@ TextTables::TextTables() {
                         {"no connection", u"Keine Verbindung"},
                         {"fail down updater", u"Updater konnte nicht heruntergeladen werden."},
                         {"fail file update", u"Die Datei konnte nicht erneuert werden."},
+                        {"no disk space", u"Für das Update ist nicht genug Speicherplatz frei."},
                         {"no data", u"Es wurden keine gültigen Daten empfangen."},
                         {"remain", u"Restzeit"},
                         {"mac write error",
@@ -116,6 +118,7 @@ TextTables::TextTables() {
                         {"no connection", u"Aucune connexion n'a pu être établie avec le serveur."},
                         {"fail down updater", u"Erreur lors du téléchargement du nouvel Updater."},
                         {"fail file update", u"Le fichier n'a pas pu être renouvelé."},
+                        {"no disk space", u"Il n'y a pas assez d'espace disque pour la mise à jour."},
                         {"no data", u"Aucune donnée n'a été reçue."},
                         {"remain", u"rem."},
                     });
@@ -131,6 +134,7 @@ TextTables::TextTables() {
                         {"no connection", u"Betg pussaivel da crear collliaziun cun il Server."},
                         {"fail down updater", u"Errur en connex cun download dal nov Updaters."},
                         {"fail file update", u"Errur cun actualisar la datoteca."},
+                        {"no disk space", u"I na ha betg avunda plazza sin il disc per l'actualisaziun."},
                         {"no data", u"Naginas datas."},
                         {"remain", u"rem."},
                     });
@@ -146,6 +150,7 @@ TextTables::TextTables() {
                         {"no connection", u"Ingen tilkobling"},
                         {"fail down updater", u"Kunne ikke laste ned den nye Oppdateringen."},
                         {"fail file update", u"Filen kunne ikke oppdateres."},
+                        {"no disk space", u"Det er ikke nok diskplass til oppdateringen."},
                         {"no data", u"Mottok ikke noe data."},
                         {"remain", u"Gjenstår"},
                     });
@@ -161,6 +166,7 @@ TextTables::TextTables() {
                         {"no connection", u"No hay conexión"},
                         {"fail down updater", u"Error al descargar el actualizador."},
                         {"fail file update", u"Error al actualizar el archivo."},
+                        {"no disk space", u"No hay suficiente espacio en disco para la actualización."},
                         {"no data", u"No se han recibido datos."},
                         {"remain", u"Tiempo restante"},
                     });

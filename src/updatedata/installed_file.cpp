@@ -2,9 +2,12 @@
 #include "updatedata/installed_file.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 
 #include "framework/log.h"
 #include "platform/files.h"
+#include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
 
 namespace korvalume {
@@ -13,16 +16,49 @@ namespace {
 
 SaveFolderReport g_folderReport = nullptr;
 
-void CreateFoldersAlong(const std::string& target) {
+// `made`, when given, collects the folders that did not exist before.
+void CreateFoldersAlong(const std::string& target, std::vector<std::string>* made = nullptr) {
   for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
     if (slash == 0) continue;  // the root of an absolute path
-    const std::string folder = target.substr(0, slash);
+    std::string folder = target.substr(0, slash);
+    const bool existed = made != nullptr && platform::FileSize(folder) >= 0;
     // Whatever already stands there (a file too) counts as "already exists"; the save that
     // follows reports the file itself.
-    if (!platform::CreateFolder(folder) && platform::FileSize(folder) < 0 && g_folderReport != nullptr) {
-      g_folderReport("CreateDirectory " + folder);
+    if (!platform::CreateFolder(folder)) {
+      if (platform::FileSize(folder) < 0 && g_folderReport != nullptr)
+        g_folderReport("CreateDirectory " + folder);
+    } else if (made != nullptr && !existed) {
+      made->push_back(std::move(folder));
     }
   }
+}
+
+std::string JournalPath(const std::string& baseDir) { return JoinDataPath(baseDir, kStagingJournal); }
+
+constexpr std::string_view kSuffixStart = ".tmp-";
+constexpr size_t kSuffixDigits = 16;
+
+// Random, so that no file of the game or of another save can carry it already.
+std::string NewSuffix() {
+  std::random_device device;
+  std::mt19937_64 random((uint64_t{device()} << 32) ^ device() ^
+                         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const uint64_t value = random();
+  std::string suffix(kSuffixStart);
+  for (size_t i = 0; i < kSuffixDigits; ++i) suffix += "0123456789abcdef"[(value >> (4 * i)) & 15];
+  return suffix;
+}
+
+bool IsOurSuffix(std::string_view suffix) {
+  return suffix.size() == kSuffixStart.size() + kSuffixDigits && suffix.starts_with(kSuffixStart) &&
+         suffix.find_first_not_of("0123456789abcdef", kSuffixStart.size()) == std::string_view::npos;
+}
+
+// The journal: the suffix, then every name, each ended by a NUL (names cannot hold one).
+constexpr size_t kMaxJournal = size_t{256} << 20;
+
+StageFailure StageFailureOf(platform::SaveError error) {
+  return error == platform::SaveError::NoSpace ? StageFailure::NoSpace : StageFailure::NotWritten;
 }
 
 }  // namespace
@@ -55,6 +91,126 @@ bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::stri
   const std::string& target = outputPath.empty() ? key : outputPath;
   CreateFoldersAlong(target);
   return platform::SaveFile(target, data, size) || size == 0;
+}
+
+}  // namespace korvalume
+
+namespace korvalume {
+
+StagedFiles::StagedFiles(std::string baseDir, std::vector<std::string> names)
+    : baseDir_(std::move(baseDir)), names_(std::move(names)), files_(names_.size()) {}
+
+StagedFiles::~StagedFiles() {
+  if (!committed_) GiveUp();
+}
+
+void StagedFiles::GiveUp() {
+  for (auto& file : files_) file.reset();
+  if (journal_) platform::DeleteFile(JournalPath(baseDir_));
+  journal_ = false;
+  // Deepest first: a folder made for a file is emptied before the folder it lies in.
+  for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) platform::DeleteFolder(*it);
+  madeFolders_.clear();
+}
+
+StageFailure StagedFiles::Fail(size_t index, platform::SaveError error) {
+  failedName_ = index < names_.size() ? names_[index] : std::string();
+  if (index < files_.size()) files_[index].reset();
+  return StageFailureOf(error);
+}
+
+StageFailure StagedFiles::Begin(uint64_t bytesNeeded) {
+  if (names_.empty()) return StageFailure::None;
+  RemoveStagingLeftovers(baseDir_);
+  suffix_ = NewSuffix();
+  const std::string journal = JournalPath(baseDir_);
+  CreateFoldersAlong(journal, &madeFolders_);
+  // The old files stay until the last rename, so the new ones need room of their own.
+  const int64_t free = platform::FreeSpace(baseDir_);
+  if (free >= 0 && static_cast<uint64_t>(free) < bytesNeeded) {
+    failedName_.clear();
+    LogError("%llu bytes needed, %lld free", static_cast<unsigned long long>(bytesNeeded),
+             static_cast<long long>(free));
+    return StageFailure::NoSpace;
+  }
+  std::vector<uint8_t> text(suffix_.begin(), suffix_.end());
+  text.push_back(0);
+  for (const std::string& name : names_) {
+    text.insert(text.end(), name.begin(), name.end());
+    text.push_back(0);
+  }
+  platform::FileSaver saver(journal);
+  if (!saver.Write(text.data(), text.size()) || !saver.Commit()) {
+    failedName_ = std::string(kStagingJournal);
+    return StageFailureOf(saver.Error());
+  }
+  journal_ = true;
+  return StageFailure::None;
+}
+
+StageFailure StagedFiles::Write(size_t index, const uint8_t* data, size_t size) {
+  if (index >= names_.size() || !journal_) return Fail(index, platform::SaveError::Failed);
+  std::unique_ptr<platform::FileSaver>& file = files_[index];
+  if (!file) {
+    const std::string target = JoinDataPath(baseDir_, names_[index]);
+    CreateFoldersAlong(target, &madeFolders_);
+    file = std::make_unique<platform::FileSaver>(target, suffix_);
+  }
+  if (!file->Write(data, size)) return Fail(index, file->Error());
+  return StageFailure::None;
+}
+
+StageFailure StagedFiles::Seal(size_t index) {
+  if (index >= names_.size()) return Fail(index, platform::SaveError::Failed);
+  if (!files_[index]) {
+    const StageFailure created = Write(index, nullptr, 0);
+    if (created != StageFailure::None || !files_[index]->Seal()) {
+      // Nothing to lose: the target stays as it was.
+      files_[index].reset();
+      failedName_.clear();
+    }
+    return StageFailure::None;
+  }
+  if (!files_[index]->Seal()) return Fail(index, files_[index]->Error());
+  return StageFailure::None;
+}
+
+StageFailure StagedFiles::Commit() {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i] && !files_[i]->Commit()) return Fail(i, files_[i]->Error());
+  }
+  if (journal_) platform::DeleteFile(JournalPath(baseDir_));
+  journal_ = false;
+  committed_ = true;
+  files_.clear();
+  return StageFailure::None;
+}
+
+void RemoveStagingLeftovers(const std::string& baseDir) {
+  const std::string journal = JournalPath(baseDir);
+  std::vector<uint8_t> text;
+  const platform::LoadResult loaded = platform::ReadWholeFile(journal, text, kMaxJournal);
+  if (loaded == platform::LoadResult::NotOpened) return;
+  const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
+  const size_t end = all.find('\0');
+  const std::string_view suffix = all.substr(0, end);
+  // A journal that is not ours names nothing to remove; it goes all the same, so it cannot stop
+  // every later install.
+  if (end != std::string_view::npos && IsOurSuffix(suffix)) {
+    size_t removed = 0;
+    for (size_t start = end + 1; start < all.size();) {
+      size_t stop = all.find('\0', start);
+      if (stop == std::string_view::npos) stop = all.size();
+      const std::string_view name = all.substr(start, stop - start);
+      if (!IsUnsafeName(name)) {
+        const std::string temp = platform::StagingPath(JoinDataPath(baseDir, name), std::string(suffix));
+        if (platform::DeleteFile(temp)) ++removed;
+      }
+      start = stop + 1;
+    }
+    LogInfo("removed %llu files of an interrupted update", static_cast<unsigned long long>(removed));
+  }
+  platform::DeleteFile(journal);
 }
 
 }  // namespace korvalume

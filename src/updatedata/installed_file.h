@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace korvalume {
 
@@ -24,5 +28,67 @@ void SetSaveFolderReport(SaveFolderReport report);
 /// first. False when the file could not be saved (an empty buffer always counts as saved). A
 /// folder that cannot be created is passed to the last-error report and does not stop the save.
 bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath = {});
+
+/// The name of the journal a set of staged files keeps in the game folder while it exists.
+inline constexpr std::string_view kStagingJournal = "updater.staged";
+
+/// How staging files ended.
+enum class StageFailure : uint8_t {
+  None,
+  NotWritten,  // a file could not be created, written, flushed or put in place
+  NoSpace,     // the disk is full, or would be before everything is written
+};
+
+/// Files that are put in place together: each is written under a temporary name beside its
+/// target (scrambled by the caller, folders made on the way as SaveFile makes them) and sealed,
+/// and only Commit renames them. Until then every target is untouched; a set given up removes
+/// its temporary files, the folders it made and its journal. The journal, saved before the
+/// first file is created, names the targets and the temporary suffix, so the next run removes
+/// what a kill left (RemoveStagingLeftovers) without searching the game folder.
+class StagedFiles {
+ public:
+  /// The files are `names` below `baseDir` (empty: the working folder), backslashes taken as
+  /// "/".
+  StagedFiles(std::string baseDir, std::vector<std::string> names);
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  /// Removes the leftovers of an earlier kill, refuses when the disk lacks `bytesNeeded` (when
+  /// the system tells), then saves the journal. Nothing is written for no names.
+  StageFailure Begin(uint64_t bytesNeeded);
+
+  /// Appends bytes to file `index` (of the names), creating it at its first bytes.
+  StageFailure Write(size_t index, const uint8_t* data, size_t size);
+
+  /// Completes file `index`: written to the disk and closed. A file without bytes that cannot
+  /// be created counts as saved, as SaveFile counts it.
+  StageFailure Seal(size_t index);
+
+  /// Renames every sealed file into place, in the order of the names, then removes the
+  /// journal. A failing rename stops there: the files before it are in place, the rest
+  /// untouched.
+  StageFailure Commit();
+
+  /// The name of the file that failed last.
+  const std::string& FailedName() const { return failedName_; }
+
+ private:
+  StageFailure Fail(size_t index, platform::SaveError error);
+  void GiveUp();
+
+  std::string baseDir_;
+  std::vector<std::string> names_;
+  std::string suffix_;
+  std::vector<std::unique_ptr<platform::FileSaver>> files_;
+  std::vector<std::string> madeFolders_;  // in the order they were made
+  std::string failedName_;
+  bool journal_ = false;
+  bool committed_ = false;
+};
+
+/// Removes the temporary files a killed StagedFiles left below `baseDir`, as its journal names
+/// them, and the journal.
+void RemoveStagingLeftovers(const std::string& baseDir);
 
 }  // namespace korvalume

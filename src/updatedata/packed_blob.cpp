@@ -97,6 +97,56 @@ int DecompressUpTo(const uint8_t* data, size_t size, size_t limit, std::unique_p
   return code;
 }
 
+struct Bzip2Reader::Stream {
+  bz_stream bz{};
+  bool open = false;
+};
+
+Bzip2Reader::Bzip2Reader(const uint8_t* data, size_t size, size_t limit)
+    : stream_(std::make_unique<Stream>()), limit_(std::min<uint64_t>(limit, UINT_MAX)) {
+  const int code = BZ2_bzDecompressInit(&stream_->bz, 0, 0);
+  if (code != BZ_OK) {
+    Finish(code);
+    return;
+  }
+  stream_->open = true;
+  stream_->bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
+  stream_->bz.avail_in = static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX));
+}
+
+Bzip2Reader::~Bzip2Reader() { Finish(code_); }
+
+void Bzip2Reader::Finish(int code) {
+  code_ = code;
+  done_ = true;
+  if (stream_->open) BZ2_bzDecompressEnd(&stream_->bz);
+  stream_->open = false;
+}
+
+size_t Bzip2Reader::Read(uint8_t* out, size_t capacity) {
+  if (done_) return 0;
+  // At the limit the library is still asked for nothing, which tells whether the stream ends here.
+  const uint64_t room = std::min<uint64_t>({capacity, limit_ - produced_, UINT_MAX});
+  char empty = 0;
+  bz_stream& bz = stream_->bz;
+  bz.next_out = room == 0 ? &empty : reinterpret_cast<char*>(out);
+  bz.avail_out = static_cast<unsigned int>(room);
+  const int code = BZ2_bzDecompress(&bz);
+  const size_t got = static_cast<size_t>(room - bz.avail_out);
+  produced_ += got;
+  if (code == BZ_STREAM_END) {
+    Finish(BZ_OK);
+  } else if (code != BZ_OK) {
+    Finish(code);
+  } else if (bz.avail_out > 0) {
+    // The library returns before the stream's end only for want of input or of room.
+    Finish(BZ_UNEXPECTED_EOF);
+  } else if (room == 0 && produced_ == limit_) {
+    Finish(BZ_OUTBUFF_FULL);
+  }
+  return code == BZ_OK || code == BZ_STREAM_END ? got : 0;
+}
+
 std::vector<uint8_t> PackBlob(std::string_view text) {
   const size_t size = text.size();
   std::vector<uint8_t> blob = {'1', static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),

@@ -27,6 +27,38 @@ int DecompressBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t capa
 int DecompressUpTo(const uint8_t* data, size_t size, size_t limit, std::unique_ptr<uint8_t[]>& out,
                    size_t& produced);
 
+/// One bzip2 stream decoded piece by piece into the caller's buffer, so that content of any
+/// size passes through a fixed amount of memory. Content beyond `limit` bytes ends the stream
+/// with BZ_OUTBUFF_FULL, input that runs out before the stream's end with BZ_UNEXPECTED_EOF;
+/// bytes after the end of the stream are ignored.
+class Bzip2Reader {
+ public:
+  Bzip2Reader(const uint8_t* data, size_t size, size_t limit);
+  ~Bzip2Reader();
+  Bzip2Reader(const Bzip2Reader&) = delete;
+  Bzip2Reader& operator=(const Bzip2Reader&) = delete;
+
+  /// Decodes the next bytes into `out`, at most `capacity`; 0 once the stream is over.
+  size_t Read(uint8_t* out, size_t capacity);
+
+  /// True once the stream is over, well or not.
+  bool Done() const { return done_; }
+  /// The library's code: BZ_OK while reading and after a stream that ended within the limit.
+  int Code() const { return code_; }
+  /// The bytes decoded so far.
+  uint64_t Produced() const { return produced_; }
+
+ private:
+  void Finish(int code);
+
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  uint64_t limit_;
+  uint64_t produced_ = 0;
+  int code_ = 0;
+  bool done_ = false;
+};
+
 /// The packed form of a text: the byte "1", the text's length as 32-bit little-endian and
 /// the text as one bzip2 stream. Empty when the compression fails. UnpackPayload reads it.
 std::vector<uint8_t> PackBlob(std::string_view text);

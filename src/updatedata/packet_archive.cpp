@@ -3,8 +3,10 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,30 +33,45 @@ void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Decoded bytes handed on per step.
+constexpr size_t kPiece = size_t{1} << 20;
+// The most decoded bytes a table may take: room for 250 000 entries of the longest name, far
+// beyond a game of 100 000 files, so a forged first offset cannot claim gigabytes.
+constexpr size_t kMaxTable = size_t{32} << 20;
+// The end of the last file: wherever the stream ends.
+constexpr uint64_t kToEnd = UINT64_MAX;
+
 struct TableEntry {
   std::string name;  // copied: a file's data may overlap the table it is listed in
-  size_t start = 0;
-  size_t end = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;  // kToEnd for the last file
 };
 
-// Walks the table up to the first file's data; false for any entry that does not lie within
-// the content or whose data range is not inside it.
-bool ReadTable(const uint8_t* content, size_t size, std::vector<TableEntry>& out) {
+enum class TableRead { Complete, NeedMore, Bad };
+
+// Walks the table up to the first file's data over the `size` bytes decoded so far. An entry
+// reaching past them needs more unless the stream has `ended`. A range beyond the declared
+// `limit`, or ending before it starts, is bad at once; against the content's real size the
+// ranges are checked once the stream is over.
+TableRead ReadTable(const uint8_t* content, size_t size, bool ended, uint64_t limit,
+                    std::vector<TableEntry>& out) {
+  out.clear();
+  const TableRead shortOfBytes = ended ? TableRead::Bad : TableRead::NeedMore;
   size_t pos = 0;
-  size_t firstOffset = SIZE_MAX;
+  uint64_t firstOffset = UINT64_MAX;
   while (pos < firstOffset) {
-    if (size < 4 || pos > size - 4) return false;
+    if (size < 4 || pos > size - 4) return shortOfBytes;
     const uint32_t offset = ReadU32(content + pos);
     if (offset == 0) break;
     if (out.empty()) firstOffset = offset;
     const size_t nameStart = pos + 4;
     const void* nul = nameStart < size ? std::memchr(content + nameStart, 0, size - nameStart) : nullptr;
-    if (nul == nullptr) return false;
+    if (nul == nullptr) return shortOfBytes;
     const size_t next = static_cast<size_t>(static_cast<const uint8_t*>(nul) - content) + 1;
-    if (size < 4 || next > size - 4) return false;
+    if (next > size - 4) return shortOfBytes;
     const uint32_t nextOffset = ReadU32(content + next);
-    const size_t end = nextOffset == 0 ? size : nextOffset;
-    if (offset > size || end > size || end < offset) return false;
+    const uint64_t end = nextOffset == 0 ? kToEnd : nextOffset;
+    if (offset > limit || (end != kToEnd && (end > limit || end < offset))) return TableRead::Bad;
     TableEntry entry;
     entry.name.assign(reinterpret_cast<const char*>(content + nameStart), next - 1 - nameStart);
     entry.start = offset;
@@ -62,7 +79,7 @@ bool ReadTable(const uint8_t* content, size_t size, std::vector<TableEntry>& out
     out.push_back(std::move(entry));
     pos = next;
   }
-  return true;
+  return TableRead::Complete;
 }
 
 std::string NormalizedKey(std::string_view name) {
@@ -73,40 +90,153 @@ std::string NormalizedKey(std::string_view name) {
   return key;
 }
 
-// SHA-256 of a file's data as SaveFile will leave it on disk, scrambled piece by piece so the
-// content is not copied whole.
-Sha256Digest InstalledDigest(const uint8_t* data, size_t size, std::string_view name) {
-  const std::string key = NormalizedKey(name);
-  if (!IsScrambledName(key)) return BufferSha256(data, size);
-  platform::Digest digest(platform::DigestKind::Sha256);
-  ScrambleStream stream(key);
-  constexpr size_t kPiece = 1 << 16;
-  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min(kPiece, size - done);
-    stream.Apply(data + done, piece.get(), n);
-    digest.Update(piece.get(), n);
-    done += n;
-  }
-  Sha256Digest out{};
-  digest.Finish(out.data());
-  return out;
+ArchiveError StageError(StageFailure failure, const std::string& name) {
+  return {failure == StageFailure::NoSpace ? ArchiveFailure::NoSpace : ArchiveFailure::FileNotWritten, 0,
+          name};
 }
 
-bool PacketHashMatches(const uint8_t* content, const std::vector<TableEntry>& table,
-                       const PacketEntry& packet, const std::string& baseDir) {
-  std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < table.size(); ++i) last[table[i].name] = i;
-  // A listed file the packet does not carry counts as it lies on disk.
-  const DigestAccumulator combined = CombineDigests(packet.files, [&](const std::string& name) {
-    if (auto it = last.find(name); it != last.end()) {
-      const TableEntry& entry = table[it->second];
-      return std::optional<Sha256Digest>(
-          InstalledDigest(content + entry.start, entry.end - entry.start, entry.name));
+// One table entry whose data is needed: written to its staged file, hashed in its installed
+// form for the packet check, or both.
+struct Sink {
+  size_t entry = 0;
+  size_t file = SIZE_MAX;  // index among the staged files; SIZE_MAX when only hashed
+  std::unique_ptr<platform::Digest> digest;
+  std::optional<ScrambleStream> scramble;
+  uint8_t carry[4] = {};  // scrambling goes by groups of four bytes across pieces
+  size_t carried = 0;
+  Sha256Digest installed{};
+};
+
+// Hands the decoded content on to the sinks whose ranges it covers, in order of position.
+class ContentRouter {
+ public:
+  ContentRouter(const std::vector<TableEntry>& table, std::vector<Sink>& sinks, StagedFiles& stage)
+      : table_(table),
+        sinks_(sinks),
+        stage_(stage),
+        scratch_(std::make_unique_for_overwrite<uint8_t[]>(kPiece)) {
+    for (size_t i = 0; i < sinks_.size(); ++i) byStart_.push_back(i);
+    std::stable_sort(byStart_.begin(), byStart_.end(),
+                     [&](size_t a, size_t b) { return Range(a).start < Range(b).start; });
+  }
+
+  // The content bytes from `position` on.
+  ArchiveError Feed(const uint8_t* data, uint64_t position, size_t size) {
+    const uint64_t stop = position + size;
+    while (next_ < byStart_.size() && Range(byStart_[next_]).start < stop)
+      active_.push_back(byStart_[next_++]);
+    for (size_t i = 0; i < active_.size();) {
+      const TableEntry& range = Range(active_[i]);
+      const uint64_t from = std::max(range.start, position);
+      const uint64_t to = std::min(range.end, stop);
+      if (from < to) {
+        if (ArchiveError error =
+                Take(sinks_[active_[i]], data + (from - position), static_cast<size_t>(to - from));
+            error.Failed()) {
+          return error;
+        }
+      }
+      if (range.end > stop) {
+        ++i;
+        continue;
+      }
+      if (ArchiveError error = Finish(sinks_[active_[i]]); error.Failed()) return error;
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    return FileSha256(JoinDataPath(baseDir, name));
-  });
-  return Sha256Text(combined) == packet.hash;
+    return {};
+  }
+
+  // Completes the sinks still open once the stream is over and every range checked.
+  ArchiveError FinishAll() {
+    while (next_ < byStart_.size()) active_.push_back(byStart_[next_++]);
+    for (size_t sink : active_) {
+      if (ArchiveError error = Finish(sinks_[sink]); error.Failed()) return error;
+    }
+    active_.clear();
+    return {};
+  }
+
+ private:
+  const TableEntry& Range(size_t sink) const { return table_[sinks_[sink].entry]; }
+
+  ArchiveError Emit(Sink& sink, const uint8_t* data, size_t size) {
+    if (sink.digest) sink.digest->Update(data, size);
+    if (sink.file == SIZE_MAX) return {};
+    if (const StageFailure failure = stage_.Write(sink.file, data, size); failure != StageFailure::None) {
+      return StageError(failure, table_[sink.entry].name);
+    }
+    return {};
+  }
+
+  ArchiveError Take(Sink& sink, const uint8_t* data, size_t size) {
+    if (!sink.scramble) return Emit(sink, data, size);
+    if (sink.carried > 0) {
+      const size_t n = std::min(size, 4 - sink.carried);
+      std::copy_n(data, n, sink.carry + sink.carried);
+      sink.carried += n;
+      data += n;
+      size -= n;
+      if (sink.carried < 4) return {};
+      sink.carried = 0;
+      sink.scramble->Apply(sink.carry, scratch_.get(), 4);
+      if (ArchiveError error = Emit(sink, scratch_.get(), 4); error.Failed()) return error;
+    }
+    const size_t whole = size & ~size_t{3};
+    for (size_t done = 0; done < whole;) {
+      const size_t n = std::min(kPiece, whole - done);
+      sink.scramble->Apply(data + done, scratch_.get(), n);
+      if (ArchiveError error = Emit(sink, scratch_.get(), n); error.Failed()) return error;
+      done += n;
+    }
+    sink.carried = size - whole;
+    std::copy_n(data + whole, sink.carried, sink.carry);
+    return {};
+  }
+
+  ArchiveError Finish(Sink& sink) {
+    if (sink.carried > 0) {
+      sink.scramble->Apply(sink.carry, scratch_.get(), sink.carried);
+      if (ArchiveError error = Emit(sink, scratch_.get(), sink.carried); error.Failed()) return error;
+      sink.carried = 0;
+    }
+    if (sink.digest) sink.digest->Finish(sink.installed.data());
+    if (sink.file == SIZE_MAX) return {};
+    if (const StageFailure failure = stage_.Seal(sink.file); failure != StageFailure::None) {
+      return StageError(failure, table_[sink.entry].name);
+    }
+    return {};
+  }
+
+  const std::vector<TableEntry>& table_;
+  std::vector<Sink>& sinks_;
+  StagedFiles& stage_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  std::vector<size_t> byStart_;
+  size_t next_ = 0;
+  std::vector<size_t> active_;
+};
+
+// Decodes until the table is complete; `head` keeps every byte decoded so far, since the
+// first file's data may begin inside it.
+ArchiveError ReadStreamedTable(Bzip2Reader& reader, uint64_t limit, std::vector<uint8_t>& head,
+                               std::vector<TableEntry>& table) {
+  size_t filled = 0;
+  for (;;) {
+    switch (ReadTable(head.data(), filled, reader.Done(), limit, table)) {
+      case TableRead::Complete:
+        head.resize(filled);
+        return {};
+      case TableRead::Bad:
+        return {ArchiveFailure::BadHeader};
+      case TableRead::NeedMore:
+        break;
+    }
+    if (filled >= kMaxTable) return {ArchiveFailure::BadHeader};
+    head.resize(std::min(kMaxTable, std::max<size_t>(size_t{1} << 16, filled * 2)));
+    while (filled < head.size() && !reader.Done())
+      filled += reader.Read(head.data() + filled, head.size() - filled);
+    if (reader.Done() && reader.Code() != BZ_OK) return {ArchiveFailure::Decompression, reader.Code()};
+  }
 }
 
 }  // namespace
@@ -117,15 +247,13 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
   if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
     return {ArchiveFailure::BadMagic};
   }
-  std::unique_ptr<uint8_t[]> content;
-  // A declared length above the real one is no fault; only the bytes the stream produced are
+  // A declared length above the real one is no fault; only the bytes the stream produces are
   // content.
-  size_t size = 0;
-  const int code = DecompressUpTo(bytes + 4, length - 4, ReadU32(bytes), content, size);
-  if (code != BZ_OK) return {ArchiveFailure::Decompression, code};
-
+  const uint64_t limit = ReadU32(bytes);
+  Bzip2Reader reader(bytes + 4, length - 4, limit);
+  std::vector<uint8_t> head;
   std::vector<TableEntry> table;
-  if (!ReadTable(content.get(), size, table)) return {ArchiveFailure::BadHeader};
+  if (ArchiveError error = ReadStreamedTable(reader, limit, head, table); error.Failed()) return error;
   for (const TableEntry& entry : table) {
     if (IsUnsafeName(entry.name)) {
       LogError("unsafe file name %s", entry.name.c_str());
@@ -133,25 +261,88 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
     }
   }
 
+  // Of several entries for one file the last is installed, and for the packet check the last
+  // of exactly the listed name counts.
   std::unordered_set<std::string_view> listed;
+  if (packet != nullptr) listed.insert(packet->files.begin(), packet->files.end());
+  std::unordered_map<std::string_view, size_t> lastListed;
+  std::unordered_map<std::string, size_t> lastWritten;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (packet != nullptr && !listed.contains(table[i].name)) continue;
+    if (packet != nullptr) lastListed[table[i].name] = i;
+    lastWritten[NormalizedKey(table[i].name)] = i;
+  }
+  std::vector<Sink> sinks;
+  std::vector<size_t> sinkOf(table.size(), SIZE_MAX);
+  std::vector<std::string> names;
+  uint64_t bytesNeeded = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string key = NormalizedKey(table[i].name);
+    const auto written = lastWritten.find(key);
+    const bool writes = written != lastWritten.end() && written->second == i;
+    const auto hashed = lastListed.find(table[i].name);
+    const bool hashes = hashed != lastListed.end() && hashed->second == i;
+    if (!writes && !hashes) continue;
+    Sink& sink = sinks.emplace_back();
+    sinkOf[i] = sinks.size() - 1;
+    sink.entry = i;
+    if (IsScrambledName(key)) sink.scramble.emplace(key);
+    if (hashes) sink.digest = std::make_unique<platform::Digest>(platform::DigestKind::Sha256);
+    if (writes) {
+      sink.file = names.size();
+      names.push_back(key);
+      // The last file's size is known once the stream ends: a declared length above the content
+      // must not refuse a packet that fits; a full disk still shows as the write fails.
+      if (table[i].end != kToEnd) bytesNeeded += table[i].end - table[i].start;
+    }
+  }
+
+  if (packet != nullptr) LogInfo("check paket hash ...");
+  StagedFiles stage(baseDir, std::move(names));
+  if (const StageFailure failure = stage.Begin(bytesNeeded); failure != StageFailure::None) {
+    return StageError(failure, stage.FailedName());
+  }
+  ContentRouter router(table, sinks, stage);
+  if (ArchiveError error = router.Feed(head.data(), 0, head.size()); error.Failed()) return error;
+  uint64_t size = head.size();
+  head = {};
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  while (!reader.Done()) {
+    const size_t n = reader.Read(piece.get(), kPiece);
+    if (n == 0) continue;
+    if (ArchiveError error = router.Feed(piece.get(), size, n); error.Failed()) return error;
+    size += n;
+  }
+  if (reader.Code() != BZ_OK) return {ArchiveFailure::Decompression, reader.Code()};
+  for (TableEntry& entry : table) {
+    if (entry.end == kToEnd) entry.end = size;
+    if (entry.start > size || entry.end > size || entry.end < entry.start) return {ArchiveFailure::BadHeader};
+  }
+  if (ArchiveError error = router.FinishAll(); error.Failed()) return error;
+
   if (packet != nullptr) {
-    LogInfo("check paket hash ...");
-    if (!PacketHashMatches(content.get(), table, *packet, baseDir)) {
+    // A listed file the packet does not carry counts as it lies on disk.
+    const DigestAccumulator combined = CombineDigests(packet->files, [&](const std::string& name) {
+      if (auto it = lastListed.find(name); it != lastListed.end()) {
+        return std::optional<Sha256Digest>(sinks[sinkOf[it->second]].installed);
+      }
+      return FileSha256(JoinDataPath(baseDir, name));
+    });
+    if (Sha256Text(combined) != packet->hash) {
       LogInfo("check paket hash ... failed.");
       return {ArchiveFailure::WrongHash};
     }
-    listed.insert(packet->files.begin(), packet->files.end());
   }
 
   for (const TableEntry& entry : table) {
     if (packet != nullptr && !listed.contains(entry.name)) {
       LogInfo("skip %s", entry.name.c_str());
-      continue;
+    } else if (const std::string key = NormalizedKey(entry.name); IsScrambledName(key)) {
+      LogInfo("scrambling file %s", key.c_str());
     }
-    const std::string outputPath = baseDir.empty() ? std::string() : JoinDataPath(baseDir, entry.name);
-    if (!SaveFile(content.get() + entry.start, entry.end - entry.start, entry.name, outputPath)) {
-      return {ArchiveFailure::FileNotWritten, 0, entry.name};
-    }
+  }
+  if (const StageFailure failure = stage.Commit(); failure != StageFailure::None) {
+    return StageError(failure, stage.FailedName());
   }
   return {};
 }

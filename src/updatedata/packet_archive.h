@@ -23,6 +23,7 @@ enum class ArchiveFailure : uint8_t {
   BadHeader,       // the table does not fit the content, or names an unsafe file
   WrongHash,       // the content does not give the packet's hash
   FileNotWritten,  // `name` could not be saved
+  NoSpace,         // the disk is too full for the packet (`name`: the file that found it, if any)
 };
 
 /// The outcome of UnpackArchive, with what the user is told about a failure.
@@ -39,13 +40,14 @@ struct ArchiveError {
   bool operator==(const ArchiveError&) const = default;
 };
 
-/// Unpacks a descrambled archive (T as 32-bit little-endian, then one bzip2 stream) and
-/// writes its files through SaveFile, each below `baseDir` (empty: the working folder).
-/// With a packet, the content the listed files will have once installed must first give the
-/// packet's hash, and only the files it lists are written; without one every file is written.
-/// A name that is empty, absolute, has a drive letter or a ".." component is a bad header.
-/// Nothing is written unless the table and the hash check pass; files written before a
-/// failing write stay.
+/// Unpacks a descrambled archive (T as 32-bit little-endian, then one bzip2 stream) into files
+/// below `baseDir` (empty: the working folder), named, scrambled and put in folders as SaveFile
+/// does. The stream is decoded piece by piece, each file written under a temporary name beside
+/// its target, so memory stays bounded whatever T says. With a packet, the content the listed
+/// files will have once installed must give the packet's hash, and only the files it lists are
+/// written; without one every file is written. A name that is empty, absolute, has a drive
+/// letter or a ".." component is a bad header. Only when everything passed are the files
+/// renamed into place; any failure before leaves every target as it was.
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                            const std::string& baseDir = {});
 

@@ -21,6 +21,9 @@ std::u16string ArchiveErrorText(const ArchiveError& error) {
       return LocalizedText("wrong paket hash");
     case ArchiveFailure::FileNotWritten:
       return LocalizedText("fail file update") + u"\n" + WidenName(error.name);
+    case ArchiveFailure::NoSpace:
+      return error.name.empty() ? LocalizedText("no disk space")
+                                : LocalizedText("no disk space") + u"\n" + WidenName(error.name);
   }
   return {};
 }

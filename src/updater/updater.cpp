@@ -16,6 +16,7 @@
 #include "supervision/watchdog_server.h"
 #include "ui/text_tables.h"
 #include "updatedata/hash_list.h"
+#include "updatedata/installed_file.h"
 #include "updatedata/signed_document.h"
 #include "updater/release_tool.h"
 
@@ -128,6 +129,9 @@ bool Updater::Init(const std::string& commandLine) {
                  NewestVersionFileName(config_.modules);
 
   if (!AcquireInstanceLock()) return false;
+  // Temporary files of an install an earlier run was killed in; under the lock, since files
+  // another run is still writing are not leftovers.
+  RemoveStagingLeftovers({});
   if (config_.deleteFile && !config_.deleteFile->empty()) RemoveOldUpdater();
   UpdaterLog("connect");
   return StartUpdate();

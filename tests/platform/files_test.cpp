@@ -168,6 +168,70 @@ TEST(FilesTest, SavingThroughALinkReplacesWhatItPointsTo) {
 }
 #endif
 
+TEST(FilesTest, StagedSaveWaitsSealedUnderItsTemporaryNameUntilCommit) {
+  TempDir dir;
+  dir.Write("a.dat", "old");
+  const std::string target = dir.Path("a.dat");
+  const std::string temp = StagingPath(target, ".tmp-1");
+  {
+    FileSaver saver(target, std::string(".tmp-1"));
+    ASSERT_TRUE(saver);
+    ASSERT_TRUE(saver.Write("new", 3));
+    ASSERT_TRUE(saver.Seal());
+    EXPECT_FALSE(saver.Write("more", 4));
+    EXPECT_EQ(dir.Read("a.dat"), "old");
+    EXPECT_EQ(dir.Read("a.dat.tmp-1"), "new");
+    ASSERT_TRUE(saver.Commit());
+    EXPECT_FALSE(saver.Commit());
+  }
+  EXPECT_EQ(dir.Read("a.dat"), "new");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"a.dat"});
+
+  {
+    FileSaver given(target, std::string(".tmp-1"));
+    ASSERT_TRUE(given.Write("lost", 4));
+    ASSERT_TRUE(given.Seal());
+  }
+  EXPECT_EQ(dir.Read("a.dat"), "new");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"a.dat"});
+
+  // Neither a name already taken nor a folder as target is written.
+  dir.Write("a.dat.tmp-2", "someone's");
+  dir.Write("folder/x", "x");
+  for (const auto& [path, suffix] : {std::pair{target, ".tmp-2"}, std::pair{dir.Path("folder"), ".tmp-3"}}) {
+    FileSaver refused(path, std::string(suffix));
+    EXPECT_FALSE(refused) << path;
+    EXPECT_FALSE(refused.Seal()) << path;
+    EXPECT_EQ(refused.Error(), SaveError::Failed) << path;
+  }
+  EXPECT_EQ(dir.Read("a.dat.tmp-2"), "someone's");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"a.dat", "a.dat.tmp-2", "folder"}));
+}
+
+TEST(FilesTest, FailingWritesTellAFullDiskApart) {
+  TempDir dir;
+  dir.Write("a.dat", "old");
+  for (bool noSpace : {false, true}) {
+    FileSaver saver(dir.Path("a.dat"));
+    ASSERT_TRUE(saver.Write("n", 1));
+    FailSaveWriteForTest(2, noSpace);
+    EXPECT_TRUE(saver.Write("e", 1));
+    EXPECT_FALSE(saver.Write("w", 1));
+    EXPECT_EQ(saver.Error(), noSpace ? SaveError::NoSpace : SaveError::Failed);
+    EXPECT_FALSE(saver.Commit());
+    EXPECT_EQ(dir.Read("a.dat"), "old");
+  }
+  FailSaveWriteForTest(0, false);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"a.dat"});
+#ifndef _WIN32
+  FileSaver full("/dev/full");
+  EXPECT_FALSE(full.Write("x", 1));
+  EXPECT_EQ(full.Error(), SaveError::NoSpace);
+#endif
+  EXPECT_GT(FreeSpace(dir.Path()), 0);
+  EXPECT_EQ(FreeSpace(dir.Path("missing")), -1);
+}
+
 TEST(FilesTest, WholeFileReadsAppendWithinTheLimit) {
   TempDir dir;
   dir.Write("data", "0123456789");

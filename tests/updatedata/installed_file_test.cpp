@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,67 @@ TEST(SaveFile, FolderFailureReachesTheReport) {
   // The file standing where the first folder goes counts as already there; the folder
   // below it is the one that fails.
   EXPECT_EQ(reports, std::vector<std::string>{"CreateDirectory " + dir.Path("blocker/sub")});
+}
+
+std::set<std::string> Tree(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    out.insert(std::filesystem::relative(entry.path(), folder).generic_string());
+  }
+  return out;
+}
+
+// A run killed while its files wait under temporary names: never destroyed, so nothing of its
+// own clean-up runs. The storage is static so the leak checker sees its memory as reachable.
+TEST(StagedFiles, WhatAKillLeavesIsRemovedByTheNextRun) {
+  testing::TempDir dir;
+  const std::string game = dir.Path("game");
+  dir.Write("game/a.exe", "old a");
+  dir.Write("game/a.exe.tmp-0123456789abcdef0", "not ours: longer suffix");
+  alignas(StagedFiles) static unsigned char storage[sizeof(StagedFiles)];
+  auto* killed = new (storage) StagedFiles(game, {"a.exe", "deep/b.exe", "c.exe"});
+  ASSERT_EQ(killed->Begin(0), StageFailure::None);
+  const uint8_t bytes[] = {'n', 'e', 'w'};
+  ASSERT_EQ(killed->Write(0, bytes, 3), StageFailure::None);
+  ASSERT_EQ(killed->Seal(0), StageFailure::None);
+  ASSERT_EQ(killed->Write(1, bytes, 2), StageFailure::None);
+  // Sealed, since a kill closes the files (and Windows deletes no open file).
+  ASSERT_EQ(killed->Seal(1), StageFailure::None);
+  EXPECT_EQ(Tree(game).size(), 6u);  // journal, two temporary files, deep
+
+  RemoveStagingLeftovers(game);
+  EXPECT_EQ(Tree(game), (std::set<std::string>{"a.exe", "a.exe.tmp-0123456789abcdef0", "deep"}));
+  EXPECT_EQ(dir.Read("game/a.exe"), "old a");
+
+  // The next install clears leftovers itself before it writes its own journal.
+  alignas(StagedFiles) static unsigned char storageAgain[sizeof(StagedFiles)];
+  auto* again = new (storageAgain) StagedFiles(game, {"a.exe"});
+  ASSERT_EQ(again->Begin(0), StageFailure::None);
+  ASSERT_EQ(again->Write(0, bytes, 3), StageFailure::None);
+  ASSERT_EQ(again->Seal(0), StageFailure::None);
+  StagedFiles next(game, {"c.exe"});
+  ASSERT_EQ(next.Begin(0), StageFailure::None);
+  ASSERT_EQ(next.Write(0, bytes, 3), StageFailure::None);
+  ASSERT_EQ(next.Seal(0), StageFailure::None);
+  ASSERT_EQ(next.Commit(), StageFailure::None);
+  EXPECT_EQ(Tree(game), (std::set<std::string>{"a.exe", "a.exe.tmp-0123456789abcdef0", "c.exe", "deep"}));
+  EXPECT_EQ(dir.Read("game/c.exe"), "new");
+}
+
+// A journal that is not one of ours removes nothing but itself, so it cannot block installs.
+TEST(StagedFiles, ForeignJournalRemovesOnlyItself) {
+  testing::TempDir dir;
+  dir.Write("game/x.exe", "x");
+  dir.Write("game/x.exe.tmp-0000000000000000", "t");
+  using namespace std::string_literals;
+  const std::string journals[] = {"garbage"s, ".tmp-../../x\0x.exe\0"s,
+                                  ".tmp-0000000000000000\0../x.exe\0/x.exe\0"s};
+  for (const std::string& journal : journals) {
+    dir.Write("game/updater.staged", journal);
+    RemoveStagingLeftovers(dir.Path("game"));
+    EXPECT_EQ(Tree(dir.Path("game")), (std::set<std::string>{"x.exe", "x.exe.tmp-0000000000000000"}))
+        << journal;
+  }
 }
 
 }  // namespace

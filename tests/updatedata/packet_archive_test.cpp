@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
@@ -62,6 +64,48 @@ Bytes Archive(const Bytes& content, uint32_t declared, int blockSize = 9) {
 }
 Bytes Archive(const Bytes& content) { return Archive(content, static_cast<uint32_t>(content.size())); }
 Bytes Archive(const std::vector<File>& files) { return Archive(Content(files)); }
+
+// One file `name` of `zeros` zero bytes, declaring `declared`: compressed piece by piece, so a
+// few kilobytes stand for content far beyond any memory budget.
+Bytes ZeroArchive(const std::string& name, uint64_t zeros, uint32_t declared) {
+  Bytes table = Content({{name, ""}});
+  Bytes out;
+  PutU32(out, declared);
+  bz_stream stream{};
+  EXPECT_EQ(BZ2_bzCompressInit(&stream, 9, 0, 30), BZ_OK);
+  std::vector<char> none(1 << 16, 0);
+  std::vector<char> piece(1 << 16);
+  auto pump = [&](const char* data, unsigned size, int action) {
+    stream.next_in = const_cast<char*>(data);
+    stream.avail_in = size;
+    int code = BZ_RUN_OK;
+    do {
+      stream.next_out = piece.data();
+      stream.avail_out = static_cast<unsigned>(piece.size());
+      code = BZ2_bzCompress(&stream, action);
+      out.insert(out.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
+    } while (action == BZ_FINISH ? code != BZ_STREAM_END : stream.avail_in > 0);
+  };
+  pump(reinterpret_cast<const char*>(table.data()), static_cast<unsigned>(table.size()), BZ_RUN);
+  for (uint64_t left = zeros; left > 0;) {
+    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(left, none.size()));
+    pump(none.data(), n, BZ_RUN);
+    left -= n;
+  }
+  pump(nullptr, 0, BZ_FINISH);
+  BZ2_bzCompressEnd(&stream);
+  return out;
+}
+
+// Every path below the folder, relative, folders included.
+std::set<std::string> Tree(const std::string& folder) {
+  std::set<std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    out.insert(std::filesystem::relative(entry.path(), folder).generic_string());
+  }
+  return out;
+}
 
 // The hash a packet of these files has once they are installed, as the release tool forms it.
 std::string InstalledHash(const std::vector<File>& files) {
@@ -305,8 +349,68 @@ TEST_F(PacketArchiveTest, FailedWriteNamesTheFile) {
   const Bytes archive = Archive({{"one.exe", "1"}, {"blocker/two.exe", "2"}, {"three.exe", "3"}});
   EXPECT_FALSE(Unpack(archive, nullptr));
   EXPECT_EQ(error_, (ArchiveError{ArchiveFailure::FileNotWritten, 0, "blocker/two.exe"}));
-  EXPECT_TRUE(dir_.Exists("game/one.exe"));  // written before the failure, kept
-  EXPECT_FALSE(dir_.Exists("game/three.exe"));
+  // Nothing is put in place before every file is complete.
+  EXPECT_EQ(Tree(game_), std::set<std::string>{"blocker"});
+}
+
+// A disk failing at any write of a packet (the journal's, or any file's) leaves every target
+// as it was, no temporary file and no folder it made; a full disk is told apart.
+TEST_F(PacketArchiveTest, FailingWriteAtAnyPointLeavesEveryTargetOld) {
+  dir_.Write("game/a.exe", "old a");
+  dir_.Write("game/sub/b.exe", "old b");
+  const std::vector<File> files = {{"a.exe", "new a"}, {"sub\\b.exe", "new b"}, {"new/c.exe", "new c"}};
+  const Bytes archive = Archive(files);
+  PacketEntry packet;
+  packet.files = {"a.exe", "sub\\b.exe", "new/c.exe"};
+  packet.hash = InstalledHash(files);
+  const std::set<std::string> before = Tree(game_);
+  // One write each: the journal first, then the files in table order.
+  const std::string failingAt[] = {"updater.staged", "a.exe", "sub\\b.exe", "new/c.exe"};
+  for (bool noSpace : {false, true}) {
+    for (unsigned nth = 1; nth <= 4; ++nth) {
+      platform::FailSaveWriteForTest(nth, noSpace);
+      EXPECT_FALSE(Unpack(archive, &packet)) << nth;
+      platform::FailSaveWriteForTest(0, false);
+      EXPECT_EQ(error_, (ArchiveError{noSpace ? ArchiveFailure::NoSpace : ArchiveFailure::FileNotWritten, 0,
+                                      failingAt[nth - 1]}))
+          << nth << " " << Why();
+      EXPECT_EQ(Tree(game_), before) << nth;
+      EXPECT_EQ(dir_.Read("game/a.exe"), "old a");
+      EXPECT_EQ(dir_.Read("game/sub/b.exe"), "old b");
+    }
+  }
+  ASSERT_TRUE(Unpack(archive, &packet)) << Why();
+  EXPECT_EQ(dir_.Read("game/sub/b.exe"), "new b");
+  EXPECT_EQ(dir_.Read("game/new/c.exe"), "new c");
+  EXPECT_EQ(Tree(game_), (std::set<std::string>{"a.exe", "sub", "sub/b.exe", "new", "new/c.exe"}));
+}
+
+// A few kilobytes expanding towards the 4 GiB they declare pass through bounded memory (see the
+// archive benchmark) and are refused without a trace: by the packet hash, or by outgrowing
+// their declared length.
+TEST_F(PacketArchiveTest, ExpandingStreamIsRefusedLeavingNothing) {
+  dir_.Write("game/bomb.exe", "old");
+  constexpr uint64_t kExpanded = uint64_t{64} << 20;
+  PacketEntry packet;
+  packet.files = {"bomb.exe"};
+  packet.hash = InstalledHash({{"bomb.exe", "anything else"}});
+  struct Case {
+    const char* what;
+    uint32_t declared;
+    const PacketEntry* packet;
+    ArchiveError error;
+  } cases[] = {
+      {"checked against the packet", 0xFFFFFFFFu, &packet, {ArchiveFailure::WrongHash}},
+      {"beyond the declared length", 16u << 20, nullptr, {ArchiveFailure::Decompression, BZ_OUTBUFF_FULL}},
+  };
+  for (const Case& c : cases) {
+    const Bytes archive = ZeroArchive("bomb.exe", kExpanded, c.declared);
+    EXPECT_LT(archive.size(), 4096u) << c.what;
+    EXPECT_FALSE(Unpack(archive, c.packet)) << c.what;
+    EXPECT_EQ(error_, c.error) << c.what;
+    EXPECT_EQ(Tree(game_), std::set<std::string>{"bomb.exe"}) << c.what;
+    EXPECT_EQ(dir_.Read("game/bomb.exe"), "old") << c.what;
+  }
 }
 
 // Random damage to the table and the stream must end in an error or in files below the

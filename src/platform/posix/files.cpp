@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,12 +65,23 @@ struct FileSaver::State {
   std::string temp;             // the name written until the commit; empty when writing in place
   std::string removeOnFailure;  // what a save given up must not leave behind
   bool failed = false;
+  bool sealed = false;
+  SaveError error = SaveError::None;
 };
 
 namespace {
 
 // Unique within the process; the process id in the name keeps other processes apart.
 std::atomic<unsigned> g_saveNumber{0};
+
+SaveError ErrorOf(int error) {
+  return error == ENOSPC || error == EDQUOT ? SaveError::NoSpace : SaveError::Failed;
+}
+
+void Fail(FileSaver::State& state, SaveError error) {
+  state.failed = true;
+  if (state.error == SaveError::None) state.error = error;
+}
 
 // Saving through a symbolic link replaces the file it points to and keeps the link.
 std::string ResolvedTarget(const std::string& path) {
@@ -104,6 +116,26 @@ void OpenReplacement(FileSaver::State& state) {
     state.removeOnFailure = std::move(temp);
     return;
   }
+}
+
+void OpenStaged(FileSaver::State& state, const std::string& tempSuffix) {
+  state.target = ResolvedTarget(state.target);
+  struct stat old {};
+  const bool exists = ::stat(state.target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    state.error = SaveError::Failed;
+    return;
+  }
+  std::string temp = state.target + tempSuffix;
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) {
+    state.error = ErrorOf(errno);
+    return;
+  }
+  if (exists) ::fchmod(fd.get(), old.st_mode & 0777);
+  state.fd = std::move(fd);
+  state.temp = temp;
+  state.removeOnFailure = std::move(temp);
 }
 
 void OpenPrivate(FileSaver::State& state) {
@@ -142,28 +174,69 @@ FileSaver::FileSaver(const std::string& path, SaveMode mode) : state_(std::make_
   } else {
     OpenReplacement(*state_);
   }
+  if (!state_->fd) state_->error = SaveError::Failed;
+}
+
+FileSaver::FileSaver(const std::string& path, const std::string& tempSuffix)
+    : state_(std::make_unique<State>()) {
+  state_->error = SaveError::Failed;
+  if (path.empty() || tempSuffix.empty()) return;
+  state_->error = SaveError::None;
+  state_->target = path;
+  OpenStaged(*state_, tempSuffix);
 }
 
 FileSaver::~FileSaver() { GiveUp(*state_); }
 
 FileSaver::operator bool() const { return static_cast<bool>(state_->fd); }
 
+SaveError FileSaver::Error() const { return state_->error; }
+
 bool FileSaver::Write(const void* data, size_t size) {
   State& state = *state_;
   if (!state.fd || state.failed) return false;
-  if (size > 0 && (data == nullptr || !WriteAll(state.fd.get(), static_cast<const uint8_t*>(data), size))) {
-    state.failed = true;
+  if (size == 0) return true;
+  if (const SaveError injected = InjectedWriteFailure(); injected != SaveError::None) {
+    Fail(state, injected);
+  } else if (data == nullptr) {
+    Fail(state, SaveError::Failed);
+  } else if (!WriteAll(state.fd.get(), static_cast<const uint8_t*>(data), size)) {
+    Fail(state, ErrorOf(errno));
   }
   return !state.failed;
 }
 
-bool FileSaver::Commit() {
+bool FileSaver::Seal() {
   State& state = *state_;
+  if (state.sealed) return true;
   if (!state.fd) return false;
   // Only a file of our own is synced: a terminal or pipe written in place refuses it.
-  bool ok = !state.failed && (state.removeOnFailure.empty() || ::fsync(state.fd.get()) == 0);
-  ok = state.fd.Close() == 0 && ok;
-  if (ok && !state.temp.empty()) ok = ::rename(state.temp.c_str(), state.target.c_str()) == 0;
+  bool ok = !state.failed;
+  if (ok && !state.removeOnFailure.empty() && ::fsync(state.fd.get()) != 0) {
+    Fail(state, ErrorOf(errno));
+    ok = false;
+  }
+  if (const int closed = state.fd.Close(); closed != 0 && ok) {
+    Fail(state, ErrorOf(closed));
+    ok = false;
+  }
+  if (!ok) {
+    GiveUp(state);
+    return false;
+  }
+  state.sealed = true;
+  return true;
+}
+
+bool FileSaver::Commit() {
+  State& state = *state_;
+  if (!state.sealed && !Seal()) return false;
+  bool ok = true;
+  if (!state.temp.empty() && ::rename(state.temp.c_str(), state.target.c_str()) != 0) {
+    Fail(state, ErrorOf(errno));
+    ok = false;
+  }
+  state.sealed = false;
   if (!ok) {
     GiveUp(state);
     return false;
@@ -242,6 +315,19 @@ RegularOpen OpenRegularFile(const std::string& path, FileDescriptor& fd, struct 
   }
   return RegularOpen::Opened;
 }
+
+std::string StagingPath(const std::string& path, const std::string& tempSuffix) {
+  return ResolvedTarget(path) + tempSuffix;
+}
+
+int64_t FreeSpace(const std::string& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return -1;
+  const uint64_t bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  return bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+bool DeleteFolder(const std::string& path) { return !path.empty() && ::rmdir(path.c_str()) == 0; }
 
 bool CreateFolder(const std::string& path) {
   if (path.empty()) return false;

@@ -85,6 +85,8 @@ struct FileSaver::State {
   std::wstring temp;             // the name written until the commit
   std::wstring removeOnFailure;  // what a save given up must not leave behind
   bool failed = false;
+  bool sealed = false;
+  SaveError error = SaveError::None;
 };
 
 namespace {
@@ -92,18 +94,24 @@ namespace {
 // Unique within the process; the process id in the name keeps other processes apart.
 std::atomic<unsigned> g_saveNumber{0};
 
+SaveError ErrorOf(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? SaveError::NoSpace : SaveError::Failed;
+}
+
+void Fail(FileSaver::State& state, SaveError error) {
+  state.failed = true;
+  if (state.error == SaveError::None) state.error = error;
+}
+
 void GiveUp(FileSaver::State& state) {
   state.file.reset();
   if (!state.removeOnFailure.empty()) ::DeleteFileW(state.removeOnFailure.c_str());
   state.removeOnFailure.clear();
 }
 
-}  // namespace
-
-FileSaver::FileSaver(const std::string& path, SaveMode mode) : state_(std::make_unique<State>()) {
+void OpenForSave(FileSaver::State& state, const std::string& path, SaveMode mode) {
   std::optional<std::wstring> wide = Widen(path);
   if (!wide || wide->empty()) return;
-  State& state = *state_;
   state.target = *wide;
   if (mode == SaveMode::CreatePrivate) {
     // Windows files take the rights their folder passes on; what is left for the save is to
@@ -130,20 +138,55 @@ FileSaver::FileSaver(const std::string& path, SaveMode mode) : state_(std::make_
   }
 }
 
+}  // namespace
+
+FileSaver::FileSaver(const std::string& path, SaveMode mode) : state_(std::make_unique<State>()) {
+  OpenForSave(*state_, path, mode);
+  if (!state_->file) state_->error = SaveError::Failed;
+}
+
+FileSaver::FileSaver(const std::string& path, const std::string& tempSuffix)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.error = SaveError::Failed;
+  std::optional<std::wstring> wide = Widen(path);
+  std::optional<std::wstring> suffix = Widen(tempSuffix);
+  if (!wide || wide->empty() || !suffix || suffix->empty()) return;
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+  state.target = *wide;
+  std::wstring temp = state.target + *suffix;
+  state.file.reset(
+      ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!state.file) {
+    state.error = ErrorOf(::GetLastError());
+    return;
+  }
+  state.error = SaveError::None;
+  state.temp = temp;
+  state.removeOnFailure = std::move(temp);
+}
+
 FileSaver::~FileSaver() { GiveUp(*state_); }
 
 FileSaver::operator bool() const { return static_cast<bool>(state_->file); }
 
+SaveError FileSaver::Error() const { return state_->error; }
+
 bool FileSaver::Write(const void* data, size_t size) {
   State& state = *state_;
   if (!state.file || state.failed) return false;
-  if (size > 0 && data == nullptr) state.failed = true;
+  if (size > 0 && data == nullptr) Fail(state, SaveError::Failed);
+  if (const SaveError injected = size > 0 ? InjectedWriteFailure() : SaveError::None;
+      injected != SaveError::None) {
+    Fail(state, injected);
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (!state.failed && size > 0) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(state.file.get(), bytes, piece, &written, nullptr) || written == 0) {
-      state.failed = true;
+      Fail(state, ErrorOf(::GetLastError()));
       break;
     }
     bytes += written;
@@ -152,21 +195,58 @@ bool FileSaver::Write(const void* data, size_t size) {
   return !state.failed;
 }
 
+bool FileSaver::Seal() {
+  State& state = *state_;
+  if (state.sealed) return true;
+  if (!state.file) return false;
+  bool ok = !state.failed;
+  if (ok && ::FlushFileBuffers(state.file.get()) == 0) {
+    Fail(state, ErrorOf(::GetLastError()));
+    ok = false;
+  }
+  if (const int closed = state.file.Close(); closed != 0 && ok) {
+    Fail(state, ErrorOf(static_cast<DWORD>(closed)));
+    ok = false;
+  }
+  if (!ok) {
+    GiveUp(state);
+    return false;
+  }
+  state.sealed = true;
+  return true;
+}
+
 bool FileSaver::Commit() {
   State& state = *state_;
-  if (!state.file) return false;
-  bool ok = !state.failed && ::FlushFileBuffers(state.file.get()) != 0;
-  ok = state.file.Close() == 0 && ok;
-  if (ok && !state.temp.empty()) {
-    ok = ::MoveFileExW(state.temp.c_str(), state.target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!state.sealed && !Seal()) return false;
+  bool ok = true;
+  if (!state.temp.empty() && ::MoveFileExW(state.temp.c_str(), state.target.c_str(),
+                                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    Fail(state, ErrorOf(::GetLastError()));
+    ok = false;
   }
+  state.sealed = false;
   if (!ok) {
     GiveUp(state);
     return false;
   }
   state.removeOnFailure.clear();
   return true;
+}
+
+std::string StagingPath(const std::string& path, const std::string& tempSuffix) { return path + tempSuffix; }
+
+int64_t FreeSpace(const std::string& folder) {
+  std::optional<std::wstring> wide = Widen(folder.empty() ? std::string(".") : folder);
+  ULARGE_INTEGER available{};
+  if (!wide || !::GetDiskFreeSpaceExW(wide->c_str(), &available, nullptr, nullptr)) return -1;
+  return available.QuadPart > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX
+                                                                : static_cast<int64_t>(available.QuadPart);
+}
+
+bool DeleteFolder(const std::string& path) {
+  std::optional<std::wstring> wide = Widen(path);
+  return wide && !wide->empty() && ::RemoveDirectoryW(wide->c_str()) != 0;
 }
 
 bool CreateFolder(const std::string& path) {
