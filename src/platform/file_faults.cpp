@@ -1,41 +1,51 @@
-// The file-fault plan, read once from the environment.
+// The file-fault plan: set by a test in the process, or read once from the environment.
 #include "platform/file_faults.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/environment.h"
 
 #ifdef _WIN32
-#include <io.h>
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace korvalume::platform {
 
-#ifdef KORVALUME_FILE_FAULTS
-
 namespace {
 
-struct FaultPlan {
-  uint64_t at = 0;  // 0: no fault planned
-  bool kill = false;
-};
+std::mutex g_planLock;
+FileFaultPlan g_plan;
+uint64_t g_counted = 0;
+// Read without the lock on every step, so a save without a plan costs one atomic load.
+std::atomic<bool> g_planned{false};
 
-FaultPlan ReadPlan() {
-  FaultPlan plan;
-  if (const std::optional<std::string> at = GetEnvironment("KORVALUME_FILE_FAULT_AT")) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(at->c_str(), &end, 10);
-    if (end != at->c_str() && *end == '\0') plan.at = value;
-  }
-  plan.kill = GetEnvironment("KORVALUME_FILE_FAULT").value_or("") == "kill";
+#ifdef KORVALUME_FILE_FAULTS
+std::optional<FileFaultPlan> PlanFromEnvironment() {
+  const std::optional<std::string> at = GetEnvironment("KORVALUME_FILE_FAULT_AT");
+  if (!at) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(at->c_str(), &end, 10);
+  if (end == at->c_str() || *end != '\0' || value == 0) return std::nullopt;
+  FileFaultPlan plan;
+  plan.at = value;
+  const std::string kind = GetEnvironment("KORVALUME_FILE_FAULT").value_or("fail");
+  plan.fault = kind == "kill" ? FileFault::Kill : kind == "nospace" ? FileFault::NoSpace : FileFault::Fail;
   return plan;
 }
+
+// Before main, so that no save of the process runs ahead of the plan.
+[[maybe_unused]] const bool g_environmentRead = [] {
+  if (const std::optional<FileFaultPlan> plan = PlanFromEnvironment()) PlanFileFault(*plan);
+  return true;
+}();
+#endif
 
 const char* StepName(FileStep step) {
   switch (step) {
@@ -49,26 +59,41 @@ const char* StepName(FileStep step) {
   return "step";
 }
 
-std::atomic<uint64_t> g_steps{0};
-
 }  // namespace
 
-FileStepFault CheckFileStep(FileStep step) {
-  static const FaultPlan plan = ReadPlan();
-  if (plan.at == 0) return FileStepFault::None;
-  if (g_steps.fetch_add(1) + 1 != plan.at) return FileStepFault::None;
-  std::fprintf(stderr, "file fault injected at step %llu (%s)\n", static_cast<unsigned long long>(plan.at),
-               StepName(step));
-  std::fflush(stderr);
-  // No exit handler may run: a crash does not flush or rename anything either.
-  if (plan.kill) _exit(137);
-  return FileStepFault::Fail;
+void PlanFileFault(const FileFaultPlan& plan) {
+  const std::lock_guard<std::mutex> hold(g_planLock);
+  g_plan = plan;
+  g_counted = 0;
+  g_planned = plan.at != 0;
 }
 
-#else
-
-FileStepFault CheckFileStep(FileStep) { return FileStepFault::None; }
-
-#endif
+SaveError CheckFileStep(FileStep step) {
+  if (!g_planned.load(std::memory_order_relaxed)) return SaveError::None;
+  FileFault fault{};
+  uint64_t counted = 0;
+  {
+    const std::lock_guard<std::mutex> hold(g_planLock);
+    if (g_plan.at == 0 || (g_plan.writesOnly && step != FileStep::Write)) return SaveError::None;
+    if (++g_counted != g_plan.at) return SaveError::None;
+    fault = g_plan.fault;
+    counted = g_counted;
+    g_plan.at = 0;
+    g_planned = false;
+  }
+  std::fprintf(stderr, "file fault injected at step %llu (%s)\n", static_cast<unsigned long long>(counted),
+               StepName(step));
+  std::fflush(stderr);
+  switch (fault) {
+    case FileFault::Kill:
+      // No exit handler may run: a crash does not flush or rename anything either.
+      _exit(137);
+    case FileFault::NoSpace:
+      return SaveError::NoSpace;
+    case FileFault::Fail:
+      break;
+  }
+  return SaveError::Failed;
+}
 
 }  // namespace korvalume::platform

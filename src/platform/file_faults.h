@@ -1,24 +1,39 @@
-// A test seam in the file layer: make one chosen write, flush or rename fail, or end the process
-// right before it, to prove that no such fault leaves a file cut or a folder half updated.
+// A test seam in the file layer: one chosen write, flush or rename of a save fails, or the process
+// ends right before it, to prove that no such fault leaves a file cut or a folder half updated.
 #pragma once
+
+#include <cstdint>
+
+#include "platform/files.h"
 
 namespace korvalume::platform {
 
-/// The steps of a save that the seam counts, in the order they happen.
+/// The steps of a save that the seam counts.
 enum class FileStep { Write, Flush, Rename };
 
-/// What the save does with the step it is about to take.
-enum class FileStepFault {
-  None,  // take the step
-  Fail,  // report the step as failed (as a full disk or an I/O error would) without taking it
+/// What the planned step does instead of its work.
+enum class FileFault {
+  Fail,     // fails as a broken device would
+  NoSpace,  // fails as a full disk would
+  Kill,     // ends the process at once (exit code 137, as after SIGKILL): a crash or power cut
 };
 
-/// Counts the step and says whether it is the planned fault. Without a plan (always in a build
-/// without KORVALUME_FILE_FAULTS) every step is taken. The plan is read once from the
-/// environment: KORVALUME_FILE_FAULT_AT=N picks the N-th step of the process (from 1), and
-/// KORVALUME_FILE_FAULT=kill ends the process at that step instead of failing it (exit code 137,
-/// as after SIGKILL), which stands for a crash or a power cut. Each planned fault is announced on
-/// standard error as "file fault injected at step N (write|flush|rename)".
-FileStepFault CheckFileStep(FileStep step);
+/// One planned fault.
+struct FileFaultPlan {
+  uint64_t at = 0;  // the at-th counted step from now on (1: the next one); 0: no fault
+  FileFault fault = FileFault::Fail;
+  bool writesOnly = false;  // count writes only, not flushes and renames
+};
+
+/// Replaces the plan and starts counting again (tests inside the process).
+void PlanFileFault(const FileFaultPlan& plan);
+
+/// Called by the backends right before each step: None to take it, otherwise the failure to
+/// report in its place. A build with KORVALUME_FILE_FAULTS also reads a plan from the
+/// environment at the first step, so tests can aim at the real programs:
+/// KORVALUME_FILE_FAULT_AT=N counts every step, KORVALUME_FILE_FAULT=fail|nospace|kill (fail when
+/// unset). Each fault it injects is announced on standard error as
+/// "file fault injected at step N (write|flush|rename)".
+SaveError CheckFileStep(FileStep step);
 
 }  // namespace korvalume::platform

@@ -18,8 +18,4 @@ using ReadCall = std::function<int64_t(uint8_t* into, size_t capacity)>;
 /// until the end of file; anything but Loaded leaves `out` as it was.
 LoadResult AppendToEnd(const ReadCall& read, uint64_t expected, std::vector<uint8_t>& out, size_t limit);
 
-/// Called by each backend's FileSaver::Write: the failure a test asked for with
-/// FailSaveWriteForTest when this is the write, else None.
-SaveError InjectedWriteFailure();
-
 }  // namespace korvalume::platform

@@ -1,5 +1,4 @@
 // The parts of whole-file loads and saves that are the same on every system.
-#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -43,27 +42,6 @@ LoadResult AppendToEnd(const ReadCall& read, uint64_t expected, std::vector<uint
     return fail(LoadResult::TooLarge);
   }
   return LoadResult::Loaded;
-}
-
-namespace {
-
-// Counts down to the write a test wants to fail; 0 when none is wanted.
-std::atomic<unsigned> g_failWriteIn{0};
-std::atomic<bool> g_failWriteNoSpace{false};
-
-}  // namespace
-
-void FailSaveWriteForTest(unsigned nth, bool noSpace) {
-  g_failWriteNoSpace = noSpace;
-  g_failWriteIn = nth;
-}
-
-SaveError InjectedWriteFailure() {
-  unsigned left = g_failWriteIn.load();
-  while (left > 0 && !g_failWriteIn.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left != 1) return SaveError::None;
-  return g_failWriteNoSpace ? SaveError::NoSpace : SaveError::Failed;
 }
 
 bool SaveFile(const std::string& path, const uint8_t* data, size_t size, SaveMode mode) {

@@ -118,10 +118,6 @@ bool SaveFile(const std::string& path, const uint8_t* data, size_t size, SaveMod
 /// link points to, since the save replaces that file and keeps the link.
 std::string StagingPath(const std::string& path, const std::string& tempSuffix);
 
-/// For tests of what a failing disk leaves behind: the n-th FileSaver::Write from now (1 is the
-/// next) fails, as a full disk when `noSpace`, else as a failing device; 0 turns it off.
-void FailSaveWriteForTest(unsigned nth, bool noSpace);
-
 /// Bytes an unprivileged user may still write on the file system holding the folder (empty:
 /// the working folder); -1 when the system does not tell.
 int64_t FreeSpace(const std::string& folder);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -214,14 +215,14 @@ TEST(FilesTest, FailingWritesTellAFullDiskApart) {
   for (bool noSpace : {false, true}) {
     FileSaver saver(dir.Path("a.dat"));
     ASSERT_TRUE(saver.Write("n", 1));
-    FailSaveWriteForTest(2, noSpace);
+    PlanFileFault({.at = 2, .fault = noSpace ? FileFault::NoSpace : FileFault::Fail, .writesOnly = true});
     EXPECT_TRUE(saver.Write("e", 1));
     EXPECT_FALSE(saver.Write("w", 1));
     EXPECT_EQ(saver.Error(), noSpace ? SaveError::NoSpace : SaveError::Failed);
     EXPECT_FALSE(saver.Commit());
     EXPECT_EQ(dir.Read("a.dat"), "old");
   }
-  FailSaveWriteForTest(0, false);
+  PlanFileFault({});
   EXPECT_EQ(Names(dir), std::vector<std::string>{"a.dat"});
 #ifndef _WIN32
   FileSaver full("/dev/full");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/files.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -368,9 +369,11 @@ TEST_F(PacketArchiveTest, FailingWriteAtAnyPointLeavesEveryTargetOld) {
   const std::string failingAt[] = {"updater.staged", "a.exe", "sub\\b.exe", "new/c.exe"};
   for (bool noSpace : {false, true}) {
     for (unsigned nth = 1; nth <= 4; ++nth) {
-      platform::FailSaveWriteForTest(nth, noSpace);
+      platform::PlanFileFault({.at = nth,
+                               .fault = noSpace ? platform::FileFault::NoSpace : platform::FileFault::Fail,
+                               .writesOnly = true});
       EXPECT_FALSE(Unpack(archive, &packet)) << nth;
-      platform::FailSaveWriteForTest(0, false);
+      platform::PlanFileFault({});
       EXPECT_EQ(error_, (ArchiveError{noSpace ? ArchiveFailure::NoSpace : ArchiveFailure::FileNotWritten, 0,
                                       failingAt[nth - 1]}))
           << nth << " " << Why();

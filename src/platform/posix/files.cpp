@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/file_faults.h"
 #include "platform/file_reading.h"
 #include "platform/handle.h"
 #include "platform/posix/regular_file.h"
@@ -196,7 +197,7 @@ bool FileSaver::Write(const void* data, size_t size) {
   State& state = *state_;
   if (!state.fd || state.failed) return false;
   if (size == 0) return true;
-  if (const SaveError injected = InjectedWriteFailure(); injected != SaveError::None) {
+  if (const SaveError injected = CheckFileStep(FileStep::Write); injected != SaveError::None) {
     Fail(state, injected);
   } else if (data == nullptr) {
     Fail(state, SaveError::Failed);
@@ -212,9 +213,14 @@ bool FileSaver::Seal() {
   if (!state.fd) return false;
   // Only a file of our own is synced: a terminal or pipe written in place refuses it.
   bool ok = !state.failed;
-  if (ok && !state.removeOnFailure.empty() && ::fsync(state.fd.get()) != 0) {
-    Fail(state, ErrorOf(errno));
-    ok = false;
+  if (ok && !state.removeOnFailure.empty()) {
+    if (const SaveError injected = CheckFileStep(FileStep::Flush); injected != SaveError::None) {
+      Fail(state, injected);
+      ok = false;
+    } else if (::fsync(state.fd.get()) != 0) {
+      Fail(state, ErrorOf(errno));
+      ok = false;
+    }
   }
   if (const int closed = state.fd.Close(); closed != 0 && ok) {
     Fail(state, ErrorOf(closed));
@@ -232,9 +238,14 @@ bool FileSaver::Commit() {
   State& state = *state_;
   if (!state.sealed && !Seal()) return false;
   bool ok = true;
-  if (!state.temp.empty() && ::rename(state.temp.c_str(), state.target.c_str()) != 0) {
-    Fail(state, ErrorOf(errno));
-    ok = false;
+  if (!state.temp.empty()) {
+    if (const SaveError injected = CheckFileStep(FileStep::Rename); injected != SaveError::None) {
+      Fail(state, injected);
+      ok = false;
+    } else if (::rename(state.temp.c_str(), state.target.c_str()) != 0) {
+      Fail(state, ErrorOf(errno));
+      ok = false;
+    }
   }
   state.sealed = false;
   if (!ok) {
@@ -348,7 +359,8 @@ bool CreateFolders(const std::string& path) {
 bool DeleteFile(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  return !from.empty() && !to.empty() && ::rename(from.c_str(), to.c_str()) == 0;
+  if (from.empty() || to.empty() || CheckFileStep(FileStep::Rename) != SaveError::None) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {

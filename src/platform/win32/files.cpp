@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/file_faults.h"
 #include "platform/file_reading.h"
 #include "platform/win32/windows_api.h"
 
@@ -177,7 +178,7 @@ bool FileSaver::Write(const void* data, size_t size) {
   State& state = *state_;
   if (!state.file || state.failed) return false;
   if (size > 0 && data == nullptr) Fail(state, SaveError::Failed);
-  if (const SaveError injected = size > 0 ? InjectedWriteFailure() : SaveError::None;
+  if (const SaveError injected = size > 0 ? CheckFileStep(FileStep::Write) : SaveError::None;
       injected != SaveError::None) {
     Fail(state, injected);
   }
@@ -200,9 +201,14 @@ bool FileSaver::Seal() {
   if (state.sealed) return true;
   if (!state.file) return false;
   bool ok = !state.failed;
-  if (ok && ::FlushFileBuffers(state.file.get()) == 0) {
-    Fail(state, ErrorOf(::GetLastError()));
-    ok = false;
+  if (ok) {
+    if (const SaveError injected = CheckFileStep(FileStep::Flush); injected != SaveError::None) {
+      Fail(state, injected);
+      ok = false;
+    } else if (::FlushFileBuffers(state.file.get()) == 0) {
+      Fail(state, ErrorOf(::GetLastError()));
+      ok = false;
+    }
   }
   if (const int closed = state.file.Close(); closed != 0 && ok) {
     Fail(state, ErrorOf(static_cast<DWORD>(closed)));
@@ -220,10 +226,15 @@ bool FileSaver::Commit() {
   State& state = *state_;
   if (!state.sealed && !Seal()) return false;
   bool ok = true;
-  if (!state.temp.empty() && ::MoveFileExW(state.temp.c_str(), state.target.c_str(),
-                                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    Fail(state, ErrorOf(::GetLastError()));
-    ok = false;
+  if (!state.temp.empty()) {
+    if (const SaveError injected = CheckFileStep(FileStep::Rename); injected != SaveError::None) {
+      Fail(state, injected);
+      ok = false;
+    } else if (::MoveFileExW(state.temp.c_str(), state.target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+      Fail(state, ErrorOf(::GetLastError()));
+      ok = false;
+    }
   }
   state.sealed = false;
   if (!ok) {
@@ -279,6 +290,7 @@ bool RenameFile(const std::string& from, const std::string& to) {
   std::optional<std::wstring> wideFrom = Widen(from);
   std::optional<std::wstring> wideTo = Widen(to);
   if (!wideFrom || !wideTo || wideFrom->empty() || wideTo->empty()) return false;
+  if (CheckFileStep(FileStep::Rename) != SaveError::None) return false;
   return ::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
 }
