@@ -1,7 +1,6 @@
 // Memory while a few kilobytes of packet expand towards the 4 GiB they declare: the peak
 // resident size must stay near what the process needed before, whatever the stream holds.
 #include <benchmark/benchmark.h>
-#include <bzlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,40 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/zero_archive.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/version_file.h"
 
 namespace {
 
-// One file "bomb.exe" of `zeros` zero bytes, declaring 4 GiB - 1, compressed piece by piece.
+// One file "bomb.exe" of `zeros` zero bytes, declaring 4 GiB - 1.
 std::vector<uint8_t> ZeroArchive(uint64_t zeros) {
   // The table: offset 18, "bomb.exe", no next offset (the file runs to the end), end mark.
-  static const uint8_t table[] = {18, 0, 0, 0, 'b', 'o', 'm', 'b', '.', 'e', 'x', 'e', 0, 0, 0, 0, 0, 0};
-  std::vector<uint8_t> out = {0xFF, 0xFF, 0xFF, 0xFF};
-  bz_stream stream{};
-  BZ2_bzCompressInit(&stream, 9, 0, 30);
-  std::vector<char> none(1 << 20, 0);
-  std::vector<char> piece(1 << 16);
-  auto pump = [&](const char* data, unsigned size, int action) {
-    stream.next_in = const_cast<char*>(data);
-    stream.avail_in = size;
-    int code = BZ_RUN_OK;
-    do {
-      stream.next_out = piece.data();
-      stream.avail_out = static_cast<unsigned>(piece.size());
-      code = BZ2_bzCompress(&stream, action);
-      out.insert(out.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
-    } while (action == BZ_FINISH ? code != BZ_STREAM_END : stream.avail_in > 0);
-  };
-  pump(reinterpret_cast<const char*>(table), sizeof table, BZ_RUN);
-  for (uint64_t left = zeros; left > 0;) {
-    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(left, none.size()));
-    pump(none.data(), n, BZ_RUN);
-    left -= n;
-  }
-  pump(nullptr, 0, BZ_FINISH);
-  BZ2_bzCompressEnd(&stream);
-  return out;
+  const std::vector<uint8_t> table = {18, 0, 0, 0, 'b', 'o', 'm', 'b', '.', 'e', 'x', 'e', 0, 0, 0, 0, 0, 0};
+  return korvalume::testing::ZeroArchive(table, zeros, 0xFFFFFFFFu);
 }
 
 double PeakRssMiB() {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "support/zero_archive.h"
 #include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
 #include "updatedata/version_file.h"
@@ -66,36 +67,9 @@ Bytes Archive(const Bytes& content, uint32_t declared, int blockSize = 9) {
 Bytes Archive(const Bytes& content) { return Archive(content, static_cast<uint32_t>(content.size())); }
 Bytes Archive(const std::vector<File>& files) { return Archive(Content(files)); }
 
-// One file `name` of `zeros` zero bytes, declaring `declared`: compressed piece by piece, so a
-// few kilobytes stand for content far beyond any memory budget.
+// One file `name` of `zeros` zero bytes, declaring `declared`.
 Bytes ZeroArchive(const std::string& name, uint64_t zeros, uint32_t declared) {
-  Bytes table = Content({{name, ""}});
-  Bytes out;
-  PutU32(out, declared);
-  bz_stream stream{};
-  EXPECT_EQ(BZ2_bzCompressInit(&stream, 9, 0, 30), BZ_OK);
-  std::vector<char> none(1 << 16, 0);
-  std::vector<char> piece(1 << 16);
-  auto pump = [&](const char* data, unsigned size, int action) {
-    stream.next_in = const_cast<char*>(data);
-    stream.avail_in = size;
-    int code = BZ_RUN_OK;
-    do {
-      stream.next_out = piece.data();
-      stream.avail_out = static_cast<unsigned>(piece.size());
-      code = BZ2_bzCompress(&stream, action);
-      out.insert(out.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
-    } while (action == BZ_FINISH ? code != BZ_STREAM_END : stream.avail_in > 0);
-  };
-  pump(reinterpret_cast<const char*>(table.data()), static_cast<unsigned>(table.size()), BZ_RUN);
-  for (uint64_t left = zeros; left > 0;) {
-    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(left, none.size()));
-    pump(none.data(), n, BZ_RUN);
-    left -= n;
-  }
-  pump(nullptr, 0, BZ_FINISH);
-  BZ2_bzCompressEnd(&stream);
-  return out;
+  return testing::ZeroArchive(Content({{name, ""}}), zeros, declared);
 }
 
 // Every path below the folder, relative, folders included.
