@@ -108,6 +108,18 @@ void AttributeCollection::WriteHeader(ObjectStream& stream, bool holding, int32_
   stream.WriteU32(static_cast<uint32_t>(count));
 }
 
+bool AttributeCollection::ReadValue(ObjectStream& stream) {
+  bool holding = false;
+  uint32_t count = 0;
+  if (!ReadHeader(stream, holding, count)) return false;
+  Nested nested(stream);
+  if (!nested) return false;
+  if (!holding) return ReadBound(stream, count);
+  if (!CountFits(stream, count, SmallestHeld())) return false;
+  CreateValue();
+  return ReadHeld(stream, count);
+}
+
 Ref<Attribute> AttributeCollection::NewTagged(ObjectStream& stream) {
   FrameworkString typeName;
   if (!stream.ReadText(typeName)) return Ref<Attribute>();
@@ -226,20 +238,7 @@ void AttributeSequence::WriteValue(ObjectStream& stream) {
   }
 }
 
-bool AttributeSequence::ReadValue(ObjectStream& stream) {
-  bool holding = false;
-  uint32_t count = 0;
-  if (!ReadHeader(stream, holding, count)) return false;
-  Nested nested(stream);
-  if (!nested) return false;
-  if (holding) {
-    // The stream's mode wins: a bound collection given held elements lets its binding go.
-    if (!CountFits(stream, count, kSmallestHeldElement)) return false;
-    CreateValue();
-    return ReadHeld(stream, count);
-  }
-  return ReadBound(stream, count);
-}
+size_t AttributeSequence::SmallestHeld() const { return kSmallestHeldElement; }
 
 bool AttributeSequence::ReadHeld(ObjectStream& stream, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
@@ -294,16 +293,34 @@ bool AttributeSequence::ResolveValueLinks(ObjectStream& stream) {
   return true;
 }
 
-// Arrays.
+// Arrays and sets.
 
-AttributeArray::~AttributeArray() { FreeValue(); }
+AttributePointerSequence::~AttributePointerSequence() { FreeValue(); }
 
-const Rtti& AttributeArray::TypeOf() const { return kRtti; }
-
-void AttributeArray::CreateValue() {
+void AttributePointerSequence::CreateValue() {
   FreeValue();
   CreateHeld();
 }
+
+void AttributePointerSequence::CreateHeld() {
+  held_ = std::make_unique<GrowableArray<Ref<Object>>>(1);
+  held_->Reallocate(startCapacity_, false);
+  value_ = held_.get();
+  ownsValue_ = true;
+}
+
+Attribute* AttributePointerSequence::HeldAt(int32_t index) const {
+  // Only attributes are ever appended.
+  return static_cast<Attribute*>((*held_)[index].get());
+}
+
+void AttributePointerSequence::AppendHeld(Attribute* element) { held_->Append(Ref<Object>(element)); }
+
+const char* AttributePointerSequence::HeldTypeName() const {
+  return GrowableArray<Ref<Object>>().ElementTypeName(true);
+}
+
+const Rtti& AttributeArray::TypeOf() const { return kRtti; }
 
 int32_t AttributeArray::MemorySize() const { return Name().Length() + kArrayMemoryBytes; }
 
@@ -314,34 +331,7 @@ bool AttributeArray::Add(Attribute* element) {
   return true;
 }
 
-void AttributeArray::CreateHeld() {
-  held_ = std::make_unique<GrowableArray<Ref<Object>>>(1);
-  value_ = held_.get();
-  ownsValue_ = true;
-}
-
-void AttributeArray::DestroyHeld() { held_.reset(); }
-
-Attribute* AttributeArray::HeldAt(int32_t index) const {
-  return static_cast<Attribute*>((*held_)[index].get());
-}
-
-void AttributeArray::AppendHeld(Attribute* element) { held_->Append(Ref<Object>(element)); }
-
-const char* AttributeArray::HeldTypeName() const {
-  return GrowableArray<Ref<Object>>().ElementTypeName(true);
-}
-
-// Sets.
-
-AttributeSet::~AttributeSet() { FreeValue(); }
-
 const Rtti& AttributeSet::TypeOf() const { return kRtti; }
-
-void AttributeSet::CreateValue() {
-  FreeValue();
-  CreateHeld();
-}
 
 bool AttributeSet::Add(Attribute* element) {
   if (bound_ || !MayHold(element) || Contains(element)) return false;
@@ -367,23 +357,6 @@ bool AttributeSet::Remove(Attribute* element) {
   }
   return false;
 }
-
-void AttributeSet::CreateHeld() {
-  held_ = std::make_unique<GrowableArray<Ref<Object>>>(1);
-  held_->Reallocate(1, false);
-  value_ = held_.get();
-  ownsValue_ = true;
-}
-
-void AttributeSet::DestroyHeld() { held_.reset(); }
-
-Attribute* AttributeSet::HeldAt(int32_t index) const {
-  return static_cast<Attribute*>((*held_)[index].get());
-}
-
-void AttributeSet::AppendHeld(Attribute* element) { held_->Append(Ref<Object>(element)); }
-
-const char* AttributeSet::HeldTypeName() const { return GrowableArray<Ref<Object>>().ElementTypeName(true); }
 
 const Rtti& AttributeSetSorted::TypeOf() const { return kRtti; }
 
@@ -594,19 +567,7 @@ void AttributeHashTable::WriteValue(ObjectStream& stream) {
   }
 }
 
-bool AttributeHashTable::ReadValue(ObjectStream& stream) {
-  bool holding = false;
-  uint32_t count = 0;
-  if (!ReadHeader(stream, holding, count)) return false;
-  Nested nested(stream);
-  if (!nested) return false;
-  if (holding) {
-    if (!CountFits(stream, count, kSmallestHeldPair)) return false;
-    CreateValue();
-    return ReadHeld(stream, count);
-  }
-  return ReadBound(stream, count);
-}
+size_t AttributeHashTable::SmallestHeld() const { return kSmallestHeldPair; }
 
 bool AttributeHashTable::ReadHeld(ObjectStream& stream, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {

@@ -131,6 +131,10 @@ class AttributeCollection : public Attribute {
   /// to the element. Null while there is none.
   virtual Ref<Attribute> Element(int32_t index) = 0;
 
+  /// The mode byte, the count, then held or bound elements; the stream's mode wins, so a bound
+  /// collection given held elements lets its binding go.
+  bool ReadValue(ObjectStream& stream) override;
+
   bool IsBound() const { return value_ != nullptr && !ownsValue_; }
   /// True when the attribute is this collection or held in it, at any depth.
   bool Holds(const Attribute* attribute) const;
@@ -138,6 +142,12 @@ class AttributeCollection : public Attribute {
   static Rtti kRtti;
 
  protected:
+  /// The fewest bytes one held element (or pair) takes in a stream.
+  virtual size_t SmallestHeld() const = 0;
+  /// Reads `count` held elements into a fresh container of its own.
+  virtual bool ReadHeld(ObjectStream& stream, uint32_t count) = 0;
+  /// Reads the bound form: into the bound container, or held when there is none.
+  virtual bool ReadBound(ObjectStream& stream, uint32_t count) = 0;
   /// Calls `visit` on every attribute held in holding mode, in order.
   virtual void VisitHeld(void (*visit)(Attribute&, void*), void* context) const = 0;
   /// An element may join unless it would make the collection hold itself: writing such a value
@@ -171,7 +181,6 @@ class AttributeSequence : public AttributeCollection {
 
   int32_t ValueStreamSize() const override;
   void RegisterValue(ObjectStream& stream) override;
-  bool ReadValue(ObjectStream& stream) override;
   void WriteValue(ObjectStream& stream) override;
   bool ResolveValueLinks(ObjectStream& stream) override;
   int32_t ElementCount() const override;
@@ -181,6 +190,9 @@ class AttributeSequence : public AttributeCollection {
  protected:
   void FreeValue() override;
   void VisitHeld(void (*visit)(Attribute&, void*), void* context) const override;
+  size_t SmallestHeld() const override;
+  bool ReadHeld(ObjectStream& stream, uint32_t count) override;
+  bool ReadBound(ObjectStream& stream, uint32_t count) override;
 
   // The holding container of each kind.
   virtual void CreateHeld() = 0;
@@ -193,45 +205,49 @@ class AttributeSequence : public AttributeCollection {
   std::unique_ptr<BoundElements> bound_;
 
  private:
-  bool ReadHeld(ObjectStream& stream, uint32_t count);
-  bool ReadBound(ObjectStream& stream, uint32_t count);
-
   // Bound object elements read but not resolved yet, each bound to its element.
   std::vector<Ref<Attribute>> pending_;
 };
 
-/// "Wm3.AttributeArray": holds any attributes in order.
-class AttributeArray : public AttributeSequence {
+/// Array and Set hold their attributes in a growable array of counted pointers.
+class AttributePointerSequence : public AttributeSequence {
  public:
-  AttributeArray() : AttributeSequence("Array") {}
-  ~AttributeArray() override;
-  const Rtti& TypeOf() const override;
   void CreateValue() override;
-  int32_t MemorySize() const override;
-  /// Appends the attribute (holding mode only, creating the container when there is none).
-  bool Add(Attribute* element);
-
-  static Rtti kRtti;
 
  protected:
+  AttributePointerSequence(const char* typeName, int32_t startCapacity)
+      : AttributeSequence(typeName), startCapacity_(startCapacity) {}
+  ~AttributePointerSequence() override;
   void CreateHeld() override;
-  void DestroyHeld() override;
+  void DestroyHeld() override { held_.reset(); }
   int32_t HeldCount() const override { return held_ ? held_->Count() : 0; }
   Attribute* HeldAt(int32_t index) const override;
   void AppendHeld(Attribute* element) override;
   const char* HeldTypeName() const override;
 
- private:
   std::unique_ptr<GrowableArray<Ref<Object>>> held_;
+
+ private:
+  int32_t startCapacity_;
+};
+
+/// "Wm3.AttributeArray": holds any attributes in order.
+class AttributeArray : public AttributePointerSequence {
+ public:
+  AttributeArray() : AttributePointerSequence("Array", 0) {}
+  const Rtti& TypeOf() const override;
+  int32_t MemorySize() const override;
+  /// Appends the attribute (holding mode only, creating the container when there is none).
+  bool Add(Attribute* element);
+
+  static Rtti kRtti;
 };
 
 /// "Wm3.AttributeSet": an attribute at most once; removal fills the gap with the last element.
-class AttributeSet : public AttributeSequence {
+class AttributeSet : public AttributePointerSequence {
  public:
   AttributeSet() : AttributeSet("Set") {}
-  ~AttributeSet() override;
   const Rtti& TypeOf() const override;
-  void CreateValue() override;
   /// False for an attribute the set holds already (its count is left alone) or in bound mode.
   bool Add(Attribute* element);
   bool Remove(Attribute* element);
@@ -240,16 +256,7 @@ class AttributeSet : public AttributeSequence {
   static Rtti kRtti;
 
  protected:
-  explicit AttributeSet(const char* typeName) : AttributeSequence(typeName) {}
-  void CreateHeld() override;
-  void DestroyHeld() override;
-  int32_t HeldCount() const override { return held_ ? held_->Count() : 0; }
-  Attribute* HeldAt(int32_t index) const override;
-  void AppendHeld(Attribute* element) override;
-  const char* HeldTypeName() const override;
-
- private:
-  std::unique_ptr<GrowableArray<Ref<Object>>> held_;
+  explicit AttributeSet(const char* typeName) : AttributePointerSequence(typeName, 1) {}
 };
 
 /// "Wm3.AttributeSetSorted": a set under another name; its elements keep the order they came in.
@@ -346,7 +353,6 @@ class AttributeHashTable : public AttributeCollection {
 
   int32_t ValueStreamSize() const override;
   void RegisterValue(ObjectStream& stream) override;
-  bool ReadValue(ObjectStream& stream) override;
   void WriteValue(ObjectStream& stream) override;
   bool ResolveValueLinks(ObjectStream& stream) override;
   int32_t ElementCount() const override;
@@ -361,14 +367,15 @@ class AttributeHashTable : public AttributeCollection {
  protected:
   void FreeValue() override;
   void VisitHeld(void (*visit)(Attribute&, void*), void* context) const override;
+  size_t SmallestHeld() const override;
+  bool ReadHeld(ObjectStream& stream, uint32_t count) override;
+  bool ReadBound(ObjectStream& stream, uint32_t count) override;
 
  private:
   using Pairs = std::vector<std::pair<Ref<Attribute>, Ref<Attribute>>>;
   /// Every entry, in the table's order, as attributes: the held ones, or new ones bound to the
   /// owner's entries.
   Pairs Snapshot() const;
-  bool ReadHeld(ObjectStream& stream, uint32_t count);
-  bool ReadBound(ObjectStream& stream, uint32_t count);
   void ClearHeld();
 
   std::unique_ptr<BucketTable<Attribute*, Attribute*>> held_;
