@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "framework/attribute_collection.h"
 #include "framework/object.h"
 #include "framework/object_stream.h"
 #include "framework/rtti.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool initialized = (korvalume::RunInitializers(), true);
+  // Naming a collection record links the collections in, so their factories are queued too.
+  static const bool initialized =
+      (korvalume::RunInitializers(), korvalume::AttributeArray::kRtti.Name() != nullptr);
   (void)initialized;
   korvalume::ObjectStream in;
   if (in.Load(data, size)) {

@@ -121,6 +121,19 @@ bool ObjectStream::ReadText(FrameworkString& text) {
   return true;
 }
 
+bool ObjectStream::EnterNested() {
+  if (nesting_ >= kMaxNesting) {
+    Fail(StreamFailure::TooDeep);
+    return false;
+  }
+  ++nesting_;
+  return true;
+}
+
+void ObjectStream::LeaveNested() {
+  if (nesting_ > 0) --nesting_;
+}
+
 bool ObjectStream::RecordId(uint32_t id, Object* object) {
   if (id == 0 || !byId_.emplace(id, object).second) {
     Fail(StreamFailure::DuplicateId);
@@ -153,6 +166,7 @@ bool ObjectStream::Load(const uint8_t* bytes, size_t size) {
   size_ = bytes != nullptr ? size : 0;
   position_ = 0;
   failure_ = StreamFailure::None;
+  nesting_ = 0;
   version_ = kCurrentVersion;
 
   char magic[sizeof kMagic];

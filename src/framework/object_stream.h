@@ -15,7 +15,19 @@ namespace korvalume {
 class Object;
 
 /// Why a stream did not read.
-enum class StreamFailure { None, BadHeader, Cut, UnknownClass, BadLength, UnknownLink, DuplicateId };
+enum class StreamFailure {
+  None,
+  BadHeader,
+  Cut,
+  UnknownClass,
+  BadLength,
+  UnknownLink,
+  DuplicateId,
+  /// A value's type tag names another type than the one it is read into.
+  WrongType,
+  /// Values nested deeper than a reader follows.
+  TooDeep
+};
 
 /// A stream in memory. Writing: Insert the top objects, then Save. Reading: Load, then the top
 /// objects and everything they reference are alive, held by the stream until it goes.
@@ -67,6 +79,12 @@ class ObjectStream {
   void Fail(StreamFailure failure);
   size_t Remaining() const { return size_ - position_; }
 
+  /// Steps into a value nested in another (a collection inside a collection); false (and
+  /// Failure TooDeep) beyond kMaxNesting levels, so a forged stream cannot exhaust the stack.
+  bool EnterNested();
+  void LeaveNested();
+  static constexpr int32_t kMaxNesting = 64;
+
   /// Enters a record's id; a second record with the same id (or id 0) fails the stream.
   bool RecordId(uint32_t id, Object* object);
   /// The object read under the id; null for 0 or an unknown id.
@@ -86,6 +104,7 @@ class ObjectStream {
   size_t position_ = 0;
   uint32_t version_ = kCurrentVersion;
   StreamFailure failure_ = StreamFailure::None;
+  int32_t nesting_ = 0;
   std::vector<Object*> read_;  // referenced
   std::unordered_map<uint32_t, Object*> byId_;
 };
