@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,14 +64,16 @@ inline constexpr int kRunLimitSeconds = 120;
 inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>& args,
                              const std::string& environment = "") {
   static TempDir outputs;
-  static int runNumber = 0;
+  // Counted atomically: tests may start runs from several threads at once.
+  static std::atomic<int> runNumber{0};
   // A browser that only records: a crash report of a test's game goes nowhere.
   static const bool browser = [] {
     outputs.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$KORVALUME_TEST_BROWSER_LOG\"\n");
     return std::system(("chmod +x " + ShellQuote(outputs.Path("bin/xdg-open"))).c_str()) == 0;
   }();
   EXPECT_TRUE(browser);
-  const std::string stem = outputs.Path("run" + std::to_string(++runNumber));
+  const std::string name = "run" + std::to_string(++runNumber);
+  const std::string stem = outputs.Path(name);
   std::string command =
       "cd " + ShellQuote(dir.Path()) +
       " && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
@@ -86,11 +89,11 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
     ADD_FAILURE() << "cannot start " << command;
     return run;
   }
-  run.exitCode = std::atoi(outputs.Read("run" + std::to_string(runNumber) + ".rc").c_str());
-  run.out = outputs.Read("run" + std::to_string(runNumber) + ".out");
-  run.err = outputs.Read("run" + std::to_string(runNumber) + ".err");
+  run.exitCode = std::atoi(outputs.Read(name + ".rc").c_str());
+  run.out = outputs.Read(name + ".out");
+  run.err = outputs.Read(name + ".err");
   run.log = dir.Read("updater.log");
-  run.browser = outputs.Read("run" + std::to_string(runNumber) + ".browser");
+  run.browser = outputs.Read(name + ".browser");
   run.browserLog = stem + ".browser";
   return run;
 }
