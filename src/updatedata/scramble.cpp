@@ -91,13 +91,17 @@ constexpr BigNumber kStepBack = {kA1, kA2, kA3, kA4};  // 1/b mod m
 // which hides the multiply latency without running out of registers.
 constexpr int kVectors = 4;
 constexpr int kLanes = 2 * kVectors;
-// Words per lane: long enough that the jumps cost little, and not a multiple of 1024 words,
-// so the lanes' loads and stores fall on different offsets within a 4 KiB page.
-constexpr uint32_t kLongLane = 8192 + 128;
-// Below this the jumps cost more than the lanes save.
+// Words per lane, whose multipliers are worked out once: long enough that the per-segment jumps
+// cost little, and eight lanes of it make 256 KiB, so the 1 MiB pieces of a packet need no
+// other length.
+constexpr uint32_t kLongLane = 8192;
+// Multipliers for another lane length cost about as much as scrambling 6 KiB in order, which
+// shorter lanes would not win back.
 constexpr uint32_t kShortestLane = 512;
 
-// Z of the state; below m for every state the stream can reach except the fixed point m.
+// Z of the state. Once the seeding draws are discarded it is below m, except on the fixed
+// point Z = m (every output all ones), which the jumps cannot reach and the in-order loop
+// serves.
 BigNumber Position(const State& s) {
   const uint32_t a[4] = {kA1, kA2, kA3, kA4};
   const uint32_t x[4] = {s.x0, s.x1, s.x2, s.x3};

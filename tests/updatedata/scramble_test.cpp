@@ -110,7 +110,7 @@ TEST(Scramble, LongBuffersMatchOneDrawAtATime) {
   std::mt19937 random(20240514);
   std::vector<size_t> lengths;
   for (size_t base :
-       {size_t{0}, size_t{16} << 10, size_t{64} << 10, size_t{266240}, size_t{1} << 20, size_t{3} << 20}) {
+       {size_t{0}, size_t{16} << 10, size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{3} << 20}) {
     for (size_t extra : {0, 1, 2, 3, 4, 127, 130, 4093}) lengths.push_back(base + extra);
   }
   for (int i = 0; i < 12; ++i) lengths.push_back(random() % (size_t{2} << 20));
