@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,83 @@ TEST(ScrambleStream, PiecewiseEqualsWhole) {
   stream.Apply(pieces.data() + 400, out.data(), 601);
   std::copy(out.begin(), out.end(), pieces.begin() + 400);
   EXPECT_EQ(pieces, whole);
+}
+
+// The simple form: one draw per four bytes, in order.
+std::vector<uint8_t> ScrambledOneDrawAtATime(const std::string& key, std::vector<uint8_t> data) {
+  ScrambleStream stream(key);
+  for (size_t i = 0; i < data.size(); i += 4) {
+    uint32_t w = stream.Next();
+    for (size_t k = i; k < std::min(i + 4, data.size()); ++k, w >>= 8)
+      data[k] = static_cast<uint8_t>(data[k] ^ w);
+  }
+  return data;
+}
+
+std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t size) {
+  std::vector<uint8_t> v(size);
+  for (uint8_t& b : v) b = static_cast<uint8_t>(random());
+  return v;
+}
+
+std::string RandomKey(std::mt19937& random) {
+  std::string key(1 + random() % 40, ' ');
+  for (char& c : key) c = static_cast<char>(random());  // any byte: letters, "\\", above 127
+  return key;
+}
+
+// Long buffers are cut into segments whose generators are jumped ahead and run side by side;
+// lengths around the segment sizes, of every remainder mod 4, catch a lane that starts one
+// draw off, a lost carry or a tail the lanes left out.
+TEST(Scramble, LongBuffersMatchOneDrawAtATime) {
+  std::mt19937 random(20240514);
+  std::vector<size_t> lengths;
+  for (size_t base :
+       {size_t{0}, size_t{16} << 10, size_t{64} << 10, size_t{256} << 10, size_t{1} << 20, size_t{3} << 20}) {
+    for (size_t extra : {0, 1, 2, 3, 4, 127, 130, 4093}) lengths.push_back(base + extra);
+  }
+  for (int i = 0; i < 12; ++i) lengths.push_back(random() % (size_t{2} << 20));
+  for (size_t length : lengths) {
+    const std::string key = RandomKey(random);
+    const std::vector<uint8_t> plain = RandomBytes(random, length);
+    const std::vector<uint8_t> expected = ScrambledOneDrawAtATime(key, plain);
+
+    std::vector<uint8_t> inPlace = plain;
+    Scramble(key, inPlace);
+    ASSERT_EQ(inPlace, expected) << "length " << length;
+
+    std::vector<uint8_t> copied(length);
+    ScrambleStream stream(key);
+    stream.Apply(plain.data(), copied.data(), length);
+    ASSERT_EQ(copied, expected) << "length " << length;
+  }
+}
+
+// Pieces of a multiple of four, of sizes that do and do not reach the lanes, continue the
+// stream exactly; so does a draw after them.
+TEST(ScrambleStream, RandomPieceSplitsEqualWhole) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 6; ++round) {
+    const std::string key = RandomKey(random);
+    const std::vector<uint8_t> plain = RandomBytes(random, (size_t{5} << 20) + random() % 4096);
+    const std::vector<uint8_t> expected = ScrambledOneDrawAtATime(key, plain);
+    std::vector<uint8_t> out(plain.size());
+    ScrambleStream stream(key);
+    for (size_t done = 0; done < plain.size();) {
+      const size_t limit = round % 2 == 0 ? (size_t{1} << 20) : (size_t{80} << 10);
+      size_t n = std::min<size_t>(plain.size() - done, (random() % limit) & ~size_t{3});
+      if (n == 0 && plain.size() - done < 4) n = plain.size() - done;
+      stream.Apply(plain.data() + done, out.data() + done, n);
+      done += n;
+    }
+    ASSERT_EQ(out, expected) << "round " << round;
+
+    ScrambleStream whole(key), reference(key);
+    std::vector<uint8_t> aligned(plain.begin(), plain.begin() + (plain.size() & ~size_t{3}));
+    whole.Apply(aligned.data(), aligned.data(), aligned.size());
+    for (size_t i = 0; i < aligned.size(); i += 4) reference.Next();
+    EXPECT_EQ(whole.Next(), reference.Next()) << "round " << round;
+  }
 }
 
 TEST(IsScrambledName, Extensions) {
