@@ -33,7 +33,6 @@ using testing::UpdaterRun;
 const std::string kBin = KORVALUME_BIN_DIR;
 constexpr const char* kVersionDir = "g/pc/live/e/";
 const std::string kMissing = "<missing>";
-const char* const kFaults[] = {"fail", "nospace", "kill"};
 
 int Shell(const fs::path& folder, const std::string& command) {
   const int status = std::system(("cd " + ShellQuote(folder.string()) + " && " + command).c_str());
@@ -185,7 +184,8 @@ void ExpectFaultOutcome(const UpdaterRun& run, const std::string& fault) {
 }
 
 // Signed releases on a loopback server, and a game folder at release 1 to start each run from.
-class FileFaults : public ::testing::Test {
+// One instance per kind of fault, so that ctest runs the kinds side by side.
+class FileFaults : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     shared = new Shared;
@@ -285,46 +285,44 @@ std::string Descrambled(const TempDir& dir, const std::string& name) {
 // steps keeps the suite short.
 constexpr int kNoSpaceSample = 5;
 
-void RunSuite(const Suite& suite) {
+void RunSuite(const Suite& suite, const std::string& fault) {
   TempDir reference;
   suite.start(reference);
   const std::string updater = reference.Read("updater");
   const UpdaterRun clean = RunUpdater(reference, suite.args, suite.environment);
   suite.newest(reference, clean);
   const std::set<std::string> names = Names(reference.Root());
-  for (const std::string fault : kFaults) {
-    const int points = ForEveryStep(
-        [&](int step) {
-          SCOPED_TRACE(suite.name + ", " + fault + " at step " + std::to_string(step));
-          TempDir dir;
-          suite.start(dir);
-          // Runs side by side update the same game: each needs an instance lock of its own.
-          TempDir lockFolder;
-          const std::string environment =
-              suite.environment + " XDG_RUNTIME_DIR=" + ShellQuote(lockFolder.Path());
-          const UpdaterRun run = RunUpdater(dir, suite.args, environment + FaultAt(step, fault));
-          if (!Injected(run.err, step)) {
-            EXPECT_EQ(clean.exitCode, run.exitCode) << run.err << run.log;
-            return false;
-          }
-          ExpectFaultOutcome(run, fault);
-          ExpectWholeForms(dir.Root(), suite.forms);
-          EXPECT_TRUE(suite.configOk(Descrambled(dir, "config.bin"))) << Descrambled(dir, "config.bin");
-          EXPECT_EQ(updater, dir.Read("updater"));
+  const int points = ForEveryStep(
+      [&](int step) {
+        SCOPED_TRACE(suite.name + ", " + fault + " at step " + std::to_string(step));
+        TempDir dir;
+        suite.start(dir);
+        // Runs side by side update the same game: each needs an instance lock of its own.
+        TempDir lockFolder;
+        const std::string environment =
+            suite.environment + " XDG_RUNTIME_DIR=" + ShellQuote(lockFolder.Path());
+        const UpdaterRun run = RunUpdater(dir, suite.args, environment + FaultAt(step, fault));
+        if (!Injected(run.err, step)) {
+          EXPECT_EQ(clean.exitCode, run.exitCode) << run.err << run.log;
+          return false;
+        }
+        ExpectFaultOutcome(run, fault);
+        ExpectWholeForms(dir.Root(), suite.forms);
+        EXPECT_TRUE(suite.configOk(Descrambled(dir, "config.bin"))) << Descrambled(dir, "config.bin");
+        EXPECT_EQ(updater, dir.Read("updater"));
 
-          const UpdaterRun rerun = RunUpdater(dir, suite.args, environment);
-          EXPECT_EQ(clean.exitCode, rerun.exitCode) << rerun.out << rerun.log;
-          suite.newest(dir, rerun);
-          EXPECT_EQ(names, Names(dir.Root()));
-          return true;
-        },
-        fault == std::string("nospace") ? kNoSpaceSample : 1);
-    ReportPoints(suite.name, fault, points);
-  }
+        const UpdaterRun rerun = RunUpdater(dir, suite.args, environment);
+        EXPECT_EQ(clean.exitCode, rerun.exitCode) << rerun.out << rerun.log;
+        suite.newest(dir, rerun);
+        EXPECT_EQ(names, Names(dir.Root()));
+        return true;
+      },
+      fault == std::string("nospace") ? kNoSpaceSample : 1);
+  ReportPoints(suite.name, fault, points);
 }
 
 // From release 1 over the patches of releases 2 and 3, the large file in both.
-TEST_F(FileFaults, UpdateOverTwoPackets) {
+TEST_P(FileFaults, UpdateOverTwoPackets) {
   RunSuite({"update",
             [](TempDir& dir) { CopyFolder(shared->atRelease1.Root(), dir.Root()); },
             {},
@@ -335,14 +333,15 @@ TEST_F(FileFaults, UpdateOverTwoPackets) {
               EXPECT_EQ(0, run.exitCode) << run.out << run.log;
               EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
               ExpectRelease(dir.Root(), 3);
-            }});
+            }},
+           GetParam());
 }
 
 const std::string kInstallConfig =
     "-language en\n-edition e\n-game g\n-installation fixed\n-allowedgameflags install";
 
 // Release 2's patch, with the large file, installed over release 1 by "-install".
-TEST_F(FileFaults, InstallOfAPacketFile) {
+TEST_P(FileFaults, InstallOfAPacketFile) {
   RunSuite({"install",
             [](TempDir& dir) {
               CopyFolder(shared->atRelease1.Root(), dir.Root());
@@ -356,13 +355,14 @@ TEST_F(FileFaults, InstallOfAPacketFile) {
             [](const TempDir& dir, const UpdaterRun& run) {
               EXPECT_EQ(0, run.exitCode) << run.out << run.log;
               ExpectRelease(dir.Root(), 2);
-            }});
+            }},
+           GetParam());
 }
 
 const std::string kConfigWithoutId = "-language en\n-edition e\n-game g\n-allowedgameflags install";
 
 // A first run writes the installation id into config.bin, then installs release 1's patch.
-TEST_F(FileFaults, ConfigWriteBack) {
+TEST_P(FileFaults, ConfigWriteBack) {
   std::map<std::string, std::set<std::string>> forms;
   for (const auto& [name, content] : Release(1)) forms[name] = {kMissing, content};
   const auto withId = [](const std::string& config) {
@@ -383,8 +383,12 @@ TEST_F(FileFaults, ConfigWriteBack) {
               EXPECT_EQ(0, run.exitCode) << run.out << run.log;
               EXPECT_TRUE(withId(Descrambled(dir, "config.bin"))) << Descrambled(dir, "config.bin");
               ExpectRelease(dir.Root(), 1);
-            }});
+            }},
+           GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileFaults, ::testing::Values("fail", "nospace", "kill"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace korvalume
