@@ -18,6 +18,7 @@
 namespace {
 
 struct Fixture {
+  EVP_PKEY* key = nullptr;  // kept for the side-by-side raw public operation
   std::string publicText;
   std::string text;
   std::vector<uint8_t> document;
@@ -66,7 +67,7 @@ const Fixture& MakeFixture() {
       for (size_t i = 0; i < 128; ++i) f.document.push_back(i < outSize ? out[outSize - 1 - i] : 0);
     }
     EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    f.key = key;
     return f;
   }();
   return fixture;
@@ -98,6 +99,31 @@ void BM_DecodeAndUnpack(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.document.size()));
 }
 BENCHMARK(BM_DecodeAndUnpack)->Unit(benchmark::kMillisecond);
+
+// What a user's tool does for the same blocks: OpenSSL's raw public operation (no padding)
+// on each 128-byte block, the figure our own arithmetic is held against per block.
+void BM_OpenSslRawPublic(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
+  EVP_PKEY_verify_recover_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  std::vector<uint8_t> out(f.document.size());
+  for (auto _ : state) {
+    for (size_t at = 0; at < f.document.size(); at += 128) {
+      uint8_t in[128];
+      for (size_t i = 0; i < 128; ++i) in[127 - i] = f.document[at + i];
+      size_t outSize = 128;
+      if (EVP_PKEY_verify_recover(ctx, out.data() + at, &outSize, in, sizeof in) <= 0) {
+        state.SkipWithError("OpenSSL refuses a block");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.document.size()));
+}
+BENCHMARK(BM_OpenSslRawPublic)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
