@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -73,6 +74,21 @@ const Fixture& MakeFixture() {
   return fixture;
 }
 
+// OpenSSL's raw public operation (no padding) on every 128-byte block of the document.
+void OpenSslPublic(benchmark::State& state, EVP_PKEY_CTX* ctx, const std::vector<uint8_t>& document,
+                   std::vector<uint8_t>& out) {
+  for (size_t at = 0; at < document.size(); at += 128) {
+    uint8_t in[128];
+    for (size_t i = 0; i < 128; ++i) in[127 - i] = document[at + i];
+    size_t outSize = 128;
+    if (EVP_PKEY_verify_recover(ctx, out.data() + at, &outSize, in, sizeof in) <= 0) {
+      state.SkipWithError("OpenSSL refuses a block");
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(out);
+}
+
 void BM_Decode(benchmark::State& state) {
   const Fixture& f = MakeFixture();
   if (korvalume::LoadPublicKey(f.publicText) != 0) state.SkipWithError("key does not load");
@@ -100,6 +116,37 @@ void BM_DecodeAndUnpack(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndUnpack)->Unit(benchmark::kMillisecond);
 
+// Both, alternating within each iteration, so that the load of a shared machine weighs on
+// both sides alike: `ratio` is our time over OpenSSL's for the same blocks.
+void BM_DecodeVsOpenSsl(benchmark::State& state) {
+  const Fixture& f = MakeFixture();
+  if (korvalume::LoadPublicKey(f.publicText) != 0) state.SkipWithError("key does not load");
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
+  EVP_PKEY_verify_recover_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  std::vector<uint8_t> out(f.document.size());
+  std::u16string reason;
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto decoded = korvalume::Decode(f.document.data(), f.document.size(), reason);
+    benchmark::DoNotOptimize(decoded);
+    const auto middle = std::chrono::steady_clock::now();
+    OpenSslPublic(state, ctx, f.document, out);
+    const auto end = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(middle - begin).count();
+    theirs += std::chrono::duration<double>(end - middle).count();
+  }
+  EVP_PKEY_CTX_free(ctx);
+  const double blocks =
+      static_cast<double>(state.iterations()) * static_cast<double>(f.document.size() / 128);
+  state.counters["ours_us_per_block"] = ours / blocks * 1e6;
+  state.counters["openssl_us_per_block"] = theirs / blocks * 1e6;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK(BM_DecodeVsOpenSsl)->Unit(benchmark::kMillisecond);
+
 // What a user's tool does for the same blocks: OpenSSL's raw public operation (no padding)
 // on each 128-byte block, the figure our own arithmetic is held against per block.
 void BM_OpenSslRawPublic(benchmark::State& state) {
@@ -108,18 +155,7 @@ void BM_OpenSslRawPublic(benchmark::State& state) {
   EVP_PKEY_verify_recover_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
   std::vector<uint8_t> out(f.document.size());
-  for (auto _ : state) {
-    for (size_t at = 0; at < f.document.size(); at += 128) {
-      uint8_t in[128];
-      for (size_t i = 0; i < 128; ++i) in[127 - i] = f.document[at + i];
-      size_t outSize = 128;
-      if (EVP_PKEY_verify_recover(ctx, out.data() + at, &outSize, in, sizeof in) <= 0) {
-        state.SkipWithError("OpenSSL refuses a block");
-        break;
-      }
-    }
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) OpenSslPublic(state, ctx, f.document, out);
   EVP_PKEY_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.document.size()));
 }

@@ -221,59 +221,75 @@ void MontgomeryMul(uint64_t* result, const uint64_t* a, const uint64_t* b, const
   SubtractOnce<K>(result, t, t[K], modulus);
 }
 
-// result = t / 2^(64 k) mod modulus for t (2 k limbs, overwritten) below 2^(64 k) times the
-// modulus. Each step clears limb i; the carry out of limb i + k moves up with the next step.
-template <int K>
-void Reduce(uint64_t* result, uint64_t* t, const uint64_t* modulus, uint64_t negatedInverse) {
-  uint64_t top = 0;
-  for (int i = 0; i < K; ++i) {
-    const uint64_t factor = t[i] * negatedInverse;
-    Wide sum = 0;
-    for (int j = 0; j < K; ++j) {
-      sum += Wide{factor} * modulus[j] + t[i + j];
-      t[i + j] = static_cast<uint64_t>(sum);
-      sum >>= 64;
-    }
-    sum += Wide{t[i + K]} + top;
-    t[i + K] = static_cast<uint64_t>(sum);
-    top = static_cast<uint64_t>(sum >> 64);
+// A 192-bit column sum: products of 64-bit limbs are added into it one by one, and the
+// lowest limb is taken off when a column is finished.
+struct Column {
+  Wide low = 0;
+  uint64_t high = 0;
+
+  void Add(Wide value) {
+    low += value;
+    high += low < value ? 1u : 0u;
   }
-  SubtractOnce<K>(result, t + K, top, modulus);
+  uint64_t Take() {
+    const auto limb = static_cast<uint64_t>(low);
+    low = (low >> 64) | (Wide{high} << 64);
+    high = 0;
+    return limb;
+  }
+};
+
+// result = t / 2^(64 k) mod modulus for t (2 k limbs) below 2^(64 k) times the modulus. The
+// sum is formed column by column: limb i of the reduction factor is fixed once column i is
+// summed, and it clears that column. The running sum stays in registers instead of going
+// through memory after every product.
+template <int K>
+void Reduce(uint64_t* result, const uint64_t* t, const uint64_t* modulus, uint64_t negatedInverse) {
+  uint64_t factors[K];
+  uint64_t out[K];
+  Column column;
+  for (int i = 0; i < K; ++i) {
+    column.Add(t[i]);
+    for (int j = 0; j < i; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+    factors[i] = static_cast<uint64_t>(column.low) * negatedInverse;
+    column.Add(Wide{factors[i]} * modulus[0]);
+    column.Take();
+  }
+  for (int i = K; i < 2 * K; ++i) {
+    column.Add(t[i]);
+    for (int j = i - K + 1; j < K; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+    out[i - K] = column.Take();
+  }
+  SubtractOnce<K>(result, out, column.Take(), modulus);
 }
 
-// result = a * a / 2^(64 k) mod modulus with a below the modulus. The square is formed whole
-// with each cross product once and doubled, then reduced limb by limb: nearly every product
-// of a public-key operation is a square, and this saves a quarter of its multiplications.
+// result = a * a / 2^(64 k) mod modulus with a below the modulus. Square and reduction are
+// summed in the same columns, each cross product of the square formed once and added twice:
+// nearly every product of a public-key operation is a square, and this way it takes about
+// three quarters of the multiplications of a general product and no sum goes through memory.
 template <int K>
 void MontgomerySquare(uint64_t* result, const uint64_t* a, const uint64_t* modulus, uint64_t negatedInverse) {
-  uint64_t t[2 * K] = {};
-  for (int i = 0; i < K; ++i) {
-    Wide carry = 0;
-    for (int j = i + 1; j < K; ++j) {
-      carry += Wide{a[i]} * a[j] + t[i + j];
-      t[i + j] = static_cast<uint64_t>(carry);
-      carry >>= 64;
-    }
-    t[i + K] = static_cast<uint64_t>(carry);
-  }
-  uint64_t shiftedOut = 0;
+  uint64_t factors[K];
+  uint64_t out[K];
+  Column column;
   for (int i = 0; i < 2 * K; ++i) {
-    const uint64_t limb = t[i];
-    t[i] = (limb << 1) | shiftedOut;
-    shiftedOut = limb >> 63;
+    for (int j = std::max(0, i - K + 1); j < i - j; ++j) {
+      const Wide cross = Wide{a[j]} * a[i - j];
+      column.Add(cross);
+      column.Add(cross);
+    }
+    if (i % 2 == 0 && i / 2 < K) column.Add(Wide{a[i / 2]} * a[i / 2]);
+    if (i < K) {
+      for (int j = 0; j < i; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+      factors[i] = static_cast<uint64_t>(column.low) * negatedInverse;
+      column.Add(Wide{factors[i]} * modulus[0]);
+      column.Take();
+    } else {
+      for (int j = i - K + 1; j < K; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+      out[i - K] = column.Take();
+    }
   }
-  Wide carry = 0;
-  for (int i = 0; i < K; ++i) {
-    const Wide square = Wide{a[i]} * a[i];
-    carry += Wide{t[2 * i]} + static_cast<uint64_t>(square);
-    t[2 * i] = static_cast<uint64_t>(carry);
-    carry >>= 64;
-    carry += Wide{t[2 * i + 1]} + static_cast<uint64_t>(square >> 64);
-    t[2 * i + 1] = static_cast<uint64_t>(carry);
-    carry >>= 64;
-  }
-
-  Reduce<K>(result, t, modulus, negatedInverse);
+  SubtractOnce<K>(result, out, column.Take(), modulus);
 }
 
 // base^exponent in Montgomery form, left to right with 2-bit windows; `base` is below
