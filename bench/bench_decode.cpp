@@ -1,7 +1,5 @@
 // Decoding a 1 MB signed document with the updater's own modular arithmetic.
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_signing.h"
 #include "framework/text.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/signed_document.h"
@@ -25,24 +24,13 @@ struct Fixture {
   std::vector<uint8_t> document;
 };
 
-std::vector<uint8_t> Bytes(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, bytes.data());
-  BN_free(bn);
-  return bytes;
-}
-
 // Random hexadecimal lines barely compress, so about two megabytes of text give a signed
 // document of one megabyte. Chunks are signed with OpenSSL's raw private operation.
 const Fixture& MakeFixture() {
   static const Fixture fixture = [] {
     Fixture f;
     EVP_PKEY* key = EVP_RSA_gen(1024);
-    const std::vector<uint8_t> blob =
-        korvalume::PublicKeyBlob(Bytes(key, OSSL_PKEY_PARAM_RSA_E), Bytes(key, OSSL_PKEY_PARAM_RSA_N));
-    f.publicText = korvalume::Base64Encode(blob.data(), blob.size());
+    f.publicText = bench::PublicText(key);
 
     std::mt19937 rng(1);
     static const char kHex[] = "0123456789abcdef";
@@ -55,19 +43,7 @@ const Fixture& MakeFixture() {
       payload = korvalume::PackBlob(f.text);
     }
 
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_decrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-    for (size_t at = 0; at < payload.size(); at += 127) {
-      uint8_t in[128] = {};
-      const size_t size = std::min<size_t>(127, payload.size() - at);
-      for (size_t i = 0; i < size; ++i) in[127 - i] = payload[at + i];  // big-endian for OpenSSL
-      uint8_t out[128] = {};
-      size_t outSize = sizeof out;
-      EVP_PKEY_decrypt(ctx, out, &outSize, in, sizeof in);
-      for (size_t i = 0; i < 128; ++i) f.document.push_back(i < outSize ? out[outSize - 1 - i] : 0);
-    }
-    EVP_PKEY_CTX_free(ctx);
+    f.document = bench::Sign(key, payload);
     f.key = key;
     return f;
   }();

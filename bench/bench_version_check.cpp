@@ -4,13 +4,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/text.h"
+#include "bench_signing.h"
 #include "net/update_job.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/signed_document.h"
@@ -29,15 +28,6 @@ namespace {
 
 constexpr int kPackets = 3000;
 constexpr int kFilesPerPacket = 98;  // with the packet line and the blank line: 100 lines each
-
-std::vector<uint8_t> Bytes(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, bytes.data());
-  BN_free(bn);
-  return bytes;
-}
 
 struct Published {
   std::string publicText;
@@ -51,9 +41,7 @@ const Published& Publish(int port) {
   static const Published published = [port] {
     Published p;
     EVP_PKEY* key = EVP_RSA_gen(1024);
-    const std::vector<uint8_t> blob =
-        korvalume::PublicKeyBlob(Bytes(key, OSSL_PKEY_PARAM_RSA_E), Bytes(key, OSSL_PKEY_PARAM_RSA_N));
-    p.publicText = korvalume::Base64Encode(blob.data(), blob.size());
+    p.publicText = bench::PublicText(key);
 
     std::string text =
         "MagicVersionFile\r\n" + std::string(64, '0') + " 127.0.0.1:1/bin/updater\r\n7\r\n\r\n\r\n";
@@ -74,22 +62,8 @@ const Published& Publish(int port) {
       text += "\r\n";
       p.lines += kFilesPerPacket + 2;
     }
-    const std::vector<uint8_t> payload = korvalume::PackBlob(text);
-
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_decrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-    for (size_t at = 0; at < payload.size(); at += 127) {
-      uint8_t in[128] = {};
-      const size_t size = std::min<size_t>(127, payload.size() - at);
-      for (size_t i = 0; i < size; ++i) in[127 - i] = payload[at + i];  // big-endian for OpenSSL
-      uint8_t out[128] = {};
-      size_t outSize = sizeof out;
-      EVP_PKEY_decrypt(ctx, out, &outSize, in, sizeof in);
-      for (size_t i = 0; i < 128; ++i)
-        p.document.push_back(static_cast<char>(i < outSize ? out[outSize - 1 - i] : 0));
-    }
-    EVP_PKEY_CTX_free(ctx);
+    const std::vector<uint8_t> document = bench::Sign(key, korvalume::PackBlob(text));
+    p.document.assign(document.begin(), document.end());
     EVP_PKEY_free(key);
     return p;
   }();
@@ -174,16 +148,25 @@ void BM_VersionCheck300kLines(benchmark::State& state) {
       korvalume::NewestVersionFileName({});
   int steps = 0;
   int parseSteps = 0;
+  double tickedParse = 0;
   for (auto _ : state) {
     korvalume::ProcessRetryBudget().count = 0;
     korvalume::UpdateJob job({"127.0.0.1", server.Port()}, "updater", korvalume::FrameworkString(path),
                              settings);
     steps = 0;
     parseSteps = 0;
+    tickedParse = 0;
     while (job.State() != korvalume::JobState::DownloadingPacket) {
       ++steps;
-      if (job.State() == korvalume::JobState::Parsing) ++parseSteps;
-      if (job.Step() || job.State() == korvalume::JobState::Failed) {
+      const bool parsing = job.State() == korvalume::JobState::Parsing;
+      const auto begin = std::chrono::steady_clock::now();
+      const bool stop = job.Step();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      if (parsing) {
+        ++parseSteps;
+        tickedParse += std::max(seconds, 0.1);
+      }
+      if (stop || job.State() == korvalume::JobState::Failed) {
         state.SkipWithError("the version check did not reach the first packet");
         break;
       }
@@ -194,8 +177,9 @@ void BM_VersionCheck300kLines(benchmark::State& state) {
   state.counters["lines"] = p.lines;
   state.counters["document_bytes"] = static_cast<double>(p.document.size());
   state.counters["steps"] = steps;
-  // At one step per 100 ms tick, as the window runs the job, parsing alone takes this long.
+  // The window runs one step per 100 ms tick: parsing alone then takes about this long.
   state.counters["parse_steps"] = parseSteps;
+  state.counters["parse_at_ticks_s"] = tickedParse;
 }
 BENCHMARK(BM_VersionCheck300kLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
