@@ -20,7 +20,10 @@ namespace korvalume {
 
 namespace {
 
-constexpr int kLinesPerStep = 500;
+// Parsing a version file is paced by time, not by lines: lines cost from a few bytes to a
+// directory of file hashes, and the window needs its tick while a large game's hundreds of
+// thousands of lines are read.
+constexpr uint32_t kParseBudgetMs = 50;
 
 // A server that accepts and stays silent must not hold the game back for long: three silent
 // attempts at the first-byte deadline, then the updater goes offline and the game starts.
@@ -66,7 +69,8 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
       path_(versionPath),
       settings_(std::move(settings)),
       versionFileCap_(VersionFileCapBytes()),
-      silenceBudgetMs_(kVersionCheckSilenceMs) {
+      silenceBudgetMs_(kVersionCheckSilenceMs),
+      parseBudgetMs_(kParseBudgetMs) {
   download_.state = JobState::Created;
   fetchedPaths_.push_back(path_.Str());
   ownHash_ = Sha256Text(FileSha256(updaterPath));
@@ -372,8 +376,9 @@ bool UpdateJob::StepParse() {
     Fail({JobFailure::VersionCheck});
     return true;
   }
-  bool done = false;
-  for (int i = 0; i < kLinesPerStep && !done; ++i) done = parsing_->ParseLine();
+  const uint32_t begin = platform::TickCount();
+  bool done = parsing_->ParseLine();
+  while (!done && platform::TickCount() - begin < parseBudgetMs_) done = parsing_->ParseLine();
   if (!done) return false;
   std::unique_ptr<VersionFile> parsed = std::move(parsing_);
   Select(*parsed);

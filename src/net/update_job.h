@@ -95,6 +95,9 @@ class UpdateJob final {
   /// Time without progress the version check may spend over all its attempts before the job
   /// goes offline (45 seconds unless set).
   void SetSilenceBudgetMs(uint32_t milliseconds) { silenceBudgetMs_ = milliseconds; }
+  /// How long one Step keeps parsing a version file (about 50 ms); at least one line is
+  /// parsed per Step, so 0 parses line by line.
+  void SetParseBudgetMs(uint32_t milliseconds) { parseBudgetMs_ = milliseconds; }
   /// The largest version file accepted (the version-file cap setting unless set).
   void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
 
@@ -192,6 +195,7 @@ class UpdateJob final {
   TransferLimits limits_;
   int64_t versionFileCap_;
   uint32_t silenceBudgetMs_;
+  uint32_t parseBudgetMs_;
   // Time without progress that ended attempts of the version check, that plus the running
   // silence, and when the running attempt started.
   uint32_t silentMs_ = 0;

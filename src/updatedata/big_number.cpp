@@ -1,14 +1,17 @@
-// Schoolbook multiplication, long division and Montgomery reduction on 32-bit digits with
-// 64-bit intermediates; no allocation, every buffer sized for the largest operands.
+// Schoolbook multiplication and long division on 32-bit digits, and Montgomery
+// multiplication on 64-bit limbs for odd moduli; no allocation, every buffer sized for the
+// largest operands.
 #include "updatedata/big_number.h"
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace korvalume {
 namespace {
 
 constexpr uint64_t kBase = uint64_t{1} << 32;
+__extension__ using Wide = unsigned __int128;
 // A product of two full numbers, plus the digit that normalization shifts in.
 constexpr int kMaxWide = 2 * kBigNumberDigits + 1;
 
@@ -155,57 +158,185 @@ void MulReduce(BigNumber& result, const BigNumber& a, const BigNumber& b, const 
   result = reduced;
 }
 
-// -modulus^-1 mod 2^32 for an odd lowest digit, by Newton's iteration: an odd x is its own
+void ToLimbs(const BigNumber& number, uint64_t* limbs) {
+  for (int i = 0; i < kBigNumberLimbs; ++i)
+    limbs[i] = uint64_t{number[2 * i]} | (uint64_t{number[2 * i + 1]} << 32);
+}
+
+// -modulus^-1 mod 2^64 for an odd lowest limb, by Newton's iteration: an odd x is its own
 // inverse modulo 8, and each step doubles the number of correct low bits.
-uint32_t NegatedInverse(uint32_t lowest) {
-  uint32_t inverse = lowest;
-  for (int i = 0; i < 4; ++i) inverse *= 2u - lowest * inverse;
+uint64_t NegatedInverse(uint64_t lowest) {
+  uint64_t inverse = lowest;
+  for (int i = 0; i < 5; ++i) inverse *= 2u - lowest * inverse;
   return 0u - inverse;
 }
 
-// Multiplication in Montgomery form for an odd modulus: result = a * b / 2^(32 n) mod
-// modulus, with a and b below the modulus. Each reduction step clears the lowest digit by
-// adding a multiple of the modulus, which needs no quotient estimate and no division.
-void MontgomeryMul(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int n,
-                   uint32_t negatedInverse) {
-  uint32_t t[2 * kBigNumberDigits + 1];
-  if (&a == &b) {
-    Square(a.data(), n, t);
-  } else {
-    Multiply(a.data(), b.data(), n, t);
-  }
-  t[2 * n] = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t factor = t[i] * negatedInverse;
-    uint64_t carry = 0;
-    for (int j = 0; j < n; ++j) {
-      const uint64_t sum = uint64_t{factor} * modulus[j] + t[i + j] + carry;
-      t[i + j] = static_cast<uint32_t>(sum);
-      carry = sum >> 32;
-    }
-    for (int k = i + n; carry != 0 && k <= 2 * n; ++k) {
-      const uint64_t sum = uint64_t{t[k]} + carry;
-      t[k] = static_cast<uint32_t>(sum);
-      carry = sum >> 32;
-    }
-  }
-  // What is left, t / 2^(32 n), lies below twice the modulus.
-  const uint32_t* high = t + n;
-  bool atLeastModulus = high[n] != 0;
-  if (!atLeastModulus) {
-    int i = n - 1;
-    while (i >= 0 && high[i] == modulus[i]) --i;
-    atLeastModulus = i < 0 || high[i] > modulus[i];
-  }
-  BigNumber out{};
+// The final step of both: t (below twice the modulus, `top` its carry limb) less the
+// modulus when it reaches it.
+template <int K>
+void SubtractOnce(uint64_t* result, const uint64_t* t, uint64_t top, const uint64_t* modulus) {
+  uint64_t difference[K];
   uint64_t borrow = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint64_t subtrahend = (atLeastModulus ? uint64_t{modulus[i]} : 0) + borrow;
-    out[i] = static_cast<uint32_t>(uint64_t{high[i]} - subtrahend);
-    borrow = uint64_t{high[i]} < subtrahend ? 1 : 0;
+  for (int j = 0; j < K; ++j) {
+    const Wide d = Wide{t[j]} - modulus[j] - borrow;
+    difference[j] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1u;
   }
-  result = out;
+  const bool keep = top == 0 && borrow != 0;
+  for (int j = 0; j < K; ++j) result[j] = keep ? t[j] : difference[j];
 }
+
+// Montgomery multiplication on 64-bit limbs for an odd modulus: result = a * b / 2^(64 k)
+// mod modulus, with a below 2^(64 k) and b below the modulus. Products and reduction are
+// interleaved limb by limb, so the running sum never exceeds k + 2 limbs, and no quotient
+// is ever estimated. Inlined into a loop over a fixed k, the compiler keeps the running sum
+// in registers; that is where a public-key operation spends nearly all of its time.
+template <int K>
+void MontgomeryMul(uint64_t* result, const uint64_t* a, const uint64_t* b, const uint64_t* modulus,
+                   uint64_t negatedInverse) {
+  uint64_t t[K + 2] = {};
+  for (int i = 0; i < K; ++i) {
+    Wide carry = 0;
+    for (int j = 0; j < K; ++j) {
+      carry += Wide{a[j]} * b[i] + t[j];
+      t[j] = static_cast<uint64_t>(carry);
+      carry >>= 64;
+    }
+    carry += t[K];
+    t[K] = static_cast<uint64_t>(carry);
+    t[K + 1] = static_cast<uint64_t>(carry >> 64);
+
+    const uint64_t factor = t[0] * negatedInverse;
+    carry = (Wide{factor} * modulus[0] + t[0]) >> 64;
+    for (int j = 1; j < K; ++j) {
+      carry += Wide{factor} * modulus[j] + t[j];
+      t[j - 1] = static_cast<uint64_t>(carry);
+      carry >>= 64;
+    }
+    carry += t[K];
+    t[K - 1] = static_cast<uint64_t>(carry);
+    t[K] = t[K + 1] + static_cast<uint64_t>(carry >> 64);
+  }
+  // What is left lies below twice the modulus.
+  SubtractOnce<K>(result, t, t[K], modulus);
+}
+
+// A 192-bit column sum: products of 64-bit limbs are added into it one by one, and the
+// lowest limb is taken off when a column is finished.
+struct Column {
+  Wide low = 0;
+  uint64_t high = 0;
+
+  void Add(Wide value) {
+    low += value;
+    high += low < value ? 1u : 0u;
+  }
+  uint64_t Take() {
+    const auto limb = static_cast<uint64_t>(low);
+    low = (low >> 64) | (Wide{high} << 64);
+    high = 0;
+    return limb;
+  }
+};
+
+// result = t / 2^(64 k) mod modulus for t (2 k limbs) below 2^(64 k) times the modulus. The
+// sum is formed column by column: limb i of the reduction factor is fixed once column i is
+// summed, and it clears that column. The running sum stays in registers instead of going
+// through memory after every product.
+template <int K>
+void Reduce(uint64_t* result, const uint64_t* t, const uint64_t* modulus, uint64_t negatedInverse) {
+  uint64_t factors[K];
+  uint64_t out[K];
+  Column column;
+  for (int i = 0; i < K; ++i) {
+    column.Add(t[i]);
+    for (int j = 0; j < i; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+    factors[i] = static_cast<uint64_t>(column.low) * negatedInverse;
+    column.Add(Wide{factors[i]} * modulus[0]);
+    column.Take();
+  }
+  for (int i = K; i < 2 * K; ++i) {
+    column.Add(t[i]);
+    for (int j = i - K + 1; j < K; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+    out[i - K] = column.Take();
+  }
+  SubtractOnce<K>(result, out, column.Take(), modulus);
+}
+
+// result = a * a / 2^(64 k) mod modulus with a below the modulus. Square and reduction are
+// summed in the same columns, each cross product of the square formed once and added twice:
+// nearly every product of a public-key operation is a square, and this way it takes about
+// three quarters of the multiplications of a general product and no sum goes through memory.
+template <int K>
+void MontgomerySquare(uint64_t* result, const uint64_t* a, const uint64_t* modulus, uint64_t negatedInverse) {
+  uint64_t factors[K];
+  uint64_t out[K];
+  Column column;
+  for (int i = 0; i < 2 * K; ++i) {
+    for (int j = std::max(0, i - K + 1); j < i - j; ++j) {
+      const Wide cross = Wide{a[j]} * a[i - j];
+      column.Add(cross);
+      column.Add(cross);
+    }
+    if (i % 2 == 0 && i / 2 < K) column.Add(Wide{a[i / 2]} * a[i / 2]);
+    if (i < K) {
+      for (int j = 0; j < i; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+      factors[i] = static_cast<uint64_t>(column.low) * negatedInverse;
+      column.Add(Wide{factors[i]} * modulus[0]);
+      column.Take();
+    } else {
+      for (int j = i - K + 1; j < K; ++j) column.Add(Wide{factors[j]} * modulus[i - j]);
+      out[i - K] = column.Take();
+    }
+  }
+  SubtractOnce<K>(result, out, column.Take(), modulus);
+}
+
+// base^exponent in Montgomery form, left to right with 2-bit windows; `base` is below
+// 2^(64 k) and the result below the modulus, both as plain numbers.
+template <int K>
+void MontgomeryPow(uint64_t* result, const uint64_t* base, uint32_t exponent,
+                   const PreparedModulus& prepared) {
+  const uint64_t* modulus = prepared.limbs.data();
+  const uint64_t inverse = prepared.negatedInverse;
+  const auto window = [exponent](int pair) { return (exponent >> (2 * pair)) & 3u; };
+  int pair = 15;
+  while (window(pair) == 0) --pair;
+
+  uint64_t powers[4][K];
+  MontgomeryMul<K>(powers[1], base, prepared.rSquared.data(), modulus, inverse);
+  bool needSquare = false;
+  bool needCube = false;
+  for (int p = pair; p >= 0; --p) {
+    needSquare = needSquare || window(p) >= 2;
+    needCube = needCube || window(p) == 3;
+  }
+  if (needSquare) MontgomerySquare<K>(powers[2], powers[1], modulus, inverse);
+  if (needCube) MontgomeryMul<K>(powers[3], powers[2], powers[1], modulus, inverse);
+
+  // Squaring the starting 1 changes nothing, so the top window starts t directly.
+  uint64_t t[K];
+  std::copy_n(powers[window(pair)], K, t);
+  for (--pair; pair >= 0; --pair) {
+    MontgomerySquare<K>(t, t, modulus, inverse);
+    MontgomerySquare<K>(t, t, modulus, inverse);
+    if (window(pair) != 0) MontgomeryMul<K>(t, t, powers[window(pair)], modulus, inverse);
+  }
+  uint64_t wide[2 * K] = {};
+  std::copy_n(t, K, wide);
+  Reduce<K>(result, wide, modulus, inverse);
+}
+
+using PowFunction = void (*)(uint64_t*, const uint64_t*, uint32_t, const PreparedModulus&);
+
+template <int... Ks>
+constexpr std::array<PowFunction, sizeof...(Ks)> MakePowTable(std::integer_sequence<int, Ks...>) {
+  return {&MontgomeryPow<Ks + 1>...};
+}
+
+// One exponentiation per limb count, so every loop bound is a constant.
+constexpr std::array<PowFunction, kBigNumberLimbs> kPowByLimbs =
+    MakePowTable(std::make_integer_sequence<int, kBigNumberLimbs>{});
 
 }  // namespace
 
@@ -241,67 +372,91 @@ void ModMul(BigNumber& result, const BigNumber& a, const BigNumber& b, const Big
   MulReduce(result, ra, rb, modulus, n);
 }
 
+PreparedModulus PrepareModulus(const BigNumber& modulus, int modulusDigits) {
+  PreparedModulus prepared;
+  const int n = ModulusDigits(modulus, modulusDigits);
+  prepared.digits = n;
+  std::copy_n(modulus.begin(), n, prepared.modulus.begin());
+  if (n == 0 || (modulus[0] & 1u) == 0) return prepared;
+
+  const int k = (n + 1) / 2;
+  prepared.limbCount = k;
+  ToLimbs(prepared.modulus, prepared.limbs.data());
+  prepared.negatedInverse = NegatedInverse(prepared.limbs[0]);
+  // R = 2^(64 k); R^2 mod n is (R mod n)^2 mod n, which keeps the dividend within 2 n digits.
+  uint32_t r[kBigNumberDigits + 1] = {};
+  r[2 * k] = 1;
+  BigNumber rModulus{};
+  Remainder(r, 2 * k + 1, prepared.modulus.data(), n, rModulus.data());
+  uint32_t square[2 * kBigNumberDigits];
+  Square(rModulus.data(), n, square);
+  BigNumber rSquared{};
+  Remainder(square, 2 * n, prepared.modulus.data(), n, rSquared.data());
+  ToLimbs(rSquared, prepared.rSquared.data());
+  return prepared;
+}
+
 void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const BigNumber& modulus,
             int modulusDigits) {
-  const int n = ModulusDigits(modulus, modulusDigits);
+  ModPow(result, base, exponent, PrepareModulus(modulus, modulusDigits));
+}
+
+void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const PreparedModulus& prepared) {
+  const int n = prepared.digits;
+  const BigNumber& modulus = prepared.modulus;
   if (n == 0) {
     result.fill(0);
     return;
   }
+  if (exponent == 0) {
+    BigNumber one{};
+    one[0] = 1;
+    BigNumber t{};
+    Remainder(one.data(), 1, modulus.data(), n, t.data());  // 1 mod n, which is 0 for n = 1
+    result = t;
+    return;
+  }
 
+  if (prepared.limbCount != 0) {
+    // The Montgomery form takes any base below 2^(64 k); only a wider one is divided first.
+    const int k = prepared.limbCount;
+    BigNumber reduced = base;
+    if (SignificantDigits(base.data(), kBigNumberDigits) > 2 * k) {
+      reduced.fill(0);
+      Remainder(base.data(), kBigNumberDigits, modulus.data(), n, reduced.data());
+    }
+    uint64_t limbs[kBigNumberLimbs];
+    ToLimbs(reduced, limbs);
+    uint64_t power[kBigNumberLimbs] = {};
+    kPowByLimbs[static_cast<size_t>(k - 1)](power, limbs, exponent, prepared);
+    result.fill(0);
+    for (int i = 0; i < k; ++i) {
+      result[2 * i] = static_cast<uint32_t>(power[i]);
+      result[2 * i + 1] = static_cast<uint32_t>(power[i] >> 32);
+    }
+    return;
+  }
+
+  // Even moduli take the long division on every product.
   const auto window = [exponent](int pair) { return (exponent >> (2 * pair)) & 3u; };
   int pair = 15;
-  while (pair >= 0 && window(pair) == 0) --pair;
+  while (window(pair) == 0) --pair;
   bool needSquare = false;
   bool needCube = false;
   for (int p = pair; p >= 0; --p) {
     needSquare = needSquare || window(p) >= 2;
     needCube = needCube || window(p) == 3;
   }
-
   BigNumber powers[4]{};
   Remainder(base.data(), kBigNumberDigits, modulus.data(), n, powers[1].data());
+  if (needSquare) MulReduce(powers[2], powers[1], powers[1], modulus, n);
+  if (needCube) MulReduce(powers[3], powers[2], powers[1], modulus, n);
 
-  BigNumber t{};
-  if (pair < 0) {
-    BigNumber one{};
-    one[0] = 1;
-    Remainder(one.data(), 1, modulus.data(), n, t.data());  // 1 mod n, which is 0 for n = 1
-    result = t;
-    return;
-  }
-
-  // RSA moduli are odd, and for them the powers are taken in Montgomery form: the base is
-  // scaled by 2^(32 n) once, every product is reduced without division, and the result is
-  // scaled back at the end. Other moduli take the long division on every product.
-  const bool montgomery = (modulus[0] & 1u) != 0;
-  const uint32_t negatedInverse = montgomery ? NegatedInverse(modulus[0]) : 0;
-  const auto mul = [&](BigNumber& out, const BigNumber& a, const BigNumber& b) {
-    if (montgomery) {
-      MontgomeryMul(out, a, b, modulus, n, negatedInverse);
-    } else {
-      MulReduce(out, a, b, modulus, n);
-    }
-  };
-  if (montgomery) {
-    uint32_t scaled[2 * kBigNumberDigits] = {};
-    std::copy(powers[1].begin(), powers[1].begin() + n, scaled + n);
-    Remainder(scaled, 2 * n, modulus.data(), n, powers[1].data());
-  }
-  if (needSquare) mul(powers[2], powers[1], powers[1]);
-  if (needCube) mul(powers[3], powers[2], powers[1]);
-
-  // Squaring the starting 1 changes nothing, so the top window starts t directly.
-  t = powers[window(pair)];
+  BigNumber t = powers[window(pair)];
   for (--pair; pair >= 0; --pair) {
-    mul(t, t, t);
-    mul(t, t, t);
-    if (window(pair) != 0) mul(t, t, powers[window(pair)]);
-  }
-  if (montgomery) {
-    BigNumber one{};
-    one[0] = 1;
-    MontgomeryMul(t, t, one, modulus, n, negatedInverse);
+    MulReduce(t, t, t, modulus, n);
+    MulReduce(t, t, t, modulus, n);
+    if (window(pair) != 0) MulReduce(t, t, powers[window(pair)], modulus, n);
   }
   result = t;
 }

@@ -31,11 +31,33 @@ void BigNumberToLittleEndian(const BigNumber& number, uint8_t* out);
 /// modulus. A modulus of zero gives zero. result may alias a or b.
 void ModMul(BigNumber& result, const BigNumber& a, const BigNumber& b, const BigNumber& modulus, int digits);
 
+/// 64-bit limbs of a big number, for the arithmetic that works on them.
+inline constexpr int kBigNumberLimbs = kBigNumberDigits / 2;
+
+/// A modulus made ready for many exponentiations: the constants that every power with it
+/// needs are computed once here instead of in every ModPow.
+struct PreparedModulus {
+  BigNumber modulus{};  // the low digits in use, the rest zero
+  int digits = 0;       // significant digits of the modulus; 0 for a zero modulus
+  // For an odd modulus: its k = (digits + 1) / 2 limbs, -modulus^-1 mod 2^64 and
+  // 2^(128 k) mod modulus; k is 0 for an even modulus, which takes long division instead.
+  int limbCount = 0;
+  std::array<uint64_t, kBigNumberLimbs> limbs{};
+  uint64_t negatedInverse = 0;
+  std::array<uint64_t, kBigNumberLimbs> rSquared{};
+};
+
+/// Prepares the low `modulusDigits` digits (clamped to 1..32) of a modulus.
+PreparedModulus PrepareModulus(const BigNumber& modulus, int modulusDigits);
+
 /// result = base^exponent mod modulus, by left-to-right exponentiation with 2-bit
 /// windows. The whole base is reduced first, so a base at or above the modulus still gives
 /// the true residue. Only the low `modulusDigits` digits (clamped to 1..32) of the modulus
 /// count; a modulus of zero gives zero.
 void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const BigNumber& modulus,
             int modulusDigits);
+
+/// The same with a prepared modulus; the result is identical.
+void ModPow(BigNumber& result, const BigNumber& base, uint32_t exponent, const PreparedModulus& prepared);
 
 }  // namespace korvalume

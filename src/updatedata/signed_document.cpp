@@ -153,12 +153,13 @@ std::optional<std::vector<uint8_t>> DecodeWithKey(const PublicKey& key, const ui
   }
   const size_t blocks = (length + kSignedBlockBytes - 1) / kSignedBlockBytes;
   std::vector<uint8_t> out(blocks * kSignedChunkBytes + 1);
+  const PreparedModulus modulus = PrepareModulus(key.modulus, key.modulusDigits);
   for (size_t k = 0; k < blocks; ++k) {
     const size_t offset = k * kSignedBlockBytes;
     const BigNumber c =
         BigNumberFromLittleEndian(bytes + offset, std::min(kSignedBlockBytes, length - offset));
     BigNumber m{};
-    ModPow(m, c, key.exponent, key.modulus, key.modulusDigits);
+    ModPow(m, c, key.exponent, modulus);
     // Each block's 128 bytes overwrite the top (padding) byte of the block before.
     BigNumberToLittleEndian(m, out.data() + k * kSignedChunkBytes);
   }

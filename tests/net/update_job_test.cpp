@@ -605,15 +605,19 @@ TEST_F(UpdateJobTest, LongVersionFileIsParsedInSlices) {
   for (int i = 0; i < 1200; ++i) many.push_back({"f/" + std::to_string(i), "x"});
   Install(game, many);
   Publish(kVersionPath, {1, "", {{"big.gar", many}}});
+  // Without a budget each step parses one line, so every line gets a step of its own and the
+  // result is the same as in one go.
   auto job = MakeJob();
+  job->SetParseBudgetMs(0);
   int parsingSteps = 0;
   while (!job->Step() && job->State() != JobState::AllInstalled && job->State() != JobState::Failed) {
     if (job->State() == JobState::Parsing) ++parsingSteps;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(JobState::AllInstalled, job->State());
-  // 1,207 lines: the step that decodes enters parsing, two slices of 500 leave it unfinished.
-  EXPECT_EQ(3, parsingSteps);
+  // 1,207 lines: the step that fetches the manifest enters parsing, then one step per line
+  // until the one that reads the end of the text.
+  EXPECT_EQ(1208, parsingSteps);
 }
 
 TEST_F(UpdateJobTest, LocalVersionFile) {

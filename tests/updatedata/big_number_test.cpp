@@ -1,4 +1,4 @@
-// Modular exponentiation on 32-bit digits, checked against OpenSSL's BN_mod_exp.
+// Modular exponentiation, checked against OpenSSL's BN_mod_exp.
 #include "updatedata/big_number.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,9 @@ void ExpectAgreesWithReference(const std::vector<uint8_t>& base, uint32_t expone
 
 TEST(BigNumberTest, ModPowAgreesWithReferenceOnRandomOperands) {
   std::mt19937 rng(20240611);
-  const int kBits[] = {8, 31, 32, 33, 64, 65, 100, 255, 512, 777, 1000, 1023, 1024};
+  // Every count of 64-bit limbs from 1 to 16 appears, since odd moduli take code sized for each.
+  const int kBits[] = {8,   31,  32,  33,  64,  65,  100, 160, 255,  300,  380, 420,
+                       512, 560, 620, 700, 740, 777, 840, 900, 1000, 1023, 1024};
   for (int bits : kBits) {
     for (int round = 0; round < 24; ++round) {
       const bool structured = round % 2 == 1;
