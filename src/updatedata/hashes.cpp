@@ -10,6 +10,7 @@
 #include "platform/digest.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/workers.h"
 #include "updatedata/scramble.h"
 
 namespace korvalume {
@@ -22,12 +23,16 @@ constexpr size_t kReadBlock = 1 << 20;
 
 enum class FileDigestResult { Ok, NotOpened, ReadFailed };
 
+void LogScrambling(const std::string& path) { LogInfo("scrambling file for hashing: %s", path.c_str()); }
+
 // Feeds the file's content to the digest, scrambled with `key` when one is given. The
 // scrambling is logged only once the file is open: a file that cannot be read is not scrambled.
-FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key) {
+// Off the caller's thread nothing is logged (`log` false), so that the caller can keep the order.
+FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key,
+                            bool log = true) {
   FilePointer file(platform::OpenReadStream(path));
   if (!file) return FileDigestResult::NotOpened;
-  if (key != nullptr) LogInfo("scrambling file for hashing: %s", path.c_str());
+  if (key != nullptr && log) LogScrambling(path);
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);
   std::optional<ScrambleStream> stream;
@@ -125,6 +130,27 @@ std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::st
   Sha256Digest out{};
   digest.Finish(out.data());
   return out;
+}
+
+std::vector<InstalledFormDigest> InstalledFormSha256s(const std::vector<InstalledFormFile>& files,
+                                                      unsigned threads) {
+  std::vector<InstalledFormDigest> results(files.size());
+  platform::ParallelFor(files.size(), threads, [&](size_t i) {
+    const std::string& key = files[i].name;
+    const bool scrambled = IsScrambledName(key);
+    platform::Digest digest(platform::DigestKind::Sha256);
+    const FileDigestResult read = DigestFile(files[i].path, digest, scrambled ? &key : nullptr, false);
+    results[i].scrambled = scrambled && read != FileDigestResult::NotOpened;
+    if (read != FileDigestResult::Ok) return;
+    Sha256Digest out{};
+    digest.Finish(out.data());
+    results[i].digest = out;
+  });
+  return results;
+}
+
+void LogInstalledFormHashing(const InstalledFormDigest& result, const std::string& path) {
+  if (result.scrambled) LogScrambling(path);
 }
 
 std::string FileMd5Text(const std::string& path) {

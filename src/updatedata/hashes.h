@@ -50,6 +50,27 @@ void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText);
 /// when the name is a scrambled name. Nothing when the file cannot be read.
 std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::string_view name);
 
+/// One file to hash in its installed form: where it lies and the name it is installed under.
+struct InstalledFormFile {
+  std::string path;
+  std::string name;
+};
+
+/// The outcome of hashing one such file.
+struct InstalledFormDigest {
+  std::optional<Sha256Digest> digest;  // as InstalledFormSha256 gives it
+  bool scrambled = false;              // the file was opened and hashed scrambled
+};
+
+/// InstalledFormSha256 of every file, on `threads` threads (0: every core; 1: the caller only),
+/// in list order. Nothing is logged: the caller reports each scrambled file with
+/// LogInstalledFormHashing as it takes the result, so the log keeps its order.
+std::vector<InstalledFormDigest> InstalledFormSha256s(const std::vector<InstalledFormFile>& files,
+                                                      unsigned threads);
+
+/// The line InstalledFormSha256 logs for a file it scrambles for hashing; nothing for others.
+void LogInstalledFormHashing(const InstalledFormDigest& result, const std::string& path);
+
 /// MD5 text of a file; 32 zeros for an empty path, an empty text when it cannot be opened.
 std::string FileMd5Text(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/workers.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/version_file.h"
@@ -108,9 +109,15 @@ bool ReadOldHashes(const ReleaseOptions& options, const std::string& source, Fil
   if (read == HashListRead::Missing) return true;
   if (read == HashListRead::SyntaxError) return false;
   const std::string resolvedSource = platform::ResolvedPath(source);
-  for (const HashListLine& line : lines) {
-    const std::string path = source + line.name;
-    const std::optional<Sha256Digest> digest = InstalledFormSha256(path, line.name);
+  std::vector<InstalledFormFile> files;
+  files.reserve(lines.size());
+  for (const HashListLine& line : lines) files.push_back({source + line.name, line.name});
+  const std::vector<InstalledFormDigest> digests = InstalledFormSha256s(files, options.threads);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const HashListLine& line = lines[i];
+    const std::string& path = files[i].path;
+    LogInstalledFormHashing(digests[i], path);
+    const std::optional<Sha256Digest>& digest = digests[i].digest;
     if (!digest) continue;  // deleted from the new version
     // The tree walk checks what it meets; a name from the old list may lead elsewhere.
     if (HasControlCharacter(line.name)) {
@@ -163,7 +170,7 @@ bool PlanRelease(const ReleaseOptions& options, ReleasePlan& plan, std::u16strin
   }
   if (!ReadOldHeader(options.oldVersion, plan.header, error)) return false;
   if (!ReadOldHashes(options, source, plan.list, error)) return false;
-  error = TreeError(HashTree(source, plan.list), source);
+  error = TreeError(HashTree(source, plan.list, options.threads), source);
   return error.empty();
 }
 
@@ -184,38 +191,65 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
   }
   std::string text = plan.header;
 
-  // Each packet is written and listed, even when building it failed (then with size 0).
-  auto closePacket = [&](const std::string& name, const std::vector<FileHashEntry>& files, const char* kind) {
-    std::u16string packetError;
-    const uint32_t size = WriteReleasePacket(options, name, files, packetError);
-    if (size == 0) error = packetError;
-    text += ReleaseVersionEntry(options, name, size, kind, files);
-    return size != 0;
+  // The packets in the order they are listed: the patch packet of the changed files first,
+  // then install packets of the others, each closed once it reaches kInstallPacketBytes.
+  struct Packet {
+    std::string name;
+    const char* kind;
+    std::vector<FileHashEntry> files;
   };
-
-  std::vector<FileHashEntry> changed;
+  std::vector<Packet> packets(1, Packet{ReleasePacketName(options), "patch", {}});
+  uint64_t total = 0;
   for (const FileHashEntry& entry : plan.list.Entries()) {
-    if (entry.changed) changed.push_back(entry);
-  }
-  if (closePacket(ReleasePacketName(options), changed, "patch")) {
-    std::vector<FileHashEntry> packet;
-    uint64_t total = 0;
-    int number = 0;
-    bool failed = false;
-    for (const FileHashEntry& entry : plan.list.Entries()) {
-      if (entry.changed) continue;
-      FileHashEntry current = entry;
-      current.size = CurrentSize(source + entry.name);
-      total += current.size;
-      packet.push_back(std::move(current));
-      if (total >= kInstallPacketBytes) {
-        failed = !closePacket(ReleasePacketName(options, ++number), packet, "install");
-        packet.clear();
-        total = 0;
-        if (failed) break;
-      }
+    if (entry.changed) {
+      packets.front().files.push_back(entry);
+      continue;
     }
-    if (!failed && !packet.empty()) closePacket(ReleasePacketName(options, ++number), packet, "install");
+    if (packets.size() == 1 || total >= kInstallPacketBytes) {
+      packets.push_back({ReleasePacketName(options, static_cast<int>(packets.size())), "install", {}});
+      total = 0;
+    }
+    FileHashEntry current = entry;
+    current.size = CurrentSize(source + entry.name);
+    total += current.size;
+    packets.back().files.push_back(std::move(current));
+  }
+
+  // Built a batch at a time on every thread, saved and listed one after another in list order,
+  // so the saves and the version file are the same as one thread's and at most a batch of
+  // archives is held at once. Each packet is listed even when building it failed (then with
+  // size 0), and the first failure ends the release there.
+  const unsigned threads = platform::WorkerCount(options.threads);
+  const std::string target = WithSeparator(options.target);
+  struct Built {
+    std::vector<uint8_t> archive;
+    std::u16string error;
+    bool ok = false;
+  };
+  bool failed = false;
+  for (size_t first = 0; first < packets.size() && !failed; first += threads) {
+    const size_t count = std::min<size_t>(threads, packets.size() - first);
+    std::vector<Built> built(count);
+    platform::ParallelFor(count, threads, [&](size_t i) {
+      const Packet& packet = packets[first + i];
+      std::vector<ArchiveFile> archiveFiles;
+      for (const FileHashEntry& file : packet.files) archiveFiles.push_back({file.name, file.size});
+      const std::string key = ReleasePacketKey(options, packet.name);
+      built[i].ok = BuildArchive(archiveFiles, source, key, target + key, built[i].archive, built[i].error);
+    });
+    for (size_t i = 0; i < count && !failed; ++i) {
+      const Packet& packet = packets[first + i];
+      const std::string key = ReleasePacketKey(options, packet.name);
+      uint64_t written = 0;
+      if (built[i].ok) written = SaveArchive(built[i].archive, target + key, built[i].error);
+      built[i].archive = {};
+      const auto size = static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
+      if (size == 0) {
+        error = built[i].error;
+        failed = true;
+      }
+      text += ReleaseVersionEntry(options, packet.name, size, packet.kind, packet.files);
+    }
   }
 
   const bool saved = version.Write(text.data(), text.size()) && version.Commit();
