@@ -245,6 +245,7 @@ bool UpdateJob::StepFetchLocalVersion() {
   }
   isFirst_ = true;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(static_cast<int32_t>(bytes.size()), bytes.data()));
+  parsing_->digests = &installedDigests_;
   SetState(JobState::Parsing);
   return false;
 }
@@ -306,6 +307,7 @@ bool UpdateJob::StepFetchManifest() {
   }
   download_.request.reset();
   parsing_ = std::make_unique<VersionFile>(FrameworkString(*versionText_));
+  parsing_->digests = &installedDigests_;
   versionText_.reset();
   if (manifestLook_ == ManifestLook::Valid) parsing_->manifest = manifests_.back().get();
   SetState(JobState::Parsing);

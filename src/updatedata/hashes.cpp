@@ -153,6 +153,33 @@ void LogInstalledFormHashing(const InstalledFormDigest& result, const std::strin
   if (result.scrambled) LogScrambling(path);
 }
 
+FileDigestCache::FileDigestCache(unsigned threads) : threads_(platform::WorkerCount(threads)) {}
+
+FileDigestCache::~FileDigestCache() = default;
+
+std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vector<std::string>& paths) {
+  std::vector<const std::string*> unread;
+  for (const std::string& path : paths) {
+    if (known_.try_emplace(path).second) unread.push_back(&path);
+  }
+  if (!unread.empty()) {
+    std::vector<std::optional<Sha256Digest>> read(unread.size());
+    if (threads_ > 1 && unread.size() > 1 && !pool_)
+      pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
+    auto readOne = [&](size_t i) { read[i] = FileSha256(*unread[i]); };
+    if (pool_) {
+      platform::ParallelFor(*pool_, unread.size(), readOne);
+    } else {
+      for (size_t i = 0; i < unread.size(); ++i) readOne(i);
+    }
+    for (size_t i = 0; i < unread.size(); ++i) known_[*unread[i]] = read[i];
+  }
+  std::vector<std::optional<Sha256Digest>> digests;
+  digests.reserve(paths.size());
+  for (const std::string& path : paths) digests.push_back(known_[path]);
+  return digests;
+}
+
 std::string FileMd5Text(const std::string& path) {
   if (path.empty()) return std::string(32, '0');
   platform::Digest digest(platform::DigestKind::Md5);

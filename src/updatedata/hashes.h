@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/workers.h"
 
 namespace korvalume {
 
@@ -70,6 +73,30 @@ std::vector<InstalledFormDigest> InstalledFormSha256s(const std::vector<Installe
 
 /// The line InstalledFormSha256 logs for a file it scrambles for hashing; nothing for others.
 void LogInstalledFormHashing(const InstalledFormDigest& result, const std::string& path);
+
+/// FileSha256 of files by path, kept for one run: every file is read once however many
+/// packets of however many version files list it, and the files one call asks for are read at
+/// the same time on several threads. For the files of a tree that nothing writes to while the
+/// cache lives; it is used from one thread at a time.
+class FileDigestCache {
+ public:
+  /// `threads`: the threads that read at once, the caller's among them (0: every core).
+  explicit FileDigestCache(unsigned threads = 0);
+  ~FileDigestCache();
+  FileDigestCache(const FileDigestCache&) = delete;
+  FileDigestCache& operator=(const FileDigestCache&) = delete;
+
+  /// FileSha256 of each path, in the order given; only paths not asked for before are read.
+  std::vector<std::optional<Sha256Digest>> Digests(const std::vector<std::string>& paths);
+
+  /// Files read so far (each path once).
+  size_t FilesRead() const { return known_.size(); }
+
+ private:
+  unsigned threads_;
+  std::unique_ptr<platform::WorkerPool> pool_;  // started at the first read
+  std::unordered_map<std::string, std::optional<Sha256Digest>> known_;
+};
 
 /// MD5 text of a file; 32 zeros for an empty path, an empty text when it cannot be opened.
 std::string FileMd5Text(const std::string& path);
