@@ -7,6 +7,7 @@
 #include "framework/ascii.h"
 #include "framework/log.h"
 #include "framework/system.h"
+#include "platform/clock.h"
 #include "platform/digest.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -153,30 +154,73 @@ void LogInstalledFormHashing(const InstalledFormDigest& result, const std::strin
   if (result.scrambled) LogScrambling(path);
 }
 
-FileDigestCache::FileDigestCache(unsigned threads) : threads_(platform::WorkerCount(threads)) {}
+// A path's digest as it is read. Whoever moves it from Queued to Reading reads it, a worker or
+// the caller, so no file is read twice and the caller never waits for a read nobody started.
+struct FileDigestCache::Slot {
+  enum : int { Queued, Reading, Read };
+  std::atomic<int> state{Queued};
+  std::optional<Sha256Digest> digest;
+  bool posted = false;  // handed to the workers; touched by the owner only
 
-FileDigestCache::~FileDigestCache() = default;
+  bool Claim() {
+    int expected = Queued;
+    return state.compare_exchange_strong(expected, Reading, std::memory_order_acquire);
+  }
+  void Take(const std::string& path) {
+    digest = FileSha256(path);
+    state.store(Read, std::memory_order_release);
+  }
+};
+
+FileDigestCache::FileDigestCache(unsigned threads)
+    : threads_(platform::WorkerCount(threads)), dropped_(std::make_shared<std::atomic<bool>>(false)) {}
+
+FileDigestCache::~FileDigestCache() {
+  dropped_->store(true);
+  pool_.reset();  // the reads under way finish; the queued ones see `dropped_` and skip
+}
+
+void FileDigestCache::Queue(const std::string& path, Slot* slot) {
+  if (threads_ <= 1 || slot->posted) return;  // read by the caller when asked for
+  slot->posted = true;
+  if (!pool_) pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
+  pool_->Post([slot, path, dropped = dropped_] {
+    if (!dropped->load() && slot->Claim()) slot->Take(path);
+  });
+}
+
+void FileDigestCache::Prefetch(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto [at, added] = known_.try_emplace(path);
+    if (!added) continue;
+    at->second = std::make_unique<Slot>();
+    Queue(path, at->second.get());
+  }
+}
 
 std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vector<std::string>& paths) {
-  std::vector<const std::string*> unread;
+  std::vector<std::pair<const std::string*, Slot*>> slots;
+  slots.reserve(paths.size());
   for (const std::string& path : paths) {
-    if (known_.try_emplace(path).second) unread.push_back(&path);
+    auto [at, added] = known_.try_emplace(path);
+    if (added) at->second = std::make_unique<Slot>();
+    slots.emplace_back(&at->first, at->second.get());
   }
-  if (!unread.empty()) {
-    std::vector<std::optional<Sha256Digest>> read(unread.size());
-    if (threads_ > 1 && unread.size() > 1 && !pool_)
-      pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
-    auto readOne = [&](size_t i) { read[i] = FileSha256(*unread[i]); };
-    if (pool_) {
-      platform::ParallelFor(*pool_, unread.size(), readOne);
-    } else {
-      for (size_t i = 0; i < unread.size(); ++i) readOne(i);
-    }
-    for (size_t i = 0; i < unread.size(); ++i) known_[*unread[i]] = read[i];
+  // The new ones go to the workers too; the caller reads from the other end of the list, so
+  // both work until they meet.
+  for (const auto& [path, slot] : slots) {
+    if (slot->state.load(std::memory_order_relaxed) == Slot::Queued) Queue(*path, slot);
+  }
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+    if (it->second->Claim()) it->second->Take(*it->first);
   }
   std::vector<std::optional<Sha256Digest>> digests;
   digests.reserve(paths.size());
-  for (const std::string& path : paths) digests.push_back(known_[path]);
+  for (const auto& [path, slot] : slots) {
+    // What is left is being read by a worker right now, so the wait is one file's read at most.
+    while (slot->state.load(std::memory_order_acquire) != Slot::Read) platform::SleepMs(0);
+    digests.push_back(slot->digest);
+  }
   return digests;
 }
 

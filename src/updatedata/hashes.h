@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,27 +77,39 @@ std::vector<InstalledFormDigest> InstalledFormSha256s(const std::vector<Installe
 void LogInstalledFormHashing(const InstalledFormDigest& result, const std::string& path);
 
 /// FileSha256 of files by path, kept for one run: every file is read once however many
-/// packets of however many version files list it, and the files one call asks for are read at
-/// the same time on several threads. For the files of a tree that nothing writes to while the
-/// cache lives; it is used from one thread at a time.
+/// packets of however many version files list it, and files are read on several threads at
+/// once. For the files of a tree that nothing writes to while the cache lives; its methods are
+/// called from one thread.
 class FileDigestCache {
  public:
   /// `threads`: the threads that read at once, the caller's among them (0: every core).
   explicit FileDigestCache(unsigned threads = 0);
+  /// Files still waiting to be read are dropped, not read.
   ~FileDigestCache();
   FileDigestCache(const FileDigestCache&) = delete;
   FileDigestCache& operator=(const FileDigestCache&) = delete;
 
-  /// FileSha256 of each path, in the order given; only paths not asked for before are read.
+  /// Queues the paths not known yet for reading on the workers, in the order given, and
+  /// returns at once: a caller that knows which files it will ask for keeps every core busy
+  /// ahead of it.
+  void Prefetch(const std::vector<std::string>& paths);
+
+  /// FileSha256 of each path, in the order given. Paths never asked for are read now; a path
+  /// still queued is read by the caller rather than waited for, one being read is waited for.
   std::vector<std::optional<Sha256Digest>> Digests(const std::vector<std::string>& paths);
 
-  /// Files read so far (each path once).
-  size_t FilesRead() const { return known_.size(); }
+  /// Paths known so far, asked for or queued; each is read at most once.
+  size_t FilesKnown() const { return known_.size(); }
+
+  struct Slot;
 
  private:
+  void Queue(const std::string& path, Slot* slot);
+
   unsigned threads_;
-  std::unique_ptr<platform::WorkerPool> pool_;  // started at the first read
-  std::unordered_map<std::string, std::optional<Sha256Digest>> known_;
+  std::unordered_map<std::string, std::unique_ptr<Slot>> known_;
+  std::shared_ptr<std::atomic<bool>> dropped_;  // set when the cache goes; queued reads then skip
+  std::unique_ptr<platform::WorkerPool> pool_;  // started at the first read; goes before the slots
 };
 
 /// MD5 text of a file; 32 zeros for an empty path, an empty text when it cannot be opened.

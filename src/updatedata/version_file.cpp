@@ -64,6 +64,33 @@ std::string_view UrlFileName(std::string_view url) {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
+std::vector<std::string> ListedFilePaths(std::string_view text, const std::string& base) {
+  std::vector<std::string> paths;
+  bool inPacket = false;
+  int32_t index = 0;
+  // Lines end in CR, an LF after it belongs to the line end, as the parser takes them.
+  for (size_t start = 0; start < text.size(); ++index) {
+    size_t end = text.find('\r', start);
+    if (end == std::string_view::npos) {
+      if (text.size() - start < 2) break;
+      end = text.size();
+    }
+    size_t from = start;
+    if (from < end && text[from] == '\n') ++from;
+    const std::string_view line = text.substr(from, end - from);
+    start = end + 1;
+    if (index < kHeaderLines) continue;
+    if (line.empty()) {
+      inPacket = false;
+    } else if (!inPacket) {
+      inPacket = true;
+    } else if (!IsUnsafeName(line)) {
+      paths.push_back(JoinDataPath(base, line));
+    }
+  }
+  return paths;
+}
+
 Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* manifest, bool* filesMatch,
                                     FileDigestCache* digests) const {
   // No archive installs a name that leaves the game folder, so such a listed file counts as

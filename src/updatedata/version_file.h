@@ -60,6 +60,10 @@ std::string Describe(const VersionFileError& error);
 /// name a download is saved under.
 std::string_view UrlFileName(std::string_view url);
 
+/// The paths FilesHash reads below `base` for the packets of a version file's text, in the order
+/// they are listed (repeats included), for reading them ahead into a FileDigestCache.
+std::vector<std::string> ListedFilePaths(std::string_view text, const std::string& base = {});
+
 /// A version file parsed incrementally, one line per ParseLine call. Packets are sorted
 /// into `needed` and `satisfied` by comparing their hash with the files on disk, and with a
 /// manifest also each file with its digest there.

@@ -154,7 +154,7 @@ TEST(FileDigestCache, ReadsManyFilesAtOnceAndEachOnlyOnce) {
   ASSERT_EQ(first.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(first[i], FileSha256(paths[i])) << i;
   EXPECT_FALSE(first[17].has_value());
-  EXPECT_EQ(cache.FilesRead(), 60u);
+  EXPECT_EQ(cache.FilesKnown(), 60u);
 
   // Asked again, also twice in one call, a file is not read again: a change since stays unseen.
   dir.Write("f3", "changed");
@@ -164,7 +164,36 @@ TEST(FileDigestCache, ReadsManyFilesAtOnceAndEachOnlyOnce) {
   EXPECT_EQ(again[2], first[3]);
   EXPECT_FALSE(again[1].has_value());
   EXPECT_FALSE(again[3].has_value());
-  EXPECT_EQ(cache.FilesRead(), 61u);
+  EXPECT_EQ(cache.FilesKnown(), 61u);
+}
+
+// Read ahead on the workers or by the caller, on any thread count, the digests are the same;
+// a cache dropped with reads still queued neither waits for them nor crashes.
+TEST(FileDigestCache, PrefetchedFilesGiveTheSameDigests) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 80; ++i) {
+    paths.push_back(dir.Path("f" + std::to_string(i)));
+    dir.Write("f" + std::to_string(i),
+              std::string(static_cast<size_t>(i % 9) * 70001, 'y') + std::to_string(i));
+  }
+  for (const unsigned threads : {1u, 3u, 16u}) {
+    FileDigestCache cache(threads);
+    cache.Prefetch(paths);
+    cache.Prefetch(paths);
+    EXPECT_EQ(cache.FilesKnown(), paths.size());
+    // Asked for from the back while the workers go from the front.
+    const std::vector<std::string> some(paths.rbegin(), paths.rbegin() + 30);
+    const std::vector<std::optional<Sha256Digest>> back = cache.Digests(some);
+    for (size_t i = 0; i < some.size(); ++i) EXPECT_EQ(back[i], FileSha256(some[i])) << threads << " " << i;
+    const std::vector<std::optional<Sha256Digest>> all = cache.Digests(paths);
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(all[i], FileSha256(paths[i])) << threads << " " << i;
+    EXPECT_EQ(cache.FilesKnown(), paths.size());
+  }
+  for (int round = 0; round < 5; ++round) {
+    FileDigestCache dropped(4);
+    dropped.Prefetch(paths);
+  }
 }
 
 TEST(Md5, TextsOfFilesAndBuffers) {
