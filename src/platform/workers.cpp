@@ -38,7 +38,8 @@ struct WorkerPool::State {
       state.signal.Lock();
       // One condition serves workers and waiters alike, so every finish wakes all; the pool is
       // for coarse tasks, where that costs nothing that shows.
-      if (--state.pending == 0) state.signal.WakeAll();
+      --state.pending;
+      state.signal.WakeAll();
     }
     state.signal.Unlock();
   }
@@ -90,6 +91,11 @@ size_t WorkerPool::Pending() const {
 void WorkerPool::Wait() {
   State::Held held(state_->signal);
   while (state_->pending != 0) state_->signal.Wait();
+}
+
+void WorkerPool::WaitUntil(const std::function<bool()>& ready) {
+  State::Held held(state_->signal);
+  while (!ready()) state_->signal.Wait();
 }
 
 void ParallelFor(WorkerPool& pool, size_t count, const std::function<void(size_t)>& task) {

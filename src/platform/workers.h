@@ -46,6 +46,12 @@ class WorkerPool {
   /// Returns once every task posted so far has finished.
   void Wait();
 
+  /// Returns once `ready()` holds. It is checked now and after each task finishes, with the
+  /// pool's lock held, so it must be cheap and turn true only through a task of this pool (a
+  /// flag the task sets): then no finish goes unseen. For collecting results in a fixed order
+  /// while later tasks still run.
+  void WaitUntil(const std::function<bool()>& ready);
+
   struct State;
 
  private:

@@ -2,6 +2,7 @@
 #include "updater/release_tool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,42 +216,52 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
     packets.back().files.push_back(std::move(current));
   }
 
-  // Built a batch at a time on every thread, saved and listed one after another in list order,
-  // so the saves and the version file are the same as one thread's and at most a batch of
-  // archives is held at once. Each packet is listed even when building it failed (then with
-  // size 0), and the first failure ends the release there.
+  // Built on every thread, a few packets ahead of the one saved next; saved and listed one
+  // after another in list order, so the saves and the version file are the same as one
+  // thread's and at most a few archives are held at once. Each packet is listed even when
+  // building it failed (then with size 0), and the first failure ends the release there.
   const unsigned threads = platform::WorkerCount(options.threads);
   const std::string target = WithSeparator(options.target);
   struct Built {
     std::vector<uint8_t> archive;
     std::u16string error;
     bool ok = false;
+    std::atomic<bool> done{false};
   };
-  bool failed = false;
-  for (size_t first = 0; first < packets.size() && !failed; first += threads) {
-    const size_t count = std::min<size_t>(threads, packets.size() - first);
-    std::vector<Built> built(count);
-    platform::ParallelFor(count, threads, [&](size_t i) {
-      const Packet& packet = packets[first + i];
-      std::vector<ArchiveFile> archiveFiles;
-      for (const FileHashEntry& file : packet.files) archiveFiles.push_back({file.name, file.size});
-      const std::string key = ReleasePacketKey(options, packet.name);
-      built[i].ok = BuildArchive(archiveFiles, source, key, target + key, built[i].archive, built[i].error);
-    });
-    for (size_t i = 0; i < count && !failed; ++i) {
-      const Packet& packet = packets[first + i];
-      const std::string key = ReleasePacketKey(options, packet.name);
-      uint64_t written = 0;
-      if (built[i].ok) written = SaveArchive(built[i].archive, target + key, built[i].error);
-      built[i].archive = {};
-      const auto size = static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
-      if (size == 0) {
-        error = built[i].error;
-        failed = true;
+  std::vector<Built> built(packets.size());
+  auto build = [&](size_t i) {
+    std::vector<ArchiveFile> archiveFiles;
+    for (const FileHashEntry& file : packets[i].files) archiveFiles.push_back({file.name, file.size});
+    const std::string key = ReleasePacketKey(options, packets[i].name);
+    built[i].ok = BuildArchive(archiveFiles, source, key, target + key, built[i].archive, built[i].error);
+    built[i].done.store(true, std::memory_order_release);
+  };
+  std::optional<platform::WorkerPool> pool;
+  if (threads > 1) pool.emplace(threads);
+  const size_t ahead = pool && pool->Threads() > 0 ? size_t{2} * pool->Threads() : 1;
+  size_t posted = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    for (; posted < packets.size() && posted < i + ahead; ++posted) {
+      if (pool && pool->Threads() > 0) {
+        pool->Post([&build, posted] { build(posted); });
+      } else {
+        build(posted);
       }
-      text += ReleaseVersionEntry(options, packet.name, size, packet.kind, packet.files);
+    }
+    if (pool) pool->WaitUntil([&] { return built[i].done.load(std::memory_order_acquire); });
+    const std::string key = ReleasePacketKey(options, packets[i].name);
+    uint64_t written = 0;
+    if (built[i].ok) written = SaveArchive(built[i].archive, target + key, built[i].error);
+    built[i].archive = {};
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
+    text += ReleaseVersionEntry(options, packets[i].name, size, packets[i].kind, packets[i].files);
+    if (size == 0) {
+      error = built[i].error;
+      break;
     }
   }
+  // The packets still being built after a failure are waited for and dropped.
+  if (pool) pool->Wait();
 
   const bool saved = version.Write(text.data(), text.size()) && version.Commit();
   if (!saved && error.empty()) {

@@ -70,6 +70,25 @@ TEST(WorkerPool, WaitCoversTasksPostedByTasksAndDestructionDrainsTheQueue) {
   for (size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], 1) << i;
 }
 
+// Results collected in posting order while later tasks still run, the first ones slowest.
+TEST(WorkerPool, WaitUntilSeesEachFinish) {
+  WorkerPool pool(4);
+  constexpr size_t kTasks = 40;
+  std::atomic<bool> done[kTasks] = {};
+  size_t values[kTasks] = {};
+  for (size_t i = 0; i < kTasks; ++i) {
+    pool.Post([&, i] {
+      if (i < 4) SleepMs(20);
+      values[i] = i * i;
+      done[i].store(true);
+    });
+  }
+  for (size_t i = 0; i < kTasks; ++i) {
+    pool.WaitUntil([&] { return done[i].load(); });
+    EXPECT_EQ(values[i], i * i);
+  }
+}
+
 TEST(WorkerPool, ParallelForOnASharedPoolKeepsToItsOwnIndices) {
   WorkerPool pool(4);
   std::atomic<int> other{0};
