@@ -54,6 +54,13 @@ std::u16string PrintableName(const std::string& name) {
   return WidenName(text);
 }
 
+std::vector<ArchiveFile> ArchiveFilesOf(const std::vector<FileHashEntry>& files) {
+  std::vector<ArchiveFile> archiveFiles;
+  archiveFiles.reserve(files.size());
+  for (const FileHashEntry& file : files) archiveFiles.push_back({file.name, file.size});
+  return archiveFiles;
+}
+
 std::u16string OutsideTreeError(const std::string& path, const std::string& source) {
   return u"File Error: '" + WidenName(path) + u"' is no file inside source '" + WidenName(source) + u"'";
 }
@@ -230,10 +237,9 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
   };
   std::vector<Built> built(packets.size());
   auto build = [&](size_t i) {
-    std::vector<ArchiveFile> archiveFiles;
-    for (const FileHashEntry& file : packets[i].files) archiveFiles.push_back({file.name, file.size});
     const std::string key = ReleasePacketKey(options, packets[i].name);
-    built[i].ok = BuildArchive(archiveFiles, source, key, target + key, built[i].archive, built[i].error);
+    built[i].ok = BuildArchive(ArchiveFilesOf(packets[i].files), source, key, target + key, built[i].archive,
+                               built[i].error);
     built[i].done.store(true, std::memory_order_release);
   };
   std::optional<platform::WorkerPool> pool;
@@ -292,10 +298,8 @@ uint32_t WriteReleasePacket(const ReleaseOptions& options, const std::string& na
                             const std::vector<FileHashEntry>& files, std::u16string& error) {
   const std::string target = WithSeparator(options.target);
   const std::string key = ReleasePacketKey(options, name);
-  std::vector<ArchiveFile> archiveFiles;
-  for (const FileHashEntry& file : files) archiveFiles.push_back({file.name, file.size});
-  const uint64_t written =
-      WriteArchive(archiveFiles, WithSeparator(options.source), key, target + key, target + key, error);
+  const uint64_t written = WriteArchive(ArchiveFilesOf(files), WithSeparator(options.source), key,
+                                        target + key, target + key, error);
   return static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
 }
 

@@ -459,18 +459,23 @@ TEST_F(ReleaseToolTest, ParallelBuildWritesWhatOneThreadWrites) {
   Put("added.cfg", "added");
   dir_.Write("r0/hashes", oldHashes);
 
+  // Builds the release on one thread into one<suffix> and on eight into many<suffix>.
   std::map<std::string, std::string> outputs[2];
   std::u16string errors[2];
-  for (const unsigned threads : {1u, 8u}) {
-    const std::string release = threads == 1 ? "one" : "many";
-    ReleaseOptions o = Options(release, "r0");
-    o.url = "updates.example/pc";
-    o.threads = threads;
-    std::u16string report;
-    ASSERT_TRUE(BuildRelease(o, errors[threads == 1 ? 0 : 1], report))
-        << Narrow(errors[threads == 1 ? 0 : 1]);
-    outputs[threads == 1 ? 0 : 1] = ReleaseFiles(dir_, release);
-  }
+  bool built[2] = {};
+  auto buildBoth = [&](const std::string& suffix) {
+    for (const int many : {0, 1}) {
+      const std::string release = (many ? "many" : "one") + suffix;
+      ReleaseOptions o = Options(release, "r0");
+      o.url = "updates.example/pc";
+      o.threads = many ? 8 : 1;
+      std::u16string report;
+      built[many] = BuildRelease(o, errors[many], report);
+      outputs[many] = ReleaseFiles(dir_, release);
+    }
+  };
+  buildBoth("");
+  ASSERT_TRUE(built[0] && built[1]) << Narrow(errors[0]) << Narrow(errors[1]);
   EXPECT_TRUE(outputs[0].contains("rel_install_pc_04.gar"));
   EXPECT_TRUE(outputs[0].contains("main.manifest"));
   EXPECT_EQ(outputs[0], outputs[1]);
@@ -484,15 +489,9 @@ TEST_F(ReleaseToolTest, ParallelBuildWritesWhatOneThreadWrites) {
   dir_.Write("r0/hashes", oldHashes + InstalledHash(longName, longContent) + " " + longName + "\r\n" +
                               InstalledHash("after.pak", "after") + " after.pak\r\n");
   Put("after.pak", "after");
-  for (const unsigned threads : {1u, 8u}) {
-    const std::string release = threads == 1 ? "one-failed" : "many-failed";
-    ReleaseOptions o = Options(release, "r0");
-    o.url = "updates.example/pc";
-    o.threads = threads;
-    std::u16string report;
-    EXPECT_FALSE(BuildRelease(o, errors[threads == 1 ? 0 : 1], report));
-    outputs[threads == 1 ? 0 : 1] = ReleaseFiles(dir_, release);
-  }
+  buildBoth("-failed");
+  EXPECT_FALSE(built[0]);
+  EXPECT_FALSE(built[1]);
   EXPECT_EQ(Narrow(errors[0]).rfind("File Error: file name longer than 122 characters", 0), 0u)
       << Narrow(errors[0]);
   // The texts differ only in the target folder they name.
