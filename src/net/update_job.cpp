@@ -249,6 +249,8 @@ bool UpdateJob::StepFetchLocalVersion() {
   }
   isFirst_ = true;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(static_cast<int32_t>(bytes.size()), bytes.data()));
+  parsing_->digests = &installedDigests_;
+  installedDigests_.Prefetch(ListedFilePaths(parsing_->text.View()));
   SetState(JobState::Parsing);
   return false;
 }
@@ -310,6 +312,8 @@ bool UpdateJob::StepFetchManifest() {
   }
   download_.request.reset();
   parsing_ = std::make_unique<VersionFile>(FrameworkString(*versionText_));
+  parsing_->digests = &installedDigests_;
+  installedDigests_.Prefetch(ListedFilePaths(parsing_->text.View()));
   versionText_.reset();
   if (manifestLook_ == ManifestLook::Valid) parsing_->manifest = manifests_.back().get();
   SetState(JobState::Parsing);

@@ -161,6 +161,9 @@ class UpdateJob final {
   FrameworkString path_;
   bool isFirst_ = false;
   std::unique_ptr<VersionFile> parsing_;
+  // Every version file of the chain checks its packets against these: each installed file is
+  // read once per run.
+  FileDigestCache installedDigests_;
   // The fetched version file's text while its manifest is fetched.
   std::optional<std::string> versionText_;
   // What came of looking for the manifest of the version file being parsed.

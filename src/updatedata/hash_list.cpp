@@ -17,31 +17,35 @@ namespace korvalume {
 
 namespace {
 
-TreeWalk HashFolder(const std::string& root, const std::string& resolvedRoot, const std::string& prefix,
-                    FileHashList& list) {
+// Whether the walk leaves an entry out. A leading "." hides a name on POSIX and the hidden and
+// system marks do so on Windows; taking both everywhere makes one tree one release on any
+// system, and no pipe, socket or device is ever read.
+bool Skipped(const platform::FolderEntry& entry) {
+  return entry.isHidden || entry.isSystem || entry.name.empty() || entry.name[0] == '.';
+}
+
+// Collects the files below root + prefix, each folder's entries in byte-wise order of their
+// names, so the order never depends on what the file system lists first.
+TreeWalk WalkFolder(const std::string& root, const std::string& resolvedRoot, const std::string& prefix,
+                    const FileHashList& list, std::vector<InstalledFormFile>& files) {
   std::vector<platform::FolderEntry> entries;
   if (!platform::ListFolder(root + prefix, entries)) return {TreeFault::NotListed, prefix};
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.isHidden || entry.isSystem) continue;
+    if (Skipped(entry)) continue;
     const std::string name = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-    if (entry.isFolder && (entry.name.empty() || entry.name[0] == '.')) continue;
     if (HasControlCharacter(entry.name)) return {TreeFault::ControlCharacter, name};
     const std::string path = root + name;
     if (entry.isFolder) {
       if (entry.isLink) return {TreeFault::FolderLink, name};
-      TreeWalk below = HashFolder(root, resolvedRoot, name, list);
+      TreeWalk below = WalkFolder(root, resolvedRoot, name, list, files);
       if (below.fault != TreeFault::None) return below;
       continue;
     }
     if (entry.isLink && !IsFileInsideTree(resolvedRoot, path)) return {TreeFault::OutsideTree, name};
     if (list.Contains(name)) continue;
-    FileHashEntry file;
-    file.hash = Sha256Text(InstalledFormSha256(path, name));
-    file.name = name;
-    const int64_t size = platform::FileSize(path);
-    file.size = size < 0 ? 0 : static_cast<uint64_t>(size);
-    file.changed = true;
-    list.Add(std::move(file));
+    files.push_back({path, name});
   }
   return {};
 }
@@ -70,10 +74,24 @@ bool FileHashList::Add(FileHashEntry entry) {
 
 bool FileHashList::Contains(std::string_view name) const { return index_.contains(std::string(name)); }
 
-TreeWalk HashTree(const std::string& root, FileHashList& list) {
+TreeWalk HashTree(const std::string& root, FileHashList& list, unsigned threads) {
   const std::string resolvedRoot = platform::ResolvedPath(root);
   if (resolvedRoot.empty()) return {TreeFault::NotListed, ""};
-  return HashFolder(root, resolvedRoot, "", list);
+  // The walk first, the hashing after it: the files it met before a fault are listed all the same.
+  std::vector<InstalledFormFile> files;
+  const TreeWalk walk = WalkFolder(root, resolvedRoot, "", list, files);
+  const std::vector<InstalledFormDigest> digests = InstalledFormSha256s(files, threads);
+  for (size_t i = 0; i < files.size(); ++i) {
+    LogInstalledFormHashing(digests[i], files[i].path);
+    FileHashEntry file;
+    file.hash = Sha256Text(digests[i].digest);
+    file.name = std::move(files[i].name);
+    const int64_t size = platform::FileSize(files[i].path);
+    file.size = size < 0 ? 0 : static_cast<uint64_t>(size);
+    file.changed = true;
+    list.Add(std::move(file));
+  }
+  return walk;
 }
 
 bool HasControlCharacter(std::string_view name) {

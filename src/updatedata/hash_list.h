@@ -48,11 +48,13 @@ struct TreeWalk {
 };
 
 /// Adds every file below `root` (which ends with a separator) as a changed entry with its
-/// installed-form hash and size, in the order the folder listings give; hidden and system
-/// entries (pipes, sockets and devices on POSIX) and folders whose name begins with "." are
-/// skipped, and a link to a file inside the tree is taken as that file under the link's name.
-/// Stops at the first fault; the entries added before it stay in the list.
-TreeWalk HashTree(const std::string& root, FileHashList& list);
+/// installed-form hash and size, each folder's entries in byte-wise order of their names and a
+/// folder's files where the folder stands in that order. Skipped on every system alike:
+/// entries whose name begins with ".", hidden and system entries (Windows marks; pipes,
+/// sockets and devices on POSIX). A link to a file inside the tree is taken as that file under
+/// the link's name. Stops at the first fault; the entries met before it stay in the list. The
+/// files are hashed on `threads` threads (0: every core); the list is the same for any count.
+TreeWalk HashTree(const std::string& root, FileHashList& list, unsigned threads = 0);
 
 /// True when the name holds a byte below 0x20 or 0x7F.
 bool HasControlCharacter(std::string_view name);

@@ -7,9 +7,11 @@
 #include "framework/ascii.h"
 #include "framework/log.h"
 #include "framework/system.h"
+#include "platform/clock.h"
 #include "platform/digest.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/workers.h"
 #include "updatedata/scramble.h"
 
 namespace korvalume {
@@ -22,12 +24,16 @@ constexpr size_t kReadBlock = 1 << 20;
 
 enum class FileDigestResult { Ok, NotOpened, ReadFailed };
 
+void LogScrambling(const std::string& path) { LogInfo("scrambling file for hashing: %s", path.c_str()); }
+
 // Feeds the file's content to the digest, scrambled with `key` when one is given. The
 // scrambling is logged only once the file is open: a file that cannot be read is not scrambled.
-FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key) {
+// Off the caller's thread nothing is logged (`log` false), so that the caller can keep the order.
+FileDigestResult DigestFile(const std::string& path, platform::Digest& digest, const std::string* key,
+                            bool log = true) {
   FilePointer file(platform::OpenReadStream(path));
   if (!file) return FileDigestResult::NotOpened;
-  if (key != nullptr) LogInfo("scrambling file for hashing: %s", path.c_str());
+  if (key != nullptr && log) LogScrambling(path);
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);
   std::optional<ScrambleStream> stream;
@@ -125,6 +131,97 @@ std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::st
   Sha256Digest out{};
   digest.Finish(out.data());
   return out;
+}
+
+std::vector<InstalledFormDigest> InstalledFormSha256s(const std::vector<InstalledFormFile>& files,
+                                                      unsigned threads) {
+  std::vector<InstalledFormDigest> results(files.size());
+  platform::ParallelFor(files.size(), threads, [&](size_t i) {
+    const std::string& key = files[i].name;
+    const bool scrambled = IsScrambledName(key);
+    platform::Digest digest(platform::DigestKind::Sha256);
+    const FileDigestResult read = DigestFile(files[i].path, digest, scrambled ? &key : nullptr, false);
+    results[i].scrambled = scrambled && read != FileDigestResult::NotOpened;
+    if (read != FileDigestResult::Ok) return;
+    Sha256Digest out{};
+    digest.Finish(out.data());
+    results[i].digest = out;
+  });
+  return results;
+}
+
+void LogInstalledFormHashing(const InstalledFormDigest& result, const std::string& path) {
+  if (result.scrambled) LogScrambling(path);
+}
+
+// A path's digest as it is read. Whoever moves it from Queued to Reading reads it, a worker or
+// the caller, so no file is read twice and the caller never waits for a read nobody started.
+struct FileDigestCache::Slot {
+  enum : int { Queued, Reading, Read };
+  std::atomic<int> state{Queued};
+  std::optional<Sha256Digest> digest;
+  bool posted = false;  // handed to the workers; touched by the owner only
+
+  bool Claim() {
+    int expected = Queued;
+    return state.compare_exchange_strong(expected, Reading, std::memory_order_acquire);
+  }
+  void Take(const std::string& path) {
+    digest = FileSha256(path);
+    state.store(Read, std::memory_order_release);
+  }
+};
+
+FileDigestCache::FileDigestCache(unsigned threads)
+    : threads_(platform::WorkerCount(threads)), dropped_(std::make_shared<std::atomic<bool>>(false)) {}
+
+FileDigestCache::~FileDigestCache() {
+  dropped_->store(true);
+  pool_.reset();  // the reads under way finish; the queued ones see `dropped_` and skip
+}
+
+void FileDigestCache::Queue(const std::string& path, Slot* slot) {
+  if (threads_ <= 1 || slot->posted) return;  // read by the caller when asked for
+  slot->posted = true;
+  if (!pool_) pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
+  pool_->Post([slot, path, dropped = dropped_] {
+    if (!dropped->load() && slot->Claim()) slot->Take(path);
+  });
+}
+
+void FileDigestCache::Prefetch(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto [at, added] = known_.try_emplace(path);
+    if (!added) continue;
+    at->second = std::make_unique<Slot>();
+    Queue(path, at->second.get());
+  }
+}
+
+std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vector<std::string>& paths) {
+  std::vector<std::pair<const std::string*, Slot*>> slots;
+  slots.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto [at, added] = known_.try_emplace(path);
+    if (added) at->second = std::make_unique<Slot>();
+    slots.emplace_back(&at->first, at->second.get());
+  }
+  // The new ones go to the workers too; the caller reads from the other end of the list, so
+  // both work until they meet.
+  for (const auto& [path, slot] : slots) {
+    if (slot->state.load(std::memory_order_relaxed) == Slot::Queued) Queue(*path, slot);
+  }
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+    if (it->second->Claim()) it->second->Take(*it->first);
+  }
+  std::vector<std::optional<Sha256Digest>> digests;
+  digests.reserve(paths.size());
+  for (const auto& [path, slot] : slots) {
+    // What is left is being read by a worker right now, so the wait is one file's read at most.
+    while (slot->state.load(std::memory_order_acquire) != Slot::Read) platform::SleepMs(0);
+    digests.push_back(slot->digest);
+  }
+  return digests;
 }
 
 std::string FileMd5Text(const std::string& path) {

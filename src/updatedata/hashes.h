@@ -2,13 +2,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/workers.h"
 
 namespace korvalume {
 
@@ -49,6 +54,63 @@ void AddHexDigest(DigestAccumulator& accumulator, std::string_view hexText);
 /// SHA-256 of the file as it lies once installed under `name`: scrambled with the name as key
 /// when the name is a scrambled name. Nothing when the file cannot be read.
 std::optional<Sha256Digest> InstalledFormSha256(const std::string& path, std::string_view name);
+
+/// One file to hash in its installed form: where it lies and the name it is installed under.
+struct InstalledFormFile {
+  std::string path;
+  std::string name;
+};
+
+/// The outcome of hashing one such file.
+struct InstalledFormDigest {
+  std::optional<Sha256Digest> digest;  // as InstalledFormSha256 gives it
+  bool scrambled = false;              // the file was opened and hashed scrambled
+};
+
+/// InstalledFormSha256 of every file, on `threads` threads (0: every core; 1: the caller only),
+/// in list order. Nothing is logged: the caller reports each scrambled file with
+/// LogInstalledFormHashing as it takes the result, so the log keeps its order.
+std::vector<InstalledFormDigest> InstalledFormSha256s(const std::vector<InstalledFormFile>& files,
+                                                      unsigned threads);
+
+/// The line InstalledFormSha256 logs for a file it scrambles for hashing; nothing for others.
+void LogInstalledFormHashing(const InstalledFormDigest& result, const std::string& path);
+
+/// FileSha256 of files by path, kept for one run: every file is read once however many
+/// packets of however many version files list it, and files are read on several threads at
+/// once. For the files of a tree that nothing writes to while the cache lives; its methods are
+/// called from one thread.
+class FileDigestCache {
+ public:
+  /// `threads`: the threads that read at once, the caller's among them (0: every core).
+  explicit FileDigestCache(unsigned threads = 0);
+  /// Files still waiting to be read are dropped, not read.
+  ~FileDigestCache();
+  FileDigestCache(const FileDigestCache&) = delete;
+  FileDigestCache& operator=(const FileDigestCache&) = delete;
+
+  /// Queues the paths not known yet for reading on the workers, in the order given, and
+  /// returns at once: a caller that knows which files it will ask for keeps every core busy
+  /// ahead of it.
+  void Prefetch(const std::vector<std::string>& paths);
+
+  /// FileSha256 of each path, in the order given. Paths never asked for are read now; a path
+  /// still queued is read by the caller rather than waited for, one being read is waited for.
+  std::vector<std::optional<Sha256Digest>> Digests(const std::vector<std::string>& paths);
+
+  /// Paths known so far, asked for or queued; each is read at most once.
+  size_t FilesKnown() const { return known_.size(); }
+
+  struct Slot;
+
+ private:
+  void Queue(const std::string& path, Slot* slot);
+
+  unsigned threads_;
+  std::unordered_map<std::string, std::unique_ptr<Slot>> known_;
+  std::shared_ptr<std::atomic<bool>> dropped_;  // set when the cache goes; queued reads then skip
+  std::unique_ptr<platform::WorkerPool> pool_;  // started at the first read; goes before the slots
+};
 
 /// MD5 text of a file; 32 zeros for an empty path, an empty text when it cannot be opened.
 std::string FileMd5Text(const std::string& path);

@@ -377,9 +377,9 @@ AppendResult AppendFile(const std::string& path, std::vector<uint8_t>& content) 
 
 }  // namespace
 
-uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir,
-                      const std::string& key, const std::string& targetPath, const std::string& displayName,
-                      std::u16string& error) {
+bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
+                  const std::string& displayName, std::vector<uint8_t>& archive, std::u16string& error) {
+  archive.clear();
   const std::u16string display = WidenName(displayName);
   uint64_t tableSize = 5;
   uint64_t total = 0;
@@ -387,14 +387,14 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
     if (file.name.size() > kMaxArchiveName) {
       error = u"File Error: file name longer than 122 characters '" + WidenName(file.name) +
               u"' in archive '" + display + u"'";
-      return 0;
+      return false;
     }
     tableSize += file.name.size() + 5;
     total += file.size;
   }
   if (tableSize + total > UINT32_MAX) {
     error = u"File Error: content of archive '" + display + u"' is larger than 4 GiB";
-    return 0;
+    return false;
   }
 
   std::vector<uint8_t> content;
@@ -422,33 +422,38 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
         break;
       case AppendResult::NotOpened:
         error = u"File Error: could not open file '" + WidenName(path) + u"'";
-        return 0;
+        return false;
       case AppendResult::ReadFailed:
         error = u"File Error: could not read from file '" + WidenName(path) + u"'";
-        return 0;
+        return false;
       case AppendResult::NoRoom:
         error = u"File Error: could not copy file '" + WidenName(path) + u"' to archive '" + display + u"'";
-        return 0;
+        return false;
     }
     if (content.size() > UINT32_MAX) {
       error = u"File Error: content of archive '" + display + u"' is larger than 4 GiB";
-      return 0;
+      return false;
     }
     PutU32(content.data() + offsetAt[i], static_cast<uint32_t>(start));
   }
 
   const size_t size = content.size();
-  std::vector<uint8_t> archive(4);
+  archive.resize(4);
   PutU32(archive.data(), static_cast<uint32_t>(size));
   const int code = CompressBuffer(content.data(), size, size + size / 100 + 600, archive);
   if (code != BZ_OK) {
     error = u"File Error: could not compress file '" + display + u"'\ncompression error " +
             WidenName(std::to_string(code));
-    return 0;
+    archive.clear();
+    return false;
   }
   content = {};
   Scramble(key, archive);
+  return true;
+}
 
+uint64_t SaveArchive(const std::vector<uint8_t>& archive, const std::string& targetPath,
+                     std::u16string& error) {
   // A packet cut short by a full disk is listed as failed, not published with the size of its
   // remains.
   if (!platform::SaveFile(targetPath, archive.data(), archive.size())) {
@@ -456,6 +461,14 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
     return 0;
   }
   return archive.size();
+}
+
+uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir,
+                      const std::string& key, const std::string& targetPath, const std::string& displayName,
+                      std::u16string& error) {
+  std::vector<uint8_t> archive;
+  if (!BuildArchive(files, sourceDir, key, displayName, archive, error)) return 0;
+  return SaveArchive(archive, targetPath, error);
 }
 
 }  // namespace korvalume

@@ -72,4 +72,15 @@ uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& 
                       const std::string& key, const std::string& targetPath, const std::string& displayName,
                       std::u16string& error);
 
+/// The first half of WriteArchive: the packed, compressed and scrambled bytes in `archive`, or
+/// false with the same texts and `archive` empty. It touches no shared state, so several
+/// archives may be built at once on different threads.
+bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
+                  const std::string& displayName, std::vector<uint8_t>& archive, std::u16string& error);
+
+/// The second half: saves the built bytes as `targetPath`; their size, or 0 with the text of a
+/// failed write in `error`.
+uint64_t SaveArchive(const std::vector<uint8_t>& archive, const std::string& targetPath,
+                     std::u16string& error);
+
 }  // namespace korvalume

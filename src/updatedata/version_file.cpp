@@ -64,33 +64,64 @@ std::string_view UrlFileName(std::string_view url) {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
-Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* manifest,
-                                    bool* filesMatch) const {
+std::vector<std::string> ListedFilePaths(std::string_view text, const std::string& base) {
+  std::vector<std::string> paths;
+  bool inPacket = false;
+  int32_t index = 0;
+  // Lines end in CR, an LF after it belongs to the line end, as the parser takes them.
+  for (size_t start = 0; start < text.size(); ++index) {
+    size_t end = text.find('\r', start);
+    if (end == std::string_view::npos) {
+      if (text.size() - start < 2) break;
+      end = text.size();
+    }
+    size_t from = start;
+    if (from < end && text[from] == '\n') ++from;
+    const std::string_view line = text.substr(from, end - from);
+    start = end + 1;
+    if (index < kHeaderLines) continue;
+    if (line.empty()) {
+      inPacket = false;
+    } else if (!inPacket) {
+      inPacket = true;
+    } else if (!IsUnsafeName(line)) {
+      paths.push_back(JoinDataPath(base, line));
+    }
+  }
+  return paths;
+}
+
+Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* manifest, bool* filesMatch,
+                                    FileDigestCache* digests) const {
   // No archive installs a name that leaves the game folder, so such a listed file counts as
   // missing; reading it could block for ever on a device or pipe.
-  std::vector<std::string> inside;
+  std::vector<const std::string*> inside;
+  std::vector<std::string> paths;
   bool match = true;
   for (const std::string& name : files) {
     if (!IsUnsafeName(name)) {
-      inside.push_back(name);
+      inside.push_back(&name);
+      paths.push_back(JoinDataPath(base, name));
     } else {
       match = false;
     }
   }
+  std::optional<FileDigestCache> own;
+  if (digests == nullptr) digests = &own.emplace();
+  const std::vector<std::optional<Sha256Digest>> read = digests->Digests(paths);
   // Two equal files cancel out of the combined hash, so only the digests one by one show that
   // one of them is gone or altered.
-  const DigestAccumulator combined = CombineDigests(inside, [&](const std::string& name) {
-    std::optional<Sha256Digest> digest = FileSha256(JoinDataPath(base, name));
+  Sha256Digest combined{};
+  for (size_t i = 0; i < inside.size(); ++i) {
     if (manifest) {
-      const Sha256Digest* expected = manifest->File(name);
-      if (!digest || !expected || *digest != *expected) match = false;
+      const Sha256Digest* expected = manifest->File(*inside[i]);
+      if (!read[i] || !expected || *read[i] != *expected) match = false;
     }
-    return digest;
-  });
+    if (!read[i]) continue;
+    for (size_t b = 0; b < combined.size(); ++b) combined[b] ^= (*read[i])[b];
+  }
   if (filesMatch) *filesMatch = match;
-  Sha256Digest digest{};
-  std::copy_n(combined.begin(), digest.size(), digest.begin());
-  return digest;
+  return combined;
 }
 
 VersionFile::VersionFile(const FrameworkString& text) : text(text) {}
@@ -201,7 +232,7 @@ bool VersionFile::ParsePacketLine(std::string_view line) {
 
 void VersionFile::ClosePacket() {
   bool filesMatch = true;
-  const Sha256Digest digest = openPacket->FilesHash(std::string(), manifest, &filesMatch);
+  const Sha256Digest digest = openPacket->FilesHash(std::string(), manifest, &filesMatch, digests);
   if (filesMatch && HexText(digest.data(), digest.size()) == openPacket->hash) {
     satisfied.push_back(std::move(*openPacket));
   } else {

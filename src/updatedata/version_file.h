@@ -24,9 +24,10 @@ struct PacketEntry {
   /// The combined hash of the listed files below `base` (empty: the current folder).
   /// Files that cannot be opened are left out, so missing files never match a real hash.
   /// With a manifest, `filesMatch` (when given) tells whether every listed file is there with
-  /// the manifest's digest; each file is read once for both.
+  /// the manifest's digest; each file is read once for both. The files are read at the same
+  /// time on several threads, through `digests` when given (then each only once for the run).
   Sha256Digest FilesHash(const std::string& base, const Manifest* manifest = nullptr,
-                         bool* filesMatch = nullptr) const;
+                         bool* filesMatch = nullptr, FileDigestCache* digests = nullptr) const;
 };
 
 /// What made a version file unreadable.
@@ -58,6 +59,10 @@ std::string Describe(const VersionFileError& error);
 /// The last component of a scheme-less URL, after its last "/" (all of it without one): the
 /// name a download is saved under.
 std::string_view UrlFileName(std::string_view url);
+
+/// The paths FilesHash reads below `base` for the packets of a version file's text, in the order
+/// they are listed (repeats included), for reading them ahead into a FileDigestCache.
+std::vector<std::string> ListedFilePaths(std::string_view text, const std::string& base = {});
 
 /// A version file parsed incrementally, one line per ParseLine call. Packets are sorted
 /// into `needed` and `satisfied` by comparing their hash with the files on disk, and with a
@@ -91,6 +96,8 @@ class VersionFile {
   int32_t position = 0;                     // byte offset of the next line
   std::unique_ptr<PacketEntry> openPacket;  // the packet whose file list is being read
   const Manifest* manifest = nullptr;       // the version's manifest, owned by the caller; may be null
+  FileDigestCache* digests =
+      nullptr;  // the run's digests of installed files, owned by the caller; may be null
 
  private:
   bool Fail(VersionFileFault fault);

@@ -2,6 +2,7 @@
 #include "updater/release_tool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "framework/system.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/workers.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/version_file.h"
@@ -50,6 +52,13 @@ std::u16string PrintableName(const std::string& name) {
     text += escaped;
   }
   return WidenName(text);
+}
+
+std::vector<ArchiveFile> ArchiveFilesOf(const std::vector<FileHashEntry>& files) {
+  std::vector<ArchiveFile> archiveFiles;
+  archiveFiles.reserve(files.size());
+  for (const FileHashEntry& file : files) archiveFiles.push_back({file.name, file.size});
+  return archiveFiles;
 }
 
 std::u16string OutsideTreeError(const std::string& path, const std::string& source) {
@@ -108,9 +117,15 @@ bool ReadOldHashes(const ReleaseOptions& options, const std::string& source, Fil
   if (read == HashListRead::Missing) return true;
   if (read == HashListRead::SyntaxError) return false;
   const std::string resolvedSource = platform::ResolvedPath(source);
-  for (const HashListLine& line : lines) {
-    const std::string path = source + line.name;
-    const std::optional<Sha256Digest> digest = InstalledFormSha256(path, line.name);
+  std::vector<InstalledFormFile> files;
+  files.reserve(lines.size());
+  for (const HashListLine& line : lines) files.push_back({source + line.name, line.name});
+  const std::vector<InstalledFormDigest> digests = InstalledFormSha256s(files, options.threads);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const HashListLine& line = lines[i];
+    const std::string& path = files[i].path;
+    LogInstalledFormHashing(digests[i], path);
+    const std::optional<Sha256Digest>& digest = digests[i].digest;
     if (!digest) continue;  // deleted from the new version
     // The tree walk checks what it meets; a name from the old list may lead elsewhere.
     if (HasControlCharacter(line.name)) {
@@ -163,7 +178,7 @@ bool PlanRelease(const ReleaseOptions& options, ReleasePlan& plan, std::u16strin
   }
   if (!ReadOldHeader(options.oldVersion, plan.header, error)) return false;
   if (!ReadOldHashes(options, source, plan.list, error)) return false;
-  error = TreeError(HashTree(source, plan.list), source);
+  error = TreeError(HashTree(source, plan.list, options.threads), source);
   return error.empty();
 }
 
@@ -184,39 +199,75 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
   }
   std::string text = plan.header;
 
-  // Each packet is written and listed, even when building it failed (then with size 0).
-  auto closePacket = [&](const std::string& name, const std::vector<FileHashEntry>& files, const char* kind) {
-    std::u16string packetError;
-    const uint32_t size = WriteReleasePacket(options, name, files, packetError);
-    if (size == 0) error = packetError;
-    text += ReleaseVersionEntry(options, name, size, kind, files);
-    return size != 0;
+  // The packets in the order they are listed: the patch packet of the changed files first,
+  // then install packets of the others, each closed once it reaches kInstallPacketBytes.
+  struct Packet {
+    std::string name;
+    const char* kind;
+    std::vector<FileHashEntry> files;
   };
-
-  std::vector<FileHashEntry> changed;
+  std::vector<Packet> packets(1, Packet{ReleasePacketName(options), "patch", {}});
+  uint64_t total = 0;
   for (const FileHashEntry& entry : plan.list.Entries()) {
-    if (entry.changed) changed.push_back(entry);
+    if (entry.changed) {
+      packets.front().files.push_back(entry);
+      continue;
+    }
+    if (packets.size() == 1 || total >= kInstallPacketBytes) {
+      packets.push_back({ReleasePacketName(options, static_cast<int>(packets.size())), "install", {}});
+      total = 0;
+    }
+    FileHashEntry current = entry;
+    current.size = CurrentSize(source + entry.name);
+    total += current.size;
+    packets.back().files.push_back(std::move(current));
   }
-  if (closePacket(ReleasePacketName(options), changed, "patch")) {
-    std::vector<FileHashEntry> packet;
-    uint64_t total = 0;
-    int number = 0;
-    bool failed = false;
-    for (const FileHashEntry& entry : plan.list.Entries()) {
-      if (entry.changed) continue;
-      FileHashEntry current = entry;
-      current.size = CurrentSize(source + entry.name);
-      total += current.size;
-      packet.push_back(std::move(current));
-      if (total >= kInstallPacketBytes) {
-        failed = !closePacket(ReleasePacketName(options, ++number), packet, "install");
-        packet.clear();
-        total = 0;
-        if (failed) break;
+
+  // Built on every thread, a few packets ahead of the one saved next; saved and listed one
+  // after another in list order, so the saves and the version file are the same as one
+  // thread's and at most a few archives are held at once. Each packet is listed even when
+  // building it failed (then with size 0), and the first failure ends the release there.
+  const unsigned threads = platform::WorkerCount(options.threads);
+  const std::string target = WithSeparator(options.target);
+  struct Built {
+    std::vector<uint8_t> archive;
+    std::u16string error;
+    bool ok = false;
+    std::atomic<bool> done{false};
+  };
+  std::vector<Built> built(packets.size());
+  auto build = [&](size_t i) {
+    const std::string key = ReleasePacketKey(options, packets[i].name);
+    built[i].ok = BuildArchive(ArchiveFilesOf(packets[i].files), source, key, target + key, built[i].archive,
+                               built[i].error);
+    built[i].done.store(true, std::memory_order_release);
+  };
+  std::optional<platform::WorkerPool> pool;
+  if (threads > 1) pool.emplace(threads);
+  const size_t ahead = pool && pool->Threads() > 0 ? size_t{2} * pool->Threads() : 1;
+  size_t posted = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    for (; posted < packets.size() && posted < i + ahead; ++posted) {
+      if (pool && pool->Threads() > 0) {
+        pool->Post([&build, posted] { build(posted); });
+      } else {
+        build(posted);
       }
     }
-    if (!failed && !packet.empty()) closePacket(ReleasePacketName(options, ++number), packet, "install");
+    if (pool) pool->WaitUntil([&] { return built[i].done.load(std::memory_order_acquire); });
+    const std::string key = ReleasePacketKey(options, packets[i].name);
+    uint64_t written = 0;
+    if (built[i].ok) written = SaveArchive(built[i].archive, target + key, built[i].error);
+    built[i].archive = {};
+    const auto size = static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
+    text += ReleaseVersionEntry(options, packets[i].name, size, packets[i].kind, packets[i].files);
+    if (size == 0) {
+      error = built[i].error;
+      break;
+    }
   }
+  // The packets still being built after a failure are waited for and dropped.
+  if (pool) pool->Wait();
 
   const bool saved = version.Write(text.data(), text.size()) && version.Commit();
   if (!saved && error.empty()) {
@@ -247,10 +298,8 @@ uint32_t WriteReleasePacket(const ReleaseOptions& options, const std::string& na
                             const std::vector<FileHashEntry>& files, std::u16string& error) {
   const std::string target = WithSeparator(options.target);
   const std::string key = ReleasePacketKey(options, name);
-  std::vector<ArchiveFile> archiveFiles;
-  for (const FileHashEntry& file : files) archiveFiles.push_back({file.name, file.size});
-  const uint64_t written =
-      WriteArchive(archiveFiles, WithSeparator(options.source), key, target + key, target + key, error);
+  const uint64_t written = WriteArchive(ArchiveFilesOf(files), WithSeparator(options.source), key,
+                                        target + key, target + key, error);
   return static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
 }
 

@@ -22,6 +22,8 @@ struct ReleaseOptions {
   std::string url;                    // download location prefix
   std::string platform;               // part of every packet's name
   std::optional<std::string> module;  // when given, a further part of every packet's name
+  // Threads that hash and build packets (0: every core). The release is the same for any count.
+  unsigned threads = 0;
 };
 
 /// Install packets are closed once their files reach this many bytes.

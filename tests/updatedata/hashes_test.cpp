@@ -111,6 +111,91 @@ TEST(InstalledFormSha256, ScrambledOnlyWhenTheNameSaysSo) {
             BufferSha256(scrambled.data(), scrambled.size()));
 }
 
+// The batch gives what one call per file gives, on any thread count, and leaves the log lines
+// to the caller, who writes them in list order.
+TEST(InstalledFormSha256s, SameAsOneByOneAndLoggedByTheCaller) {
+  testing::TempDir dir;
+  std::vector<InstalledFormFile> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + (i % 2 == 0 ? ".exe" : ".pak");
+    if (i % 7 != 3)
+      dir.Write(name, std::string(static_cast<size_t>(i) * 37003, static_cast<char>('a' + i % 26)));
+    files.push_back({dir.Path(name), name});
+  }
+  for (const unsigned threads : {1u, 8u}) {
+    testing::CapturedLog log;
+    const std::vector<InstalledFormDigest> results = InstalledFormSha256s(files, threads);
+    EXPECT_FALSE(log.Contains("scrambling"));
+    ASSERT_EQ(results.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(results[i].digest, InstalledFormSha256(files[i].path, files[i].name)) << files[i].name;
+      EXPECT_EQ(results[i].scrambled, i % 2 == 1 && i % 7 != 3) << files[i].name;
+    }
+    LogInstalledFormHashing(results[1], files[1].path);
+    LogInstalledFormHashing(results[2], files[2].path);
+    LogInstalledFormHashing(results[3], files[3].path);
+    EXPECT_TRUE(log.Contains("scrambling file for hashing: " + files[1].path));
+    EXPECT_FALSE(log.Contains(files[2].path));
+    EXPECT_FALSE(log.Contains(files[3].path));
+  }
+}
+
+TEST(FileDigestCache, ReadsManyFilesAtOnceAndEachOnlyOnce) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    paths.push_back(dir.Path("f" + std::to_string(i)));
+    if (i != 17)
+      dir.Write("f" + std::to_string(i),
+                std::string(static_cast<size_t>(i) * 20011, 'x') + std::to_string(i));
+  }
+  FileDigestCache cache(8);
+  const std::vector<std::optional<Sha256Digest>> first = cache.Digests(paths);
+  ASSERT_EQ(first.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(first[i], FileSha256(paths[i])) << i;
+  EXPECT_FALSE(first[17].has_value());
+  EXPECT_EQ(cache.FilesKnown(), 60u);
+
+  // Asked again, also twice in one call, a file is not read again: a change since stays unseen.
+  dir.Write("f3", "changed");
+  const std::vector<std::optional<Sha256Digest>> again =
+      cache.Digests({paths[3], dir.Path("new"), paths[3], paths[17]});
+  EXPECT_EQ(again[0], first[3]);
+  EXPECT_EQ(again[2], first[3]);
+  EXPECT_FALSE(again[1].has_value());
+  EXPECT_FALSE(again[3].has_value());
+  EXPECT_EQ(cache.FilesKnown(), 61u);
+}
+
+// Read ahead on the workers or by the caller, on any thread count, the digests are the same;
+// a cache dropped with reads still queued neither waits for them nor crashes.
+TEST(FileDigestCache, PrefetchedFilesGiveTheSameDigests) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 80; ++i) {
+    paths.push_back(dir.Path("f" + std::to_string(i)));
+    dir.Write("f" + std::to_string(i),
+              std::string(static_cast<size_t>(i % 9) * 70001, 'y') + std::to_string(i));
+  }
+  for (const unsigned threads : {1u, 3u, 16u}) {
+    FileDigestCache cache(threads);
+    cache.Prefetch(paths);
+    cache.Prefetch(paths);
+    EXPECT_EQ(cache.FilesKnown(), paths.size());
+    // Asked for from the back while the workers go from the front.
+    const std::vector<std::string> some(paths.rbegin(), paths.rbegin() + 30);
+    const std::vector<std::optional<Sha256Digest>> back = cache.Digests(some);
+    for (size_t i = 0; i < some.size(); ++i) EXPECT_EQ(back[i], FileSha256(some[i])) << threads << " " << i;
+    const std::vector<std::optional<Sha256Digest>> all = cache.Digests(paths);
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(all[i], FileSha256(paths[i])) << threads << " " << i;
+    EXPECT_EQ(cache.FilesKnown(), paths.size());
+  }
+  for (int round = 0; round < 5; ++round) {
+    FileDigestCache dropped(4);
+    dropped.Prefetch(paths);
+  }
+}
+
 TEST(Md5, TextsOfFilesAndBuffers) {
   testing::TempDir dir;
   dir.Write("readme.txt", "Hello");

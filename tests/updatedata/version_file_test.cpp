@@ -183,6 +183,71 @@ TEST(VersionFileTest, PacketsSortedByFilesOnDisk) {
   EXPECT_EQ(file.needed[0].files, (std::vector<std::string>{"data/a.txt", "missing.bin"}));
 }
 
+// The version files of one chain share the run's digests: a file two of them list is read
+// once, and the packets come out as without the cache.
+TEST(VersionFileTest, ChainSharesTheRunsDigests) {
+  testing::TempDir dir;
+  dir.Write("data/a.txt", std::string("alpha"));
+  dir.Write("b.bin", std::string("beta"));
+  const auto a = platform::Sha256("alpha", 5);
+  const std::string hashA = HexText(a.data(), a.size());
+  const std::string newer = kHeader + hashA + " h/n1.gar 10 patch\r\ndata/a.txt\r\nb.bin\r\n\r\n";
+  const std::string older = kHeader + hashA + " h/o1.gar 10 install\r\ndata\\a.txt\r\n\r\n";
+  FileDigestCache digests(4);
+  VersionFile first{FrameworkString(newer)};
+  VersionFile second{FrameworkString(older)};
+  first.digests = &digests;
+  second.digests = &digests;
+  {
+    testing::CurrentFolder inside(dir.Root());
+    while (!first.ParseLine()) {
+    }
+    EXPECT_EQ(digests.FilesKnown(), 2u);
+    // Read again, the file would no longer give the packet's hash.
+    dir.Write("data/a.txt", std::string("altered"));
+    while (!second.ParseLine()) {
+    }
+  }
+  EXPECT_EQ(digests.FilesKnown(), 2u);
+  ASSERT_EQ(first.needed.size(), 1u);
+  ASSERT_EQ(second.satisfied.size(), 1u);
+  EXPECT_EQ(second.satisfied[0].url, "h/o1.gar");
+}
+
+// What the job reads ahead is what the packets then read: nothing is left for the parser to
+// read itself, and names that leave the game folder are not read ahead either.
+TEST(VersionFileTest, ListedFilePathsAreWhatThePacketsRead) {
+  testing::TempDir dir;
+  dir.Write("game/data/a.txt", std::string("alpha"));
+  dir.Write("game/b.bin", std::string("beta"));
+  dir.Write("outside.txt", std::string("alpha"));
+  const auto a = platform::Sha256("alpha", 5);
+  const std::string hashA = HexText(a.data(), a.size());
+  const std::string text = kHeader + std::string(64, '0') +
+                           " h/p1.gar 10 patch\r\ndata/a.txt\r\nb.bin\r\n\r\n" + hashA +
+                           " h/p2.gar 10 install\r\n../outside.txt\rdata\\a.txt\r\n\r\n" +
+                           std::string(64, '0') + " h/p3.gar 10 install\r\n\r\n";
+  EXPECT_EQ(ListedFilePaths(text), (std::vector<std::string>{"data/a.txt", "b.bin", "data/a.txt"}));
+  EXPECT_EQ(ListedFilePaths(text, "base"),
+            (std::vector<std::string>{"base/data/a.txt", "base/b.bin", "base/data/a.txt"}));
+  EXPECT_TRUE(ListedFilePaths(kHeader).empty());
+
+  FileDigestCache digests(4);
+  VersionFile file{FrameworkString(text)};
+  file.digests = &digests;
+  {
+    testing::CurrentFolder inside(dir.Path("game"));
+    digests.Prefetch(ListedFilePaths(text));
+    EXPECT_EQ(digests.FilesKnown(), 2u);
+    while (!file.ParseLine()) {
+    }
+  }
+  EXPECT_EQ(digests.FilesKnown(), 2u);
+  std::vector<std::string> needed;
+  for (const PacketEntry& p : file.needed) needed.push_back(p.url);
+  EXPECT_EQ(needed, (std::vector<std::string>{"h/p1.gar", "h/p2.gar"}));
+}
+
 // Files are only ever installed below the game folder, so a listed name that leaves it counts
 // as missing: its content must not satisfy a packet, nor be read (a device would block).
 TEST(VersionFileTest, NamesOutsideTheGameFolderCountAsMissing) {

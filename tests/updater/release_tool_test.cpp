@@ -432,5 +432,99 @@ TEST_F(ReleaseToolTest, OverlongNameFailsThePacketAndStopsTheInstallPackets) {
   EXPECT_FALSE(report.empty());
 }
 
+// Every file a release wrote below `folder`, by name, for comparing two releases whole.
+std::map<std::string, std::string> ReleaseFiles(const testing::TempDir& dir, const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path(folder))) {
+    files[entry.path().filename().string()] = dir.Read(folder + "/" + entry.path().filename().string());
+  }
+  return files;
+}
+
+// A tree that makes a patch packet and many install packets, built on one thread and on
+// eight: every byte the tool writes is the same, and so is a failure part way.
+TEST_F(ReleaseToolTest, ParallelBuildWritesWhatOneThreadWrites) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n4\r\n\r\n\r\n");
+  std::string oldHashes;
+  for (int i = 0; i < 14; ++i) {
+    // Scrambled and plain names, sizes that close packets after one, two or three files.
+    const std::string name = "data/part" + std::to_string(i) + (i % 3 == 0 ? ".dll" : ".pak");
+    std::string content = BigFile(static_cast<char>('a' + i));
+    content.resize(static_cast<size_t>(700 + 300 * (i % 4)) << 10);
+    Put(name, content);
+    oldHashes += InstalledHash(name, content) + " " + name + "\r\n";
+  }
+  Put("changed.txt", "new content");
+  oldHashes += std::string(64, '0') + " changed.txt\r\n";
+  Put("added.cfg", "added");
+  dir_.Write("r0/hashes", oldHashes);
+
+  // Builds the release on one thread into one<suffix> and on eight into many<suffix>.
+  std::map<std::string, std::string> outputs[2];
+  std::u16string errors[2];
+  bool built[2] = {};
+  auto buildBoth = [&](const std::string& suffix) {
+    for (const int many : {0, 1}) {
+      const std::string release = (many ? "many" : "one") + suffix;
+      ReleaseOptions o = Options(release, "r0");
+      o.url = "updates.example/pc";
+      o.threads = many ? 8 : 1;
+      std::u16string report;
+      built[many] = BuildRelease(o, errors[many], report);
+      outputs[many] = ReleaseFiles(dir_, release);
+    }
+  };
+  buildBoth("");
+  ASSERT_TRUE(built[0] && built[1]) << Narrow(errors[0]) << Narrow(errors[1]);
+  EXPECT_TRUE(outputs[0].contains("rel_install_pc_04.gar"));
+  EXPECT_TRUE(outputs[0].contains("main.manifest"));
+  EXPECT_EQ(outputs[0], outputs[1]);
+
+  // The same with a packet in the middle that cannot be built: the same error, the same
+  // version file and no packet after it.
+  const std::string longName = "data/" + std::string(118, 'n') + ".pak";
+  // Large enough to close its packet, so that after.pak would go into the next one.
+  const std::string longContent = BigFile('l') + BigFile('m');
+  Put(longName, longContent);
+  dir_.Write("r0/hashes", oldHashes + InstalledHash(longName, longContent) + " " + longName + "\r\n" +
+                              InstalledHash("after.pak", "after") + " after.pak\r\n");
+  Put("after.pak", "after");
+  buildBoth("-failed");
+  EXPECT_FALSE(built[0]);
+  EXPECT_FALSE(built[1]);
+  EXPECT_EQ(Narrow(errors[0]).rfind("File Error: file name longer than 122 characters", 0), 0u)
+      << Narrow(errors[0]);
+  // The texts differ only in the target folder they name.
+  std::string many = Narrow(errors[1]);
+  many.replace(many.find("many-failed"), 11, "one-failed");
+  EXPECT_EQ(Narrow(errors[0]), many);
+  EXPECT_NE(outputs[0]["main"].find(" 0 install\r\n"), std::string::npos) << outputs[0]["main"];
+  EXPECT_EQ(outputs[0]["main"].find("after.pak"), std::string::npos);
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// The walk takes each folder's names in byte-wise order, whatever order the folder was filled
+// in, and leaves dot names out.
+TEST_F(ReleaseToolTest, TreeOrderIsTheNamesOrderNotTheListingOrder) {
+  dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n1\r\n\r\n\r\n");
+  const std::vector<std::string> names = {"B.txt", "a/x.txt", "a/y/z.txt", "a.txt", "b", "b0/q.txt"};
+  std::map<std::string, std::string> outputs[2];
+  for (const bool reversed : {false, true}) {
+    const std::string tree = reversed ? "reversed" : "forward";
+    std::vector<std::string> order = names;
+    order.push_back(".hidden");
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& name : order) dir_.Write(tree + "/" + name, "content of " + name);
+    ReleaseOptions o = Options(tree + "-release", "r0");
+    o.source = dir_.Path(tree);
+    o.url = "updates.example/pc";
+    std::u16string error, report;
+    ASSERT_TRUE(BuildRelease(o, error, report)) << Narrow(error);
+    outputs[reversed ? 1 : 0] = ReleaseFiles(dir_, tree + "-release");
+  }
+  EXPECT_EQ(HashListNames(outputs[0]["hashes"]), names);
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 }  // namespace
 }  // namespace korvalume
