@@ -18,6 +18,7 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/win32/windows_api.h"
+#include "platform/write_queue.h"
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
@@ -27,11 +28,9 @@ using win32::KernelHandle;
 
 struct ChildProcess::State {
   KernelHandle process;
-  KernelHandle output;          // the child's standard output and error
-  KernelHandle input;           // the child's standard input, in non-waiting mode
-  std::vector<uint8_t> queued;  // bytes from `sent` on still wait for the pipe
-  size_t sent = 0;
-  bool broken = false;
+  KernelHandle output;  // the child's standard output and error
+  KernelHandle input;   // the child's standard input, in non-waiting mode
+  WriteQueue pending;
   std::optional<uint32_t> exitCode;
 };
 
@@ -255,11 +254,13 @@ int64_t PipeBytes(HANDLE pipe, bool writerGoneIsFailure) {
 }
 
 // WriteFile on a non-waiting pipe: the count it took (0 when full), -1 once the reader has gone.
-int64_t WriteSome(HANDLE pipe, const uint8_t* data, size_t size) {
-  DWORD written = 0;
-  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, kPipeBuffer));
-  if (::WriteFile(pipe, data, chunk, &written, nullptr) != 0) return written;
-  return -1;
+auto InputWriter(HANDLE pipe) {
+  return [pipe](const uint8_t* data, size_t size) -> int64_t {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, kPipeBuffer));
+    if (::WriteFile(pipe, data, chunk, &written, nullptr) != 0) return written;
+    return -1;
+  };
 }
 
 }  // namespace
@@ -326,52 +327,13 @@ int64_t ChildProcess::Read(uint8_t* into, size_t size) {
 }
 
 bool ChildProcess::Flush() {
-  if (state_ == nullptr || !state_->input || state_->broken) return false;
-  auto& queued = state_->queued;
-  while (state_->sent < queued.size()) {
-    int64_t n = WriteSome(state_->input.get(), queued.data() + state_->sent, queued.size() - state_->sent);
-    if (n < 0) {
-      state_->broken = true;
-      queued = {};
-      state_->sent = 0;
-      return false;
-    }
-    if (n == 0) break;
-    state_->sent += static_cast<size_t>(n);
-  }
-  // Sent bytes are dropped once they are the larger part, so each byte moves a bounded number
-  // of times however the pipe drains.
-  if (state_->sent * 2 >= queued.size()) {
-    queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(state_->sent));
-    state_->sent = 0;
-  }
-  return true;
+  if (state_ == nullptr || !state_->input) return false;
+  return state_->pending.Flush(InputWriter(state_->input.get()));
 }
 
 bool ChildProcess::Write(const void* data, size_t size) {
-  if (!Flush()) return false;
-  auto& queued = state_->queued;
-  const size_t waiting = queued.size() - state_->sent;
-  if (size > kWriteQueueLimit - waiting) return false;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (waiting == 0 && done < size) {
-    int64_t n = WriteSome(state_->input.get(), bytes + done, size - done);
-    if (n < 0) {
-      state_->broken = true;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  try {
-    queued.insert(queued.end(), bytes + done, bytes + size);
-  } catch (...) {
-    // Bytes already in the pipe cannot be taken back: the stream is cut, so it counts as broken.
-    state_->broken = true;
-    return false;
-  }
-  return true;
+  if (state_ == nullptr || !state_->input) return false;
+  return state_->pending.Write(data, size, kWriteQueueLimit, InputWriter(state_->input.get()));
 }
 
 std::optional<uint32_t> ChildProcess::ExitCode() {
