@@ -70,12 +70,6 @@ inline std::unique_ptr<TestKey> MakeTestKey(int bits = 1024) {
   return key;
 }
 
-/// One 1024-bit key shared by the tests of a binary.
-inline const TestKey& SharedKey() {
-  static std::unique_ptr<TestKey> key = MakeTestKey();
-  return *key;
-}
-
 /// base^exponent mod modulus as 128 little-endian bytes, by the publish tool's private step.
 inline std::vector<uint8_t> ReferenceModExp(const std::vector<uint8_t>& baseLittleEndian,
                                             const KeyNumber* exponent, const KeyNumber* modulus) {
@@ -125,12 +119,6 @@ inline std::unique_ptr<TestKey> MakeTestKey(int bits = 1024) {
   return key;
 }
 
-/// One 1024-bit key shared by the tests of a binary (key generation is slow).
-inline const TestKey& SharedKey() {
-  static std::unique_ptr<TestKey> key = MakeTestKey();
-  return *key;
-}
-
 /// base^exponent mod modulus as 128 little-endian bytes (the reference for our ModExp).
 inline std::vector<uint8_t> ReferenceModExp(const std::vector<uint8_t>& baseLittleEndian,
                                             const BIGNUM* exponent, const BIGNUM* modulus) {
@@ -145,6 +133,12 @@ inline std::vector<uint8_t> ReferenceModExp(const std::vector<uint8_t>& baseLitt
 }
 
 #endif
+
+/// One 1024-bit key shared by the tests of a binary (key generation is slow).
+inline const TestKey& SharedKey() {
+  static std::unique_ptr<TestKey> key = MakeTestKey();
+  return *key;
+}
 
 /// A signed document of the payload: 127-byte chunks raised to the private exponent.
 inline std::vector<uint8_t> SignWith(const TestKey& key, const std::vector<uint8_t>& payload) {
