@@ -23,6 +23,8 @@ packages=(
   libxtst-dev zlib1g-dev fonts-liberation2
   # the Windows cross build and the runner of its tests
   g++-mingw-w64-x86-64 wine64
+  # the Windows build's bzip2 and tinyxml2, unpacked from Debian's source packages
+  dpkg-dev xz-utils bzip2 debian-archive-keyring
 )
 
 missing=()

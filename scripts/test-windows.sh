@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries with a Windows backend and their tests with mingw-w64, and runs
-# every test executable under Wine, headless. Exits non-zero when anything fails.
+# Cross-builds updater.exe, updater-publish.exe, the demo game and every test executable with
+# mingw-w64 (static, so each .exe runs alone), and runs the tests under Wine, headless. Exits
+# non-zero when anything fails. Test sources the Windows build leaves out
+# (tests/windows-excluded.txt) and tests that skip themselves there are listed with their
+# reasons at the end.
 #
 # Environment: KORVALUME_WINDOWS_BUILD (build folder, default build/windows),
 # KORVALUME_WINDOWS_BUILD_TYPE (default Release), KORVALUME_WINE_TIMEOUT (seconds per test
@@ -29,10 +32,17 @@ fi
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE="$build_type" -DKORVALUME_BUILD_BENCH=OFF >/dev/null
+# bzip2 and tinyxml2 for mingw-w64, from Debian's sources; cached beside the build.
+deps="$build-deps"
+bash scripts/windows-deps.sh "$deps"
 
-# The whole Windows configuration, so a library without tests yet is still compiled.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DKORVALUME_BUILD_BENCH=OFF -DKORVALUME_WINDOWS_DEPS="$deps" >/dev/null
+
+# The whole Windows configuration, so a library without tests yet is still compiled. Test
+# executables are linked afresh, so one whose sources have all been left out meanwhile is not
+# run from an earlier build.
+rm -f "$build"/bin/*_tests.exe
 cmake --build "$build" -j"$jobs"
 
 # Every test executable the Windows configuration builds; the list grows with the backend.
@@ -70,20 +80,42 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 failed=()
+skipped=()
+passed_tests=0
+logs="$build/test-logs"
+mkdir -p "$logs"
 for exe in "${executables[@]}"; do
   t=$(basename "$exe" .exe)
   echo "test-windows: running $t under Wine"
   status=0
-  timeout --kill-after=10 "$per_test_timeout" "$wine" "$exe" --gtest_color=no </dev/null || status=$?
+  timeout --kill-after=10 "$per_test_timeout" "$wine" "$exe" --gtest_color=no </dev/null 2>&1 |
+    tee "$logs/$t.log" || status=${PIPESTATUS[0]}
   if [ "$status" -ne 0 ]; then
     [ "$status" -eq 124 ] && echo "test-windows: $t timed out after ${per_test_timeout}s" >&2
     echo "test-windows: $t failed (exit status $status)" >&2
     failed+=("$t")
   fi
+  count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$t.log" | tail -n 1)
+  passed_tests=$((passed_tests + ${count:-0}))
+  # A skipped test's reason is the text between its RUN line and its SKIPPED line.
+  while IFS= read -r line; do
+    skipped+=("$t $line")
+  done < <(awk '
+    { sub(/\r$/, "") }
+    /^\[ RUN      \] / { name = $4; reason = ""; next }
+    /^\[  SKIPPED \] .* \(/ { print name ": " reason; next }
+    /: Skipped$/ || /^$/ { next }
+    name != "" { reason = reason (reason == "" ? "" : " ") $0 }' "$logs/$t.log")
 done
 
+echo "test-windows: test sources left out of the Windows build:"
+grep '^tests/' tests/windows-excluded.txt | sed 's/^/  /'
+if [ ${#skipped[@]} -ne 0 ]; then
+  echo "test-windows: tests that skip themselves on Windows:"
+  printf '  %s\n' "${skipped[@]}"
+fi
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "test-windows: all ${#executables[@]} Windows test executables passed"
+echo "test-windows: all ${#executables[@]} Windows test executables passed ($passed_tests tests)"

@@ -14,6 +14,7 @@
 #include "support/captured_log.h"
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
+#include "support/posix_environment.h"
 #include "support/temp_dir.h"
 #include "support/url_decode.h"
 #include "updatedata/packed_blob.h"
@@ -110,6 +111,9 @@ TEST(ProxySettingsTest, EnvironmentVariablesLoseSchemeCredentialsAndSlash) {
       {"http://proxy.lan/some/path", "proxy.lan"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ProxyServerFromUrl(c.value), c.server) << c.value;
+#if defined(_WIN32)
+  GTEST_SKIP() << "the proxy comes from the registry there, and http_proxy and HTTP_PROXY are one variable";
+#endif
 
   std::string host;
   int32_t port = 0;

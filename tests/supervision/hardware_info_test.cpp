@@ -102,17 +102,31 @@ TEST(HardwareInfoTest, ProcessWideObjectIsCreatedOnce) {
     EXPECT_EQ(GetHardwareInfo(), nullptr);
     EXPECT_TRUE(log.Contains("HardwareInfo is NULL!")) << log.Text();
   }
+#if defined(_WIN32)
+  const std::string system = DetectSystem();
+  EXPECT_TRUE(system == "Windows" || system == "Wine") << system;
+#else
   EXPECT_EQ(DetectSystem(), "Linux");
+#endif
   HardwareInfo* first = GetHardwareInfo();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(&CreateHardwareInfo(), first);
 
+#if defined(_WIN32)
+  // Major.minor.build and the service pack; Wine says so in front.
+  EXPECT_EQ(first->Item(HardwareInfo::kPlatform), "Windows");
+  const std::string prefix = system == "Wine" ? "Wine\\." : "";
+  EXPECT_TRUE(
+      std::regex_match(first->Item(HardwareInfo::kOs), std::regex(prefix + "[0-9]+\\.[0-9]+\\.[0-9]+.*")))
+      << first->Item(HardwareInfo::kOs);
+#else
   // What this machine says through other channels than the ones the detection reads.
   std::ifstream release("/proc/sys/kernel/osrelease");
   std::string kernel;
   std::getline(release, kernel);
   EXPECT_EQ(first->Item(HardwareInfo::kPlatform), "Linux");
   EXPECT_EQ(first->Item(HardwareInfo::kOs), kernel);
+#endif
   EXPECT_TRUE(std::regex_match(first->Item(HardwareInfo::kCpu), std::regex("[^/]+/[^/]+/[^/]+")))
       << first->Item(HardwareInfo::kCpu);
   EXPECT_FALSE(first->Item(HardwareInfo::kVideo).empty());
@@ -128,6 +142,9 @@ TEST(HardwareInfoTest, ProcessWideObjectIsCreatedOnce) {
 }
 
 TEST(SystemInfoTest, ProcessorFactsFromCpuinfo) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads the Linux processor table; Windows takes the facts from the registry";
+#else
   const struct {
     const char* name;
     const char* text;
@@ -150,9 +167,13 @@ TEST(SystemInfoTest, ProcessorFactsFromCpuinfo) {
     EXPECT_EQ(facts.model, c.expected.model) << c.name;
     EXPECT_EQ(facts.mhz, c.expected.mhz) << c.name;
   }
+#endif
 }
 
 TEST(SystemInfoTest, PciNamesAndHardwareAddresses) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads the Linux PCI name table and address files; Windows asks the system";
+#else
   const std::string ids =
       "# comment\n"
       "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
@@ -176,6 +197,7 @@ TEST(SystemInfoTest, PciNamesAndHardwareAddresses) {
   for (const char* bad : {"00:00:00:00:00:00", "", "zz:00:00:00:00:01", "02:fc:", "02::fc", "123:00"}) {
     EXPECT_TRUE(platform::ParseHardwareAddress(bad).empty()) << bad;
   }
+#endif
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "supervision/platform_channels.h"
+#include "supervision/watchdog_fields.h"
 #include "supervision/watchdog_server.h"
 #include "supervision/watchdog_stub.h"
+#include "support/posix_environment.h"
 
 namespace korvalume {
 namespace {
@@ -202,11 +204,12 @@ TEST_F(WatchdogPipesTest, FloodingChildIsReadAndItsCommandStillAnswered) {
 TEST(WatchdogPipesCommandLineTest, CommandOptionsRunInOrder) {
   WinWatchdogServer server(PlatformChildStarter(), [](std::u16string_view) {});
   ::setenv(kModeVariable, "echo", 1);
-  server.StartSupervision("server",
-                          FrameworkString("updater -command SetParameter;value;from\\92command -command "
-                                          "Execute;game;" +
-                                          platform::ExecutablePath() + ";;game.log"),
-                          {});
+  server.StartSupervision(
+      "server",
+      FrameworkString("updater -command SetParameter;value;from\\92command -command "
+                      "Execute;game;" +
+                      EncodeField(FrameworkString(platform::ExecutablePath())).Str() + ";;game.log"),
+      {});
   ::unsetenv(kModeVariable);
   const uint32_t start = platform::TickCount();
   while (server.PollChildren() && platform::TickCount() - start < 20000) platform::SleepMs(10);

@@ -1,11 +1,15 @@
-// Fixture HTTP server: POSIX sockets, one thread per connection, scripted answers.
+// Fixture HTTP server: BSD sockets (Winsock on Windows), one thread per connection, scripted
+// answers.
 #include "support/fixture_server.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -152,9 +156,46 @@ Reply FixtureServer::Choose(const ReceivedRequest& request) {
   return handler ? handler(request) : Reply::NotFound();
 }
 
-#if !defined(_WIN32)
-
 namespace {
+
+#if defined(_WIN32)
+// Socket handles are kept as int: Windows guarantees a handle's value fits in 32 bits.
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kSocketFlags = 0;
+using socklen_t = int;
+using ssize_t = int;
+int Poll(pollfd* fds, unsigned long count, int timeout) { return ::WSAPoll(fds, count, timeout); }
+void CloseSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int NewSocket() {
+  // Winsock is started once per process and stays up until it ends.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int Accept(int listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+int Poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+void CloseSocket(int fd) { ::close(fd); }
+int NewSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
+
+pollfd Readable(int fd) {
+  pollfd waiting{};
+  waiting.fd = fd;
+  waiting.events = POLLIN;
+  return waiting;
+}
 
 // Fills method, target, path and query from the request line.
 void SplitRequestLine(ReceivedRequest& request) {
@@ -193,7 +234,7 @@ size_t DeclaredBodyLength(const std::string& head) {
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const auto n = ::send(fd, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSignal);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -203,10 +244,13 @@ bool SendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 FixtureServer::FixtureServer() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = NewSocket();
   if (fd < 0) return;
+#if !defined(_WIN32)
+  // On Windows this option would let another socket take the port while it is in use.
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -214,7 +258,7 @@ FixtureServer::FixtureServer() {
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+    CloseSocket(fd);
     return;
   }
   listener_ = fd;
@@ -230,7 +274,7 @@ void FixtureServer::Stop() {
     if (stopping_) return;
     stopping_ = true;
     // Unblocks workers stuck in a send to a client that stopped reading.
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : open_) ::shutdown(fd, kShutBoth);
   }
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> workers;
@@ -239,7 +283,7 @@ void FixtureServer::Stop() {
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.join();
-  if (listener_ >= 0) ::close(listener_);
+  if (listener_ >= 0) CloseSocket(listener_);
   listener_ = -1;
 }
 
@@ -249,18 +293,18 @@ void FixtureServer::AcceptLoop() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 20) <= 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd waiting = Readable(listener_);
+    if (Poll(&waiting, 1, 20) <= 0) continue;
+    int fd = Accept(listener_);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(fd);
+      CloseSocket(fd);
       return;
     }
     // Small scripted writes must reach the client as separate pieces.
     int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
     ++connections_;
     open_.push_back(fd);
     workers_.emplace_back([this, fd] { ServeConnection(fd); });
@@ -279,9 +323,9 @@ void FixtureServer::ServeConnection(int fd) {
   char buffer[4096];
   while (!stopping()) {
     if (headEnd != std::string::npos && request.bytes.size() >= headEnd + want) break;
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 20) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    pollfd waiting = Readable(fd);
+    if (Poll(&waiting, 1, 20) <= 0) continue;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.bytes.append(buffer, static_cast<size_t>(n));
     if (headEnd == std::string::npos) {
@@ -312,15 +356,15 @@ void FixtureServer::ServeConnection(int fd) {
       } else {
         // Stall: hold the connection until the client goes away or the server stops.
         while (!stopping()) {
-          pollfd waiting{fd, POLLIN, 0};
-          if (::poll(&waiting, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+          pollfd waiting = Readable(fd);
+          if (Poll(&waiting, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
         }
       }
     }
   }
   std::lock_guard lock(mutex_);
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  ::close(fd);
+  CloseSocket(fd);
 }
 
 namespace {
@@ -328,7 +372,7 @@ namespace {
 // A socket bound to an ephemeral loopback port, not listening; -1 and port 0 on failure.
 int BindEphemeral(int* port) {
   *port = 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = NewSocket();
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -336,7 +380,7 @@ int BindEphemeral(int* port) {
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+    CloseSocket(fd);
     return -1;
   }
   *port = ntohs(address.sin_port);
@@ -348,7 +392,7 @@ int BindEphemeral(int* port) {
 int FixtureServer::UnusedPort() {
   int port = 0;
   const int fd = BindEphemeral(&port);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) CloseSocket(fd);
   return port;
 }
 
@@ -361,18 +405,5 @@ int FixtureServer::ClosedPort() {
   }();
   return port;
 }
-
-#else
-
-// The Windows cross-build runs no network tests; the server stays closed there.
-FixtureServer::FixtureServer() = default;
-FixtureServer::~FixtureServer() = default;
-void FixtureServer::Stop() {}
-void FixtureServer::AcceptLoop() {}
-void FixtureServer::ServeConnection(int) {}
-int FixtureServer::UnusedPort() { return 0; }
-int FixtureServer::ClosedPort() { return 0; }
-
-#endif
 
 }  // namespace korvalume::testing

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "support/posix_environment.h"
 #include "updatedata/packed_blob.h"
 #include "updatedata/test_signing.h"
 

@@ -1,11 +1,9 @@
-// Test keys and reference signing with OpenSSL, to check the updater's own decoding.
+// Test keys and reference signing with OpenSSL, to check the updater's own decoding. Windows
+// has no OpenSSL: there the publish tool's own RSA makes the keys and signs, which the Linux
+// tests check against OpenSSL in turn.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,18 +13,16 @@
 #include "framework/text.h"
 #include "updatedata/signed_document.h"
 
+#if defined(_WIN32)
+#include "builtin_rsa.h"
+#else
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#endif
+
 namespace korvalume::testing {
-
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
-inline std::vector<uint8_t> BnBytes(const BIGNUM* bn) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, bytes.data());
-  return bytes;
-}
 
 inline std::string Base64(const std::vector<uint8_t>& bytes) {
   return Base64Encode(bytes.data(), bytes.size());
@@ -45,6 +41,56 @@ inline std::vector<uint8_t> SshBlob(const std::vector<uint8_t>& e, const std::ve
   PutField(blob, e);
   PutField(blob, n);
   return blob;
+}
+
+#if defined(_WIN32)
+/// A big number of a test key, big-endian; get() lets the tests hand it on as they would
+/// OpenSSL's numbers.
+struct KeyNumber {
+  std::vector<uint8_t> bytes;
+  const KeyNumber* get() const { return this; }
+};
+
+struct TestKey {
+  KeyNumber n, e, d;
+  std::string publicText;  // base64 of the SSH blob, modulus written as ssh tools do
+};
+
+/// A fresh RSA key of the publish tool's own generator.
+inline std::unique_ptr<TestKey> MakeTestKey(int bits = 1024) {
+  auto key = std::make_unique<TestKey>();
+  std::optional<publish::RsaKey> made = publish::GenerateRsaKey(bits);
+  EXPECT_TRUE(made.has_value());
+  if (!made) return key;
+  key->n.bytes = made->n;
+  key->e.bytes = made->e;
+  key->d.bytes = made->d;
+  const std::vector<uint8_t> blob = PublicKeyBlob(made->e, made->n);
+  key->publicText = Base64Encode(blob.data(), blob.size());
+  return key;
+}
+
+/// base^exponent mod modulus as 128 little-endian bytes, by the publish tool's private step.
+inline std::vector<uint8_t> ReferenceModExp(const std::vector<uint8_t>& baseLittleEndian,
+                                            const KeyNumber* exponent, const KeyNumber* modulus) {
+  publish::RsaKey key;
+  key.n = modulus->bytes;
+  key.d = exponent->bytes;
+  std::vector<uint8_t> out(128);
+  publish::RsaPrivateBlock(key, baseLittleEndian.data(), baseLittleEndian.size(), out.data());
+  return out;
+}
+
+#else
+struct BnFree {
+  void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+inline std::vector<uint8_t> BnBytes(const BIGNUM* bn) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, bytes.data());
+  return bytes;
 }
 
 struct TestKey {
@@ -73,12 +119,6 @@ inline std::unique_ptr<TestKey> MakeTestKey(int bits = 1024) {
   return key;
 }
 
-/// One 1024-bit key shared by the tests of a binary (key generation is slow).
-inline const TestKey& SharedKey() {
-  static std::unique_ptr<TestKey> key = MakeTestKey();
-  return *key;
-}
-
 /// base^exponent mod modulus as 128 little-endian bytes (the reference for our ModExp).
 inline std::vector<uint8_t> ReferenceModExp(const std::vector<uint8_t>& baseLittleEndian,
                                             const BIGNUM* exponent, const BIGNUM* modulus) {
@@ -90,6 +130,14 @@ inline std::vector<uint8_t> ReferenceModExp(const std::vector<uint8_t>& baseLitt
   std::vector<uint8_t> out(128);
   BN_bn2lebinpad(result.get(), out.data(), static_cast<int>(out.size()));
   return out;
+}
+
+#endif
+
+/// One 1024-bit key shared by the tests of a binary (key generation is slow).
+inline const TestKey& SharedKey() {
+  static std::unique_ptr<TestKey> key = MakeTestKey();
+  return *key;
 }
 
 /// A signed document of the payload: 127-byte chunks raised to the private exponent.

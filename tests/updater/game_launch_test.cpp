@@ -59,7 +59,13 @@ TEST(GameLaunchTest, EachKindOfStart) {
   EXPECT_EQ(std::vector<std::string>{"game|bin/game| prog -a b|game.log"}, watchdog.executed);
 
   // Direct: the argument text follows the program without a blank of its own.
-  EXPECT_EQ(StartResult::Started, StartProgramm("true", " -x", false, &watchdog, shell));
+#if defined(_WIN32)
+  // A program every Windows has on its search path that ends at once.
+  const char* const program = "hostname";
+#else
+  const char* const program = "true";
+#endif
+  EXPECT_EQ(StartResult::Started, StartProgramm(program, " -x", false, &watchdog, shell));
   EXPECT_TRUE(shell.errors.empty());
 
   // A failed direct start names the program's first word only.

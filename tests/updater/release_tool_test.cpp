@@ -378,6 +378,14 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
   };
   int round = 0;
   for (const Case& c : cases) {
+#if defined(_WIN32)
+    // Windows refuses to create names with control characters in the first place, and links
+    // need a right its users lack by default.
+    const std::string_view what = c.what;
+    if (what == "CR LF in a file name" || what == "control character in a name of the old list" ||
+        what.starts_with("link "))
+      continue;
+#endif
     const std::string t = "tree" + std::to_string(round);
     ReleaseOptions o = Options("out" + std::to_string(round++), "r0");
     dir_.Write(t + "/a.txt", "a");
@@ -395,6 +403,9 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
 
 // A link to a file of the tree is released as that file under the link's name.
 TEST_F(ReleaseToolTest, LinkToAFileInsideTheTreeIsPackedAsThatFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "symbolic links need a right Windows users lack by default";
+#endif
   dir_.Write("r0/main", "MagicVersionFile\r\n" + kUpdaterLine + "\r\n3\r\n\r\n\r\n");
   Put("data/x.txt", "linked content");
   std::filesystem::create_symlink("data/x.txt", dir_.Path("tree/alias.txt"));

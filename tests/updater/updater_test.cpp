@@ -8,6 +8,15 @@
 #include "ui/text_tables.h"
 #include "updater/updater_test_support.h"
 
+// The updater's own program name on each system (its role follows from the name).
+#if defined(_WIN32)
+#define KORVALUME_TEST_UPDATER "/x/updater.exe"
+#define KORVALUME_TEST_UPDATER_CAPITALS "/x/UPDATER.EXE"
+#else
+#define KORVALUME_TEST_UPDATER "/x/updater"
+#define KORVALUME_TEST_UPDATER_CAPITALS "/x/UPDATER"
+#endif
+
 namespace korvalume {
 namespace {
 
@@ -65,8 +74,9 @@ TEST(InitTest, NormalModeTakesTheLockAndBuildsTheVersionPath) {
     const char* commandLine;
     const char* versionPath;
   } cases[] = {
-      {"/x/updater -check 1 -language en -edition ed -game gm", "/gm/pc/live/ed/_main.txt.bin"},
-      {"/x/UPDATER -check 1 -language en -edition ed -game gm -module a -module b -module a -test 1",
+      {KORVALUME_TEST_UPDATER " -check 1 -language en -edition ed -game gm", "/gm/pc/live/ed/_main.txt.bin"},
+      {KORVALUME_TEST_UPDATER_CAPITALS
+       " -check 1 -language en -edition ed -game gm -module a -module b -module a -test 1",
        "/gm/pc/test/ed/_a.b.txt.bin"},
   };
   for (const auto& c : cases) {
@@ -86,9 +96,10 @@ TEST(InitTest, FailuresEndWithExitCodeFour) {
     const char* commandLine;
     const char* why;
   } cases[] = {
-      {"/x/updater -language de", "no config.bin"},
-      {"/x/updater -check 1 -language de -edition e", "a required option is missing"},
-      {"/x/updater -check 0 -language de -edition e -game g -execute", "no execute, release or install"},
+      {KORVALUME_TEST_UPDATER " -language de", "no config.bin"},
+      {KORVALUME_TEST_UPDATER " -check 1 -language de -edition e", "a required option is missing"},
+      {KORVALUME_TEST_UPDATER " -check 0 -language de -edition e -game g -execute",
+       "no execute, release or install"},
   };
   for (const auto& c : cases) {
     TestUpdater u;
@@ -106,7 +117,7 @@ TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
 
   TestUpdater hash;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(0, hash.Run(1, "/x/updater -hash updater.exe", nullptr));
+  EXPECT_EQ(0, hash.Run(1, KORVALUME_TEST_UPDATER " -hash updater.exe", nullptr));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(64u, folder.Dir().Read("updater.hash").size());
   EXPECT_EQ(folder.Dir().Read("updater.hash") + "\n", out);
@@ -116,7 +127,9 @@ TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
   // installation mode without a config.bin. A missing packet fails it; the error text goes
   // to the log through the shell's error report.
   TestUpdater install;
-  EXPECT_EQ(4, install.Run(1, "/x/updater -check 0 -language de -edition e -game g -install p.gar", nullptr));
+  EXPECT_EQ(4,
+            install.Run(1, KORVALUME_TEST_UPDATER " -check 0 -language de -edition e -game g -install p.gar",
+                        nullptr));
   EXPECT_EQ(RunMode::Install, install.Config().mode);
   EXPECT_FALSE(install.LockHeld());
   const std::string log = folder.Dir().Read("updater.log");

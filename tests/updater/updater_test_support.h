@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/current_folder.h"
+#include "support/posix_environment.h"
 #include "support/temp_dir.h"
 #include "updater/win_updater.h"
 

@@ -29,6 +29,7 @@
 
 #include "platform/command_line.h"
 #include "platform/handle.h"
+#include "platform/write_queue.h"
 
 extern char** environ;
 
@@ -36,11 +37,9 @@ namespace korvalume::platform {
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  FileDescriptor output;        // the child's standard output and error, non-blocking
-  FileDescriptor input;         // the child's standard input, non-blocking
-  std::vector<uint8_t> queued;  // bytes from `sent` on still wait for the pipe
-  size_t sent = 0;
-  bool broken = false;
+  FileDescriptor output;  // the child's standard output and error, non-blocking
+  FileDescriptor input;   // the child's standard input, non-blocking
+  WriteQueue pending;
   std::optional<uint32_t> exitCode;
 };
 
@@ -286,6 +285,15 @@ ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
   return WriteRetrying(fd, data, size);
 }
 
+// What the non-blocking pipe takes now: the count, 0 when it is full, -1 when it is broken.
+auto InputWriter(int fd) {
+  return [fd](const uint8_t* data, size_t size) -> int64_t {
+    const ssize_t n = WriteWithoutSigpipe(fd, data, size);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  };
+}
+
 int64_t BytesWaiting(int fd) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) return -1;
@@ -346,52 +354,13 @@ int64_t ChildProcess::Read(uint8_t* into, size_t size) {
 }
 
 bool ChildProcess::Flush() {
-  if (state_ == nullptr || !state_->input || state_->broken) return false;
-  auto& queued = state_->queued;
-  while (state_->sent < queued.size()) {
-    ssize_t n =
-        WriteWithoutSigpipe(state_->input.get(), queued.data() + state_->sent, queued.size() - state_->sent);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      state_->broken = true;
-      queued = {};
-      state_->sent = 0;
-      return false;
-    }
-    state_->sent += static_cast<size_t>(n);
-  }
-  // Sent bytes are dropped once they are the larger part, so each byte moves a bounded number
-  // of times however the pipe drains.
-  if (state_->sent * 2 >= queued.size()) {
-    queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(state_->sent));
-    state_->sent = 0;
-  }
-  return true;
+  if (state_ == nullptr || !state_->input) return false;
+  return state_->pending.Flush(InputWriter(state_->input.get()));
 }
 
 bool ChildProcess::Write(const void* data, size_t size) {
-  if (!Flush()) return false;
-  auto& queued = state_->queued;
-  const size_t waiting = queued.size() - state_->sent;
-  if (size > kWriteQueueLimit - waiting) return false;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  if (waiting == 0 && size > 0) {
-    ssize_t n = WriteWithoutSigpipe(state_->input.get(), bytes, size);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      state_->broken = true;
-      return false;
-    }
-    if (n > 0) done = static_cast<size_t>(n);
-  }
-  try {
-    queued.insert(queued.end(), bytes + done, bytes + size);
-  } catch (...) {
-    // Bytes already in the pipe cannot be taken back: the stream is cut, so it counts as broken.
-    state_->broken = true;
-    return false;
-  }
-  return true;
+  if (state_ == nullptr || !state_->input) return false;
+  return state_->pending.Write(data, size, kWriteQueueLimit, InputWriter(state_->input.get()));
 }
 
 std::optional<uint32_t> ChildProcess::ExitCode() {
