@@ -412,7 +412,7 @@ TEST_P(FileFaults, ConfigWriteBack) {
 // Release 2's version file names an updater of other bytes: the installed updater downloads it as
 // "<token>_updater" and starts it, that one puts a copy of itself in the installed one's place and
 // starts it, and the renewed updater removes the download and updates the game from release 1.
-// Each process of the chain counts its own steps, so each is faulted at each of its steps in turn.
+// Each process of the chain is aimed at in turn and faulted at each of its own steps.
 TEST_P(FileFaults, Renewal) {
   const std::string original = shared->atRelease1.Read("updater");
   const std::string renewed = original + "a later build";

@@ -87,7 +87,8 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
   const std::string out = ShellQuote(stem + ".out"), err = ShellQuote(stem + ".err"),
                     rc = ShellQuote(stem + ".rc");
   if (wholeChain) {
-    // The limit ends the whole group with code 124, the code the group's own run leaves otherwise.
+    // The updater's own code is written inside; the time limit, which ends the whole group,
+    // leaves 124 in its place.
     command += " sh -c " +
                ShellQuote("{ \"$0\" \"$@\" 2>&1 >" + out + "; echo $? >" + rc + "; } | cat >" + err) +
                " ./updater";
