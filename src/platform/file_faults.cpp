@@ -27,14 +27,45 @@ uint64_t g_counted = 0;
 std::atomic<bool> g_planned{false};
 
 #ifdef KORVALUME_FILE_FAULTS
-std::optional<FileFaultPlan> PlanFromEnvironment() {
-  const std::optional<std::string> at = GetEnvironment("KORVALUME_FILE_FAULT_AT");
-  if (!at) return std::nullopt;
+std::optional<unsigned long long> PositiveFromEnvironment(const char* name) {
+  const std::optional<std::string> text = GetEnvironment(name);
+  if (!text) return std::nullopt;
   char* end = nullptr;
-  const unsigned long long value = std::strtoull(at->c_str(), &end, 10);
-  if (end == at->c_str() || *end != '\0' || value == 0) return std::nullopt;
+  const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || value == 0) return std::nullopt;
+  return value;
+}
+
+// For the processes this one starts, which inherit the environment; an empty value removes it.
+void SetOwnEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+std::optional<FileFaultPlan> PlanFromEnvironment() {
+  const std::optional<unsigned long long> value = PositiveFromEnvironment("KORVALUME_FILE_FAULT_AT");
+  if (!value) return std::nullopt;
+  // Every process counts its own steps, and an updater that renews itself starts the next
+  // updater with its own environment: aimed at the K-th process of such a chain, each one hands
+  // K-1 on, and the aimed one hands no plan on, so the fault meets that process alone.
+  if (GetEnvironment("KORVALUME_FILE_FAULT_PROCESS")) {
+    const std::optional<unsigned long long> process = PositiveFromEnvironment("KORVALUME_FILE_FAULT_PROCESS");
+    if (!process) return std::nullopt;
+    if (*process > 1) {
+      SetOwnEnvironment("KORVALUME_FILE_FAULT_PROCESS", std::to_string(*process - 1));
+      return std::nullopt;
+    }
+    SetOwnEnvironment("KORVALUME_FILE_FAULT_AT", "");
+  }
   FileFaultPlan plan;
-  plan.at = value;
+  plan.at = *value;
   const std::string kind = GetEnvironment("KORVALUME_FILE_FAULT").value_or("fail");
   plan.fault = kind == "kill" ? FileFault::Kill : kind == "nospace" ? FileFault::NoSpace : FileFault::Fail;
   return plan;

@@ -32,7 +32,9 @@ void PlanFileFault(const FileFaultPlan& plan);
 /// report in its place. A build with KORVALUME_FILE_FAULTS also reads a plan from the
 /// environment at the first step, so tests can aim at the real programs:
 /// KORVALUME_FILE_FAULT_AT=N counts every step, KORVALUME_FILE_FAULT=fail|nospace|kill (fail when
-/// unset). Each fault it injects is announced on standard error as
+/// unset); KORVALUME_FILE_FAULT_PROCESS=K aims the plan at the K-th process of a chain in which
+/// each process starts the next (1: this one) instead of at every process that inherits it.
+/// Each fault it injects is announced on standard error as
 /// "file fault injected at step N (write|flush|rename)".
 SaveError CheckFileStep(FileStep step);
 

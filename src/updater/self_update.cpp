@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/ascii.h"
 #include "framework/log.h"
@@ -95,6 +96,18 @@ bool IsDownloadedUpdaterName(const std::string& name) {
     if (HexDigitValue(static_cast<unsigned char>(name[i])) < 0) return false;
   }
   return true;
+}
+
+void RemoveLeftoverDownloads(const std::string& updaterName) {
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(".", entries)) return;
+  const std::string suffix = "_" + FrameworkString(updaterName).ToLower().Str();
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry.isFolder || entry.isLink || entry.isSystem || !IsDownloadedUpdaterName(entry.name)) continue;
+    // Only the updater's own downloads: a game file may begin with a token too.
+    if (!FrameworkString(entry.name).ToLower().Str().ends_with(suffix)) continue;
+    if (platform::DeleteFile(entry.name)) UpdaterLog("removed download " + entry.name);
+  }
 }
 
 void Updater::Restart() {

@@ -59,4 +59,9 @@ bool IsPlainFileName(const std::string& name);
 /// is not one.
 bool IsDownloadedUpdaterName(const std::string& name);
 
+/// Removes from the current folder every downloaded updater of the name `updaterName`: a
+/// renewal that ended before the renewed updater removed its download leaves it, and each later
+/// run downloads a fresh one. One still in use stays.
+void RemoveLeftoverDownloads(const std::string& updaterName);
+
 }  // namespace korvalume

@@ -19,6 +19,7 @@
 #include "updatedata/installed_file.h"
 #include "updatedata/signed_document.h"
 #include "updater/release_tool.h"
+#include "updater/self_update.h"
 
 namespace korvalume {
 
@@ -133,6 +134,7 @@ bool Updater::Init(const std::string& commandLine) {
   // another run is still writing are not leftovers.
   RemoveStagingLeftovers({});
   if (config_.deleteFile && !config_.deleteFile->empty()) RemoveOldUpdater();
+  RemoveLeftoverDownloads(config_.updaterName.value_or(DefaultUpdaterName()));
   UpdaterLog("connect");
   return StartUpdate();
 }

@@ -132,6 +132,12 @@ void ExpectRelease(const fs::path& folder, int k) {
   ExpectWholeForms(folder, exact);
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool Injected(const std::string& output, int step) {
   return output.find("file fault injected at step " + std::to_string(step) + " (") != std::string::npos;
 }
@@ -273,6 +279,9 @@ struct Suite {
   std::map<std::string, std::set<std::string>> forms;
   std::function<bool(const std::string&)> configOk;  // the descrambled config.bin
   std::function<void(const TempDir&, const UpdaterRun&)> newest;
+  // 0: every updater process counts its steps. K: only the K-th process of the chain counts, and
+  // every run (started as a player starts it) waits for the whole chain.
+  int process = 0;
 };
 
 std::string Descrambled(const TempDir& dir, const std::string& name) {
@@ -288,8 +297,13 @@ constexpr int kNoSpaceSample = 5;
 void RunSuite(const Suite& suite, const std::string& fault) {
   TempDir reference;
   suite.start(reference);
-  const std::string updater = reference.Read("updater");
-  const UpdaterRun clean = RunUpdater(reference, suite.args, suite.environment);
+  // The updater stays as it is unless the suite names the forms it may take.
+  std::map<std::string, std::set<std::string>> forms = suite.forms;
+  forms.try_emplace("updater", std::set<std::string>{reference.Read("updater")});
+  const bool chain = suite.process > 0;
+  const std::string aim =
+      chain ? " KORVALUME_FILE_FAULT_PROCESS=" + std::to_string(suite.process) : std::string();
+  const UpdaterRun clean = RunUpdater(reference, suite.args, suite.environment, chain);
   suite.newest(reference, clean);
   const std::set<std::string> names = Names(reference.Root());
   const int points = ForEveryStep(
@@ -301,17 +315,25 @@ void RunSuite(const Suite& suite, const std::string& fault) {
         TempDir lockFolder;
         const std::string environment =
             suite.environment + " XDG_RUNTIME_DIR=" + ShellQuote(lockFolder.Path());
-        const UpdaterRun run = RunUpdater(dir, suite.args, environment + FaultAt(step, fault));
+        const UpdaterRun run = RunUpdater(dir, suite.args, environment + FaultAt(step, fault) + aim, chain);
         if (!Injected(run.err, step)) {
           EXPECT_EQ(clean.exitCode, run.exitCode) << run.err << run.log;
           return false;
         }
-        ExpectFaultOutcome(run, fault);
-        ExpectWholeForms(dir.Root(), suite.forms);
+        // One process of the chain met the fault, however many inherited the plan.
+        if (chain) {
+          EXPECT_EQ(1u, Count(run.err, "file fault injected")) << run.err;
+        }
+        // The exit code seen is the first process's: a later one's fault leaves it as it was.
+        if (suite.process <= 1) {
+          ExpectFaultOutcome(run, fault);
+        } else {
+          EXPECT_EQ(clean.exitCode, run.exitCode) << run.err << run.log;
+        }
+        ExpectWholeForms(dir.Root(), forms);
         EXPECT_TRUE(suite.configOk(Descrambled(dir, "config.bin"))) << Descrambled(dir, "config.bin");
-        EXPECT_EQ(updater, dir.Read("updater"));
 
-        const UpdaterRun rerun = RunUpdater(dir, suite.args, environment);
+        const UpdaterRun rerun = RunUpdater(dir, suite.args, environment, chain);
         EXPECT_EQ(clean.exitCode, rerun.exitCode) << rerun.out << rerun.log;
         suite.newest(dir, rerun);
         EXPECT_EQ(names, Names(dir.Root()));
@@ -385,6 +407,56 @@ TEST_P(FileFaults, ConfigWriteBack) {
               ExpectRelease(dir.Root(), 1);
             }},
            GetParam());
+}
+
+// Release 2's version file names an updater of other bytes: the installed updater downloads it as
+// "<token>_updater" and starts it, that one puts a copy of itself in the installed one's place and
+// starts it, and the renewed updater removes the download and updates the game from release 1.
+// Each process of the chain is aimed at in turn and faulted at each of its own steps.
+TEST_P(FileFaults, Renewal) {
+  const std::string original = shared->atRelease1.Read("updater");
+  const std::string renewed = original + "a later build";
+  std::string version = shared->root.Read("v2");
+  const size_t line = version.find("\r\n") + 2;
+  version.replace(line, version.find("\r\n", line) - line,
+                  Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(renewed.data()), renewed.size())) +
+                      " " + shared->server.Address() + "/bin/updater");
+  shared->root.Write("v2r", version);
+  const std::string signedName = std::string("srv/") + kVersionDir + "v2r.txt.bin";
+  ASSERT_EQ(0, Publish("sign key v2r " + signedName));
+  shared->server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
+                       Reply::WithLength(shared->root.Read(signedName)));
+  shared->server.Serve("/bin/updater", Reply::WithLength(renewed));
+  struct Restore {
+    ~Restore() { ServeNewest(3); }
+  } restore;
+
+  const std::string config = Descrambled(shared->atRelease1, "config.bin");
+  auto forms = FormsOf(1, 2);
+  forms["updater"] = {original, renewed};
+  for (int process = 1; process <= 3; ++process) {
+    SCOPED_TRACE("process " + std::to_string(process));
+    RunSuite({"renewal, process " + std::to_string(process),
+              [](TempDir& dir) {
+                CopyFolder(shared->atRelease1.Root(), dir.Root());
+                // A link, not a copy: a program file that another thread's child still holds
+                // open for writing cannot be started, and nothing may change it in place.
+                fs::remove(dir.Root() / "updater");
+                fs::create_hard_link(shared->atRelease1.Root() / "updater", dir.Root() / "updater");
+              },
+              {},
+              UpdateEnvironment(),
+              forms,
+              [config](const std::string& text) { return text == config; },
+              [renewed](const TempDir& dir, const UpdaterRun& run) {
+                EXPECT_EQ(0, run.exitCode) << run.out << run.err;
+                EXPECT_EQ(renewed, dir.Read("updater"));
+                EXPECT_NE(std::string::npos, run.out.find("set versionhash 2.g\n")) << run.out;
+                ExpectRelease(dir.Root(), 2);
+              },
+              process},
+             GetParam());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FileFaults, ::testing::Values("fail", "nospace", "kill"),

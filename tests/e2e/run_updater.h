@@ -61,8 +61,11 @@ inline constexpr int kRunLimitSeconds = 120;
 /// in a folder of the tests, servers on a closed loopback port so nothing leaves the machine.
 /// `environment` ("NAME=value ...", already quoted) is set after these and can replace them. Output files
 /// are kept in a sibling folder so the game folder holds only what the updater wrote.
+/// With `wholeChain`, the updater in `dir` is started as a player starts it ("./updater"), and the
+/// run ends only when every process it started has ended too: they share its standard error,
+/// which is read to its end, and one time limit holds for them all.
 inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>& args,
-                             const std::string& environment = "") {
+                             const std::string& environment = "", bool wholeChain = false) {
   static TempDir outputs;
   // Counted atomically: tests may start runs from several threads at once.
   static std::atomic<int> runNumber{0};
@@ -80,10 +83,20 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
       "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
       ShellQuote(outputs.Path()) + " PATH=" + ShellQuote(outputs.Path("bin")) + ":\"$PATH\"" +
       " KORVALUME_TEST_BROWSER_LOG=" + ShellQuote(stem + ".browser") + " " + environment + " timeout -k 5 " +
-      std::to_string(kRunLimitSeconds) + " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+      std::to_string(kRunLimitSeconds);
+  const std::string out = ShellQuote(stem + ".out"), err = ShellQuote(stem + ".err"),
+                    rc = ShellQuote(stem + ".rc");
+  if (wholeChain) {
+    // The updater's own code is written inside; the time limit, which ends the whole group,
+    // leaves 124 in its place.
+    command += " sh -c " +
+               ShellQuote("{ \"$0\" \"$@\" 2>&1 >" + out + "; echo $? >" + rc + "; } | cat >" + err) +
+               " ./updater";
+  } else {
+    command += " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+  }
   for (const auto& arg : args) command += " " + ShellQuote(arg);
-  command += " >" + ShellQuote(stem + ".out") + " 2>" + ShellQuote(stem + ".err") + "; echo $? >" +
-             ShellQuote(stem + ".rc");
+  command += wholeChain ? " || echo $? >" + rc : " >" + out + " 2>" + err + "; echo $? >" + rc;
   UpdaterRun run;
   if (std::system(command.c_str()) == -1) {
     ADD_FAILURE() << "cannot start " << command;

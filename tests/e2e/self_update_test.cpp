@@ -210,5 +210,23 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
   }
 }
 
+// A renewal that ended early leaves its download; any later run removes such downloads of the
+// updater, and only those.
+TEST(SelfUpdateEndToEnd, LeftoverDownloadsOfTheUpdaterGo) {
+  TempDir dir;
+  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute true\n");
+  const std::set<std::string> gone = {"1f2e3d4c5b_updater", "1F2E3D4C5B_Updater"};
+  const std::set<std::string> kept = {"1f2e3d4c5b_readme.txt", "1f_updater", "x1f2e3d4c5b_updater",
+                                      "updater"};
+  for (const auto& name : gone) dir.Write(name, "download");
+  for (const auto& name : kept) dir.Write(name, "keep");
+  dir.Write("2a3b4c5d6e_updater/inside", "keep");
+  const auto run = RunUpdater(dir, {});
+  EXPECT_EQ(0, run.exitCode) << run.log;
+  for (const auto& name : gone) EXPECT_FALSE(dir.Exists(name)) << name << run.log;
+  for (const auto& name : kept) EXPECT_EQ("keep", dir.Read(name)) << name;
+  EXPECT_EQ("keep", dir.Read("2a3b4c5d6e_updater/inside"));
+}
+
 }  // namespace
 }  // namespace korvalume
