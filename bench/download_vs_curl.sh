@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Downloads a 200 MB file from a local static server with the updater's HTTP client (driven as
 # the update job polls it) and with curl, and compares the transfer times (request sent to body
-# complete). Exits non-zero when the updater's back-to-back transfer takes more than twice curl's.
+# complete). Exits non-zero when the updater takes more than 1.1x curl's time with its steps back to
+# back, or more than 1.2x with one step per 100 ms tick as the updater really runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-release}
@@ -52,7 +53,11 @@ for b in result["benchmarks"]:
 print("curl, best of the runs          %8.1f ms" % curl_ms)
 for name, (best, mean) in times.items():
     print("%-31s %8.1f ms best (%.2fx curl), %.1f ms mean" % (name.replace("BM_", ""), best, best / curl_ms, mean))
-ratio = times["BM_DownloadBackToBackSteps"][0] / curl_ms
-print("target: back-to-back within 2x curl: %s (%.2fx)" % ("met" if ratio <= 2 else "NOT met", ratio))
-sys.exit(0 if ratio <= 2 else 1)
+met = True
+for name, limit in (("BM_DownloadBackToBackSteps", 1.1), ("BM_DownloadOneStepPerTick", 1.2)):
+    ratio = times[name][0] / curl_ms
+    ok = ratio <= limit
+    met = met and ok
+    print("target: %s within %.1fx curl: %s (%.2fx)" % (name.replace("BM_", ""), limit, "met" if ok else "NOT met", ratio))
+sys.exit(0 if met else 1)
 PY

@@ -2,6 +2,7 @@
 #include "net/http_connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "framework/ascii.h"
@@ -401,27 +402,50 @@ bool HTTPConnection::ExtractBody(std::vector<uint8_t>& body) {
     DropReceived();
     return true;
   }
-  body.reserve(static_cast<size_t>(contentLength_));
+  // The chunks' data moves down over their framing within the buffer, which then becomes the
+  // body: each byte moves at most once and no second buffer of the body's size is needed.
   size_t pos = start;
+  size_t out = 0;
   while (true) {
     int64_t size = 0;
     size_t dataStart = 0;
     if (ScanChunkSize(received_, pos, size, dataStart) != LineScan::Complete) {
       LogError("Could not parse chunked http reply, chunk size not found");
-      body.clear();
       return false;
     }
-    if (size == 0) return true;
+    if (size == 0) {
+      received_.resize(out);
+      body.swap(received_);
+      DropReceived();
+      return true;
+    }
     const size_t end = dataStart + static_cast<size_t>(size);
     if (end + 2 > received_.size()) {
       LogError("Could not parse chunked http reply, not enough data");
-      body.clear();
       return false;
     }
-    body.insert(body.end(), received_.begin() + static_cast<std::ptrdiff_t>(dataStart),
-                received_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::memmove(received_.data() + out, received_.data() + dataStart, static_cast<size_t>(size));
+    out += static_cast<size_t>(size);
     pos = end + 2;
   }
+}
+
+void HTTPConnection::GrowReceived() {
+  // Doubling copies each byte about once however large the body grows; the ceiling keeps an
+  // answer that will be refused at its limit from reserving up to twice that limit first.
+  const size_t capacity = received_.capacity();
+  const size_t least = capacity + kReceiveChunk;
+  received_.reserve(std::max(least, std::min(2 * capacity, ReceiveCeiling())));
+}
+
+size_t HTTPConnection::ReceiveCeiling() const {
+  // The most the buffer can lawfully hold, plus the one receive that shows it was passed.
+  if (!headComplete_) return kMaxHeadBytes + kReceiveChunk;
+  if (limits_.maxBodyBytes <= 0) return static_cast<size_t>(kMaxLength) + kReceiveChunk;
+  const size_t body = static_cast<size_t>(limits_.maxBodyBytes);
+  if (chunked_ == 0) return body + kReceiveChunk;
+  // A chunked body keeps its head and may carry as much framing as TooMuchFraming allows.
+  return static_cast<size_t>(headerLength_) + 2 * body + kMaxHeadBytes + kReceiveChunk;
 }
 
 bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
@@ -435,8 +459,8 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
   // Within the reserved room where there is some, so the last read of an announced body does
   // not grow (and copy) the whole buffer.
   const size_t before = received_.size();
-  const size_t room = received_.capacity() - before;
-  const size_t want = room > 0 ? std::min(room, kReceiveChunk) : kReceiveChunk;
+  if (before == received_.capacity()) GrowReceived();
+  const size_t want = std::min(received_.capacity() - before, kReceiveChunk);
   received_.resize(before + want);
   platform::ReceiveResult got = socket_.Receive(received_.data() + before, want);
   received_.resize(before + (got.status == platform::ReceiveStatus::Data ? got.size : 0));
@@ -528,6 +552,12 @@ bool HTTPConnection::Receive(std::vector<uint8_t>& body) {
 }
 
 void HTTPConnection::Close() { SocketClose(); }
+
+void HTTPConnection::WaitForData(uint32_t timeoutMs) {
+  // A failed wait needs no handling of its own: the receive that follows meets the fault and
+  // ends the exchange with its log line.
+  if (socket_) socket_.WaitReadable(timeoutMs);
+}
 
 Refusal HTTPConnection::CheckPace() {
   const uint32_t now = platform::TickCount();

@@ -1,4 +1,4 @@
-// Minimal HTTP/1.0 client over a non-blocking socket, polled from the application thread.
+// Minimal HTTP/1.0 client over a non-blocking socket, polled from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,10 @@ class HTTPConnection final {
   /// One poll step; true when the exchange is finished. `body` receives the body of a
   /// complete status-200 response and is left alone otherwise.
   bool Receive(std::vector<uint8_t>& body);
+  /// Waits up to `timeoutMs` for the running exchange's next bytes or the server's close, so
+  /// a caller can sleep on the socket between steps instead of asking it again and again.
+  /// Returns at once without an open socket: the next step then finishes.
+  void WaitForData(uint32_t timeoutMs);
   /// Closes the connection.
   void Close();
   /// Status code of the last parsed response; 0 when none.
@@ -102,6 +106,9 @@ class HTTPConnection final {
   Parse ParseHead();
   Parse WalkChunks();
   bool ExtractBody(std::vector<uint8_t>& body);
+  /// Room for at least one more receive, by doubling up to ReceiveCeiling.
+  void GrowReceived();
+  size_t ReceiveCeiling() const;
   void ResetResponse();
   /// Forgets the received bytes (and the head cut from them).
   void DropReceived();

@@ -1,9 +1,13 @@
-// HTTPRequest: one HTTP exchange, sent at construction and polled until done.
+// HTTPRequest: one HTTP exchange, sent at construction and received on a thread of its own.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,12 @@ namespace korvalume {
 
 /// One GET or form POST. The request leaves at construction; the owner polls until Poll()
 /// returns true and then reads Failed, Status, Data and Size. A retry is a new request.
+///
+/// The answer is received on a thread of the request's own, which sleeps on the socket until
+/// bytes arrive: an owner that polls once per 100 ms tick would otherwise leave a fast link
+/// idle between its polls, since the system's receive buffer fills within milliseconds. The
+/// connection and the body belong to that thread until it has finished; the owner sees only
+/// the running byte count, status and refusal until then, and the whole result afterwards.
 class HTTPRequest final {
  public:
   /// Configures a closing connection and sends at once; failures show in Failed() after
@@ -25,15 +35,18 @@ class HTTPRequest final {
   /// Destroys the connection, which closes its socket.
   ~HTTPRequest();
 
-  /// One poll step; true once the exchange is finished (and on every later call).
+  /// Whether the exchange is finished (true on every later call too); never waits.
   bool Poll();
+  /// Waits up to `timeoutMs` for the exchange to finish; true once it is.
+  bool WaitFinished(uint32_t timeoutMs);
   /// No connection could be made or the request could not be sent.
   bool Failed() const;
   /// Start of the body of a status-200 response; nullptr when the body is empty.
   const uint8_t* Data() const;
   /// Body length in bytes.
   int32_t Size() const;
-  /// The owned connection.
+  /// The owned connection; while the exchange runs, only its settings (host, port, path,
+  /// proxy) may be read.
   HTTPConnection* Connection() const;
   /// The response's status code; 0 when none was parsed.
   int32_t Status() const;
@@ -43,16 +56,34 @@ class HTTPRequest final {
   Refusal Refused() const;
 
   const std::string& Path() const { return path_; }
-  /// The body (empty unless a status-200 response arrived in full).
-  const std::vector<uint8_t>& Response() const { return response_; }
+  /// The body (empty unless a status-200 response arrived in full, and until Poll said so).
+  const std::vector<uint8_t>& Response() const;
   /// Hands the body over, so a large one need not be copied; Data and Size then report none.
-  std::vector<uint8_t> TakeResponse() { return std::exchange(response_, {}); }
+  std::vector<uint8_t> TakeResponse() {
+    return done_ ? std::exchange(response_, {}) : std::vector<uint8_t>{};
+  }
 
  private:
+  /// The receiving thread: steps the connection, sleeping on the socket while nothing waits,
+  /// until the exchange ends or the request is destroyed.
+  void ReceiveAll();
+  /// Makes the connection's running figures visible to the owner.
+  void Publish();
+
   std::unique_ptr<HTTPConnection> connection_;
   std::string path_;
   std::vector<uint8_t> response_;
+  bool failed_ = false;
+  // The owner's view: the receiving thread has ended and everything it wrote is visible.
   bool done_ = false;
+  std::atomic<int32_t> bytesReceived_{0};
+  std::atomic<int32_t> status_{0};
+  std::atomic<Refusal> refusal_{Refusal::None};
+  std::atomic<bool> stop_{false};
+  std::mutex finishLock_;
+  std::condition_variable finishSignal_;
+  bool finished_ = false;  // guarded by finishLock_
+  std::thread receiver_;
 };
 
 }  // namespace korvalume

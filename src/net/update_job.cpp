@@ -161,14 +161,7 @@ bool UpdateJob::Step() {
   return false;
 }
 
-bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
-  const uint32_t begin = platform::TickCount();
-  for (;;) {
-    const int32_t before = request.BytesReceived();
-    if (request.Poll()) return true;
-    if (request.BytesReceived() == before || platform::TickCount() - begin >= budgetMs) return false;
-  }
-}
+bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) { return request.WaitFinished(budgetMs); }
 
 bool UpdateJob::PollRequest() {
   const HTTPRequest& request = *download_.request;

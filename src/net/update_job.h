@@ -37,9 +37,10 @@ std::string VersionFolder(const FrameworkString& gameName, const FrameworkString
 /// module followed by "." before "txt.bin".
 std::string NewestVersionFileName(const std::vector<FrameworkString>& modules);
 
-/// Polls the request until it reports the exchange finished, a poll brought no new byte, or
-/// `budgetMs` milliseconds have passed; true once it is finished. The connection reads at most
-/// one buffer per poll, so this is how a caller ticking every 100 ms still drains a fast link.
+/// Waits for the request to finish, at most `budgetMs` milliseconds; true once it is finished.
+/// The request receives on its own thread whether or not anyone waits, so a caller ticking
+/// every 100 ms loses nothing between its steps; the wait only keeps back-to-back steps from
+/// spinning.
 bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs);
 
 /// Fetches, decodes and parses the version files of the product, renews the updater when the
@@ -82,7 +83,7 @@ class UpdateJob final {
   /// A running download that receives nothing for this long is taken as finished without a
   /// body, so the retry policy decides (60 seconds unless set).
   void SetStallTimeoutMs(uint32_t milliseconds) { stallTimeoutMs_ = milliseconds; }
-  /// How long one Step keeps polling a request that still delivers data (about 50 ms).
+  /// How long one Step waits for a running request to finish (about 50 ms).
   void SetPollBudgetMs(uint32_t milliseconds) { pollBudgetMs_ = milliseconds; }
   /// Every request's first-byte deadline (15 seconds unless set).
   void SetFirstByteTimeoutMs(uint32_t milliseconds) { limits_.firstByteMs = milliseconds; }
@@ -120,7 +121,7 @@ class UpdateJob final {
   bool StepParse();
   bool StepPacket();
   bool StepUpdater();
-  /// Polls the running request for up to the poll budget; true once it is finished (or has
+  /// Waits up to the poll budget for the running request; true once it is finished (or has
   /// stalled for the stall time-out, which counts as finished without a body).
   bool PollRequest();
   /// What the running download has come to.

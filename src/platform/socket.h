@@ -1,4 +1,5 @@
-// IPv4 TCP client socket: blocking resolve and connect, then non-blocking send and receive.
+// IPv4 TCP client socket: blocking resolve and connect, then non-blocking send and receive, and a
+// wait with a deadline for the next bytes.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,13 @@ struct ReceiveResult {
   size_t size = 0;
 };
 
+/// Outcome of waiting for a socket to become readable.
+enum class WaitStatus {
+  Ready,     // a receive would not block: data, the peer's close or an error waits
+  TimedOut,  // nothing happened within the time (or a signal cut the wait short)
+  Error,     // the wait itself failed; LastSocketError() tells which
+};
+
 /// One IPv4 TCP client socket. Every operation on a socket that was not created fails.
 class TcpSocket {
  public:
@@ -67,6 +75,9 @@ class TcpSocket {
 
   /// One receive call of at most `capacity` bytes.
   ReceiveResult Receive(void* buffer, size_t capacity);
+
+  /// Waits until a receive would not block or `timeoutMs` milliseconds have passed.
+  WaitStatus WaitReadable(uint32_t timeoutMs);
 
   /// Shuts both directions down; 0 on success, else the call's return value (-1).
   int Shutdown();

@@ -175,7 +175,12 @@ std::optional<std::vector<uint8_t>> SceneUpdate::Fetch(const std::string& addres
   const uint32_t totalWait = settings_.attemptWaitMs * kAttemptTotalFactor;
   std::optional<std::vector<uint8_t>> result;
   for (int attempt = 0; attempt < kSceneFetchAttempts && !result; ++attempt) {
-    request_ = std::make_unique<HTTPRequest>(url->server.host, url->server.port, url->target, body, "", 0);
+    // The answer arrives on the request's own thread between these polls, so the connection
+    // itself must stop a 200 body at the limit.
+    TransferLimits limits;
+    limits.maxBodyBytes = static_cast<int64_t>(limit);
+    request_ =
+        std::make_unique<HTTPRequest>(url->server.host, url->server.port, url->target, body, "", 0, limits);
     const uint32_t start = platform::TickCount();
     uint32_t lastProgress = start;
     int32_t received = 0;
@@ -197,6 +202,7 @@ std::optional<std::vector<uint8_t>> SceneUpdate::Fetch(const std::string& addres
       platform::SleepMs(settings_.pollMs);
     }
     const int32_t status = request_->Status();
+    tooLarge = tooLarge || request_->Refused() == Refusal::TooLong;
     if (tooLarge || (done && static_cast<size_t>(request_->Size()) > limit)) {
       UpdaterLog("SceneUpdate::Fetch: answer too large: " + address);
       break;  // the next attempt would get the same

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "net/http_request.h"
 #include "platform/clock.h"
@@ -374,6 +375,28 @@ TEST(HTTPRequestTest, LargeBodyArrivesWhole) {
   ASSERT_TRUE(out.finished);
   EXPECT_EQ(out.body.size(), body.size());
   EXPECT_TRUE(out.body == body);
+}
+
+// The answer keeps arriving while its owner does not poll, as between the ticks of the window,
+// and the body shows only once a poll has seen the exchange finished. Chunks of many sizes
+// move down over their framing, so each must land right after the one before.
+TEST(HTTPRequestTest, ReceivesBetweenPolls) {
+  std::vector<std::string> chunks;
+  std::string body;
+  for (size_t i = 0; body.size() < 3'000'000; ++i) {
+    chunks.push_back(std::string(1 + i * 7919 % 4000, static_cast<char>('a' + i % 26)));
+    body += chunks.back();
+  }
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::Chunked(chunks));
+  HTTPRequest request("127.0.0.1", server.Port(), "/chunks", "", "", 0);
+  EXPECT_EQ(nullptr, request.Data());
+  EXPECT_TRUE(request.Response().empty());
+  ASSERT_TRUE(request.WaitFinished(30000));
+  EXPECT_TRUE(request.Poll());
+  EXPECT_EQ(200, request.Status());
+  EXPECT_TRUE(request.Response() == std::vector<uint8_t>(body.begin(), body.end()));
 }
 
 // The progress display reads the running count, head included, also once the head has been

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace korvalume::platform {
@@ -122,6 +125,21 @@ ReceiveResult TcpSocket::Receive(void* buffer, size_t capacity) {
     result.status = ReceiveStatus::WouldBlock;
   }
   return result;
+}
+
+WaitStatus TcpSocket::WaitReadable(uint32_t timeoutMs) {
+  if (!handle_) {
+    errno = EBADF;
+    return WaitStatus::Error;
+  }
+  pollfd entry{};
+  entry.fd = Fd(handle_.get());
+  entry.events = POLLIN;
+  const int timeout = static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
+  const int rc = ::poll(&entry, 1, timeout);
+  if (rc > 0) return WaitStatus::Ready;
+  if (rc == 0 || errno == EINTR) return WaitStatus::TimedOut;
+  return WaitStatus::Error;
 }
 
 int TcpSocket::Shutdown() {

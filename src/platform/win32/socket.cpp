@@ -120,6 +120,24 @@ ReceiveResult TcpSocket::Receive(void* buffer, size_t capacity) {
   return result;
 }
 
+WaitStatus TcpSocket::WaitReadable(uint32_t timeoutMs) {
+  if (!handle_) {
+    ::WSASetLastError(WSAENOTSOCK);
+    return WaitStatus::Error;
+  }
+  // select works with the 1.0 layer this socket starts; one socket never meets its set's limit.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Native(handle_.get()), &readable);
+  fd_set failed = readable;
+  timeval timeout{};
+  timeout.tv_sec = static_cast<long>(timeoutMs / 1000);
+  timeout.tv_usec = static_cast<long>(timeoutMs % 1000) * 1000;
+  const int rc = ::select(0, &readable, nullptr, &failed, &timeout);
+  if (rc > 0) return WaitStatus::Ready;
+  return rc == 0 ? WaitStatus::TimedOut : WaitStatus::Error;
+}
+
 int TcpSocket::Shutdown() {
   if (!handle_) {
     ::WSASetLastError(WSAENOTSOCK);
