@@ -2,8 +2,6 @@
 #include "net/http_request.h"
 
 #include <algorithm>
-#include <chrono>
-#include <system_error>
 
 #include "platform/clock.h"
 
@@ -30,16 +28,18 @@ HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::strin
   Publish();
   // Only a sent request has an answer to wait for; any other ends at its first poll.
   if (connection_->State() != ConnectionState::Sent) return;
-  try {
-    receiver_ = std::thread([this] { ReceiveAll(); });
-  } catch (const std::system_error&) {
+  receiver_ = std::make_unique<platform::WorkerPool>(1);
+  if (receiver_->Threads() == 0) {
     // A system out of threads still gets its answer, stepped by the owner's polls instead.
+    receiver_.reset();
+    return;
   }
+  receiver_->Post([this] { ReceiveAll(); });
 }
 
 HTTPRequest::~HTTPRequest() {
   stop_.store(true, std::memory_order_relaxed);
-  if (receiver_.joinable()) receiver_.join();
+  receiver_.reset();
 }
 
 void HTTPRequest::Publish() {
@@ -56,44 +56,37 @@ void HTTPRequest::ReceiveAll() {
     if (finished) break;
     if (connection_->BytesReceived() == before) connection_->WaitForData(kWaitSliceMs);
   }
-  {
-    std::lock_guard<std::mutex> guard(finishLock_);
-    finished_ = true;
-  }
-  finishSignal_.notify_all();
 }
 
 bool HTTPRequest::Poll() {
   if (done_) return true;
-  if (!receiver_.joinable()) {
+  if (!receiver_) {
     // Nothing was sent (the connection then reports its failure at once), or no thread could
     // be started: the owner's poll is the receiving step.
     done_ = connection_->Receive(response_);
     Publish();
     return done_;
   }
-  {
-    std::lock_guard<std::mutex> guard(finishLock_);
-    if (!finished_) return false;
-  }
-  receiver_.join();
+  // Once the pool has nothing pending, everything the receiving task wrote is ours to read.
+  if (receiver_->Pending() != 0) return false;
+  receiver_.reset();
   done_ = true;
   return true;
 }
 
 bool HTTPRequest::WaitFinished(uint32_t timeoutMs) {
   if (done_) return true;
-  if (receiver_.joinable()) {
-    std::unique_lock<std::mutex> guard(finishLock_);
-    finishSignal_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return finished_; });
-    guard.unlock();
-    return Poll();
-  }
   const uint32_t begin = platform::TickCount();
   while (!Poll()) {
     const uint32_t spent = platform::TickCount() - begin;
     if (spent >= timeoutMs) return false;
-    connection_->WaitForData(std::min(timeoutMs - spent, kWaitSliceMs));
+    if (receiver_) {
+      // The socket belongs to the receiving thread: look again shortly, so the owner learns of
+      // the finish within a millisecond or so.
+      platform::SleepMs(1);
+    } else {
+      connection_->WaitForData(std::min(timeoutMs - spent, kWaitSliceMs));
+    }
   }
   return true;
 }

@@ -2,16 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/http_connection.h"
+#include "platform/workers.h"
 
 namespace korvalume {
 
@@ -80,10 +78,9 @@ class HTTPRequest final {
   std::atomic<int32_t> status_{0};
   std::atomic<Refusal> refusal_{Refusal::None};
   std::atomic<bool> stop_{false};
-  std::mutex finishLock_;
-  std::condition_variable finishSignal_;
-  bool finished_ = false;  // guarded by finishLock_
-  std::thread receiver_;
+  // One worker of its own: the platform's threads, since not every compiler the program is
+  // built with has standard ones. Null when no thread could be started.
+  std::unique_ptr<platform::WorkerPool> receiver_;
 };
 
 }  // namespace korvalume
