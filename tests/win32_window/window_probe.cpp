@@ -7,9 +7,6 @@
 
 #include "gui/win_application.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

@@ -1,15 +1,6 @@
 // The window on plain Win32: window class, static controls, a GDI-drawn bar and picture, timer 2.
 #include "gui/win_application.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef UNICODE
-#define UNICODE
-#endif
 #include <windows.h>
 // The member of that name is meant, not the system's macro for CreateWindowW.
 #undef CreateWindow
@@ -22,7 +13,6 @@
 #include "framework/log.h"
 #include "framework/text.h"
 #include "gui/bitmap.h"
-#include "platform/last_error.h"
 #include "platform/module_instance.h"
 
 namespace korvalume {
@@ -332,29 +322,10 @@ int WinApplication::Print(std::u16string_view format, std::initializer_list<Wide
   return static_cast<int>(text.size());
 }
 
-void WinApplication::AppendLastError(std::u16string& text) {
-  const int code = platform::LastErrorCode();
-  text += u'\n';
-  text += SystemErrorText(code);
-}
-
 void WinApplication::ShowMessage(const FrameworkString& text, bool error) {
   // The system's modal loop keeps dispatching timer 2; the owner ignores the ticks it cannot take.
   ::MessageBoxW(ui_->window, Wide(text.Text()).c_str(), Wide(kWindowTitle).c_str(),
                 MB_OK | (error ? MB_ICONERROR : 0));
-}
-
-void WinApplication::LastErrorMessage(const std::u16string& text) {
-  UpdaterLog("LastErrorMessage()");
-  const int code = platform::LastErrorCode();
-  const std::u16string message = platform::ErrorText(code, language_.Str()) + u"\n" + text;
-  if (WindowEnabled()) {
-    FrameworkString shown;
-    if (!AssignFromWide(shown, message)) shown = FrameworkString(WideToUtf8(message));
-    ShowMessage(shown, true);
-  } else {
-    UpdaterLogWide(message);
-  }
 }
 
 }  // namespace korvalume
