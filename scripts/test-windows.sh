@@ -108,6 +108,23 @@ for exe in "${executables[@]}"; do
     name != "" { reason = reason (reason == "" ? "" : " ") $0 }' "$logs/$t.log")
 done
 
+# The window under Wine, each test on an X server of its own, looked at and pressed from the
+# Linux side: the Linux build holds the X helpers the Linux window tests use.
+linux_build=$(realpath -m "${KORVALUME_LINUX_BUILD:-build/release}")
+echo "test-windows: running wine_window_tests (Linux side, window_probe.exe under Wine)"
+status=0
+{ cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  cmake --build "$linux_build" -j"$jobs" --target wine_window_tests >/dev/null &&
+  KORVALUME_WINE="$wine" KORVALUME_WINDOWS_BIN="$build/bin" \
+    timeout --kill-after=10 "$per_test_timeout" "$linux_build/bin/wine_window_tests" --gtest_color=no; } \
+  </dev/null 2>&1 | tee "$logs/wine_window_tests.log" || status=${PIPESTATUS[0]}
+if [ "$status" -ne 0 ]; then
+  echo "test-windows: wine_window_tests failed (exit status $status)" >&2
+  failed+=("wine_window_tests")
+fi
+count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/wine_window_tests.log" | tail -n 1)
+passed_tests=$((passed_tests + ${count:-0}))
+
 echo "test-windows: test sources left out of the Windows build:"
 grep '^tests/' tests/windows-excluded.txt | sed 's/^/  /'
 if [ ${#skipped[@]} -ne 0 ]; then

@@ -14,14 +14,15 @@ namespace korvalume {
 /// Title of the window and caption of every message box.
 inline constexpr const char* kWindowTitle = "Korvalume Smart Updater";
 
-/// True when an X display can be opened (DISPLAY names a server that answers).
+/// True when the window can be shown: on X, when DISPLAY names a server that answers; on
+/// Windows always, since every session there has a desktop.
 bool DisplayAvailable();
 
 /// The window shell. Initialize opens the display and the window; a 100 ms timer ticks the owner
 /// and the button calls its ButtonPressed. Its message boxes are modal: the timer keeps running
 /// beneath them, and the owner is the one to ignore ticks that arrive while it waits in one.
 /// Closing the window ends Run like Quit does, but without the owner's closing steps; Escape,
-/// which the toolkit takes as "close" by default, does nothing here.
+/// which a toolkit may take as "close", does nothing here.
 class WinApplication : public Application {
  public:
   WinApplication();
@@ -60,7 +61,8 @@ class WinApplication : public Application {
   bool HasPicture() const;
   bool WindowOpen() const;
 
-  /// The toolkit's widgets, kept out of this header so its users need no toolkit headers.
+  /// The toolkit's widgets (or the system's window handles), kept out of this header so its
+  /// users need neither toolkit nor system headers.
   struct Widgets;
 
  private:

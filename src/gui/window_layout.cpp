@@ -4,9 +4,15 @@
 namespace korvalume {
 
 WindowLayout ComputeLayout(bool hasPicture, int pictureWidth, int pictureHeight, int width) {
+  return ComputeClientLayout(hasPicture, pictureWidth, pictureHeight, width,
+                             hasPicture ? pictureHeight + kControlsHeightWithPicture : kHeightWithoutPicture);
+}
+
+WindowLayout ComputeClientLayout(bool hasPicture, int pictureWidth, int pictureHeight, int width,
+                                 int height) {
   WindowLayout layout;
   layout.width = width;
-  layout.height = hasPicture ? pictureHeight + kControlsHeightWithPicture : kHeightWithoutPicture;
+  layout.height = height;
   int top = 0;
   if (hasPicture) {
     layout.picture = {(width - pictureWidth) / 2, 10, pictureWidth, pictureHeight};

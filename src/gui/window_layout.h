@@ -37,6 +37,11 @@ struct WindowLayout {
 /// button, each about half the width) ends ten pixels above the bottom edge.
 WindowLayout ComputeLayout(bool hasPicture, int pictureWidth, int pictureHeight, int width = kWindowWidth);
 
+/// The same for a client area of a given size: where the window's frame is part of its outer
+/// size, the client area is smaller than the outer width and height, and the controls share
+/// what is left. `width` and `height` of the result are the client area's.
+WindowLayout ComputeClientLayout(bool hasPicture, int pictureWidth, int pictureHeight, int width, int height);
+
 /// The window's top left corner for a work area of this size: centred as a 320 × 160 window, in
 /// the left half when the area is more than twice as wide as high (two screens side by side).
 /// The work area's own corner is not added, so the position stays the same on every desktop.

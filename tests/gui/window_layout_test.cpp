@@ -52,6 +52,27 @@ TEST(WindowLayout, OddSizesTruncateEveryHalving) {
   EXPECT_EQ((LayoutRect{162, 191, 142, 30}), layout.button);
 }
 
+TEST(WindowLayout, FramedClientAreaSharesWhatTheFrameLeaves) {
+  // A 320 x 230 window whose frame takes 6 pixels across and 29 down: the controls fill the
+  // client area's odd band of 131 pixels, halved with truncation, and the picture is centred
+  // in the narrower client width.
+  const WindowLayout with = ComputeClientLayout(true, 300, 60, 314, 201);
+  EXPECT_EQ(314, with.width);
+  EXPECT_EQ(201, with.height);
+  EXPECT_EQ((LayoutRect{7, 10, 300, 60}), with.picture);
+  EXPECT_EQ((LayoutRect{10, 80, 294, 35}), with.status);
+  EXPECT_EQ((LayoutRect{10, 115, 294, 30}), with.bar);
+  EXPECT_EQ((LayoutRect{10, 161, 142, 30}), with.rate);
+  EXPECT_EQ((LayoutRect{162, 161, 142, 30}), with.button);
+  EXPECT_EQ(with.height - 10, with.button.y + with.button.h);
+
+  const WindowLayout without = ComputeClientLayout(false, 300, 60, 314, 131);
+  EXPECT_EQ(LayoutRect{}, without.picture);
+  EXPECT_EQ((LayoutRect{10, 10, 294, 35}), without.status);
+  EXPECT_EQ((LayoutRect{10, 45, 294, 30}), without.bar);
+  EXPECT_EQ((LayoutRect{162, 91, 142, 30}), without.button);
+}
+
 TEST(WindowLayout, CentringUsesTheLeftHalfOfAWideDesktop) {
   struct Case {
     int w, h, x, y;

@@ -20,7 +20,6 @@
 #include "framework/text.h"
 #include "gui/bitmap.h"
 #include "platform/environment.h"
-#include "platform/last_error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The toolkit's font cache keeps the font configuration's patterns until the process ends and
@@ -344,12 +343,6 @@ int WinApplication::Print(std::u16string_view format, std::initializer_list<Wide
   return static_cast<int>(text.size());
 }
 
-void WinApplication::AppendLastError(std::u16string& text) {
-  const int code = platform::LastErrorCode();
-  text += u'\n';
-  text += SystemErrorText(code);
-}
-
 void WinApplication::ShowMessage(const FrameworkString& text, bool error) {
   // Through the wide form, as every text shown: invalid bytes become "?" rather than garbage.
   const std::string shown = WideToUtf8(Utf8ToWide(text.Text()));
@@ -390,19 +383,6 @@ void WinApplication::ShowMessage(const FrameworkString& text, bool error) {
   box.show();
   // The loop dispatches the window's timer too; the owner ignores the ticks it cannot take.
   while (box.shown()) Fl::wait();
-}
-
-void WinApplication::LastErrorMessage(const std::u16string& text) {
-  UpdaterLog("LastErrorMessage()");
-  const int code = platform::LastErrorCode();
-  const std::u16string message = platform::ErrorText(code, language_.Str()) + u"\n" + text;
-  if (WindowEnabled()) {
-    FrameworkString shown;
-    if (!AssignFromWide(shown, message)) shown = FrameworkString(WideToUtf8(message));
-    ShowMessage(shown, true);
-  } else {
-    UpdaterLogWide(message);
-  }
 }
 
 }  // namespace korvalume
