@@ -6,7 +6,8 @@
 #                        [--hash-mib N] [--runs N] [--jobs N]
 # DIR (default build/release) must be a configured Release tree; the benchmarks in it are
 # brought up to date with `cmake --build` and nothing else is built. --quick measures smaller
-# sizes once each, to check that every figure runs; its figures are not the table's.
+# sizes, one run of each tool and one repetition of each bench, to check that every figure
+# runs; its figures are not the table's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -42,7 +43,7 @@ benches="bench_download bench_release bench_scramble bench_decode bench_version_
 # shellcheck disable=SC2086
 cmake --build "$build" -j"$jobs" --target $benches >/dev/null
 bin=$build/bin
-tools="python3 $here/bench_tools.py"
+tools() { python3 "$here/bench_tools.py" "$@"; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,18 +65,18 @@ run_bench() {
 step "download of $download_mib MiB from a local static server"
 download_bytes=$((download_mib * 1024 * 1024))
 head -c "$download_bytes" /dev/urandom >"$work/big.bin"
-curl_s=$($tools download "$bin/bench_download" "$work/big.bin" "$runs" "$work/download.json")
+curl_s=$(tools download "$bin/bench_download" "$work/big.bin" "$runs" "$work/download.json")
 rm -f "$work/big.bin"
 
 step "release build and up-to-date check of a $tree_mib MiB tree"
-$tools tree "$work/tree" "$tree_mib"
+tools tree "$work/tree" "$tree_mib"
 find "$work/tree" -type f -exec cat {} + >/dev/null # every tool reads from the page cache
 # One thread and the most the bench offers: the figures in between cost minutes and decide nothing.
 most=$("$bin/bench_release" --benchmark_list_tests | sed -n 's|^BM_BuildRelease/\([0-9]*\).*|\1|p' | sort -n | tail -1)
 KORVALUME_BENCH_TREE="$work/tree" run_bench release "$bin/bench_release" \
   --benchmark_filter="^BM_(BuildRelease|UpToDateCheck)/(1|$most)/"
-tar_s=$($tools best "$runs" "cd '$work' && taskset -c 0 sh -c 'tar cf - tree | bzip2 -9 >/dev/null'")
-tree_sha_s=$($tools best "$runs" "cd '$work' && find tree -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
+tar_s=$(tools best "$runs" "cd '$work' && taskset -c 0 sh -c 'tar cf - tree | bzip2 -9 >/dev/null'")
+tree_sha_s=$(tools best "$runs" "cd '$work' && find tree -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
 
 fresh=""
 for candidate in "$bin"/bench_fresh*; do
@@ -100,8 +101,8 @@ cat "$work/large.bin" >/dev/null
 KORVALUME_BENCH_FILE="$work/large.bin" run_bench hashes "$bin/bench_hashes" \
   --benchmark_filter='^BM_(FileSha256|CombinedHash)' --benchmark_repetitions="$runs" \
   --benchmark_report_aggregates_only=true
-openssl_s=$($tools best "$runs" "openssl dgst -sha256 '$work/large.bin'")
-file_sha_s=$($tools best "$runs" "sha256sum '$work/large.bin'")
+openssl_s=$(tools best "$runs" "openssl dgst -sha256 '$work/large.bin'")
+file_sha_s=$(tools best "$runs" "sha256sum '$work/large.bin'")
 rm -f "$work/large.bin"
 run_bench archive "$bin/bench_archive" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true
 
