@@ -49,7 +49,7 @@ void BM_Scramble(benchmark::State& state) {
 }
 BENCHMARK(BM_Scramble)->Arg(4 << 10)->Arg(64 << 20);
 
-// KORVALUME_BENCH_FILE names the file to hash (bench/compare.sh hashes the same file with
+// KORVALUME_BENCH_FILE names the file to hash (bench/speed_table.sh hashes the same file with
 // other tools); otherwise a 256 MiB file of random bytes is made.
 void BM_FileSha256(benchmark::State& state) {
   std::string path;

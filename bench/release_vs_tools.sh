@@ -6,6 +6,7 @@
 # The build folder must hold bin/bench_release (a Release build). The tree is made of 1 MiB
 # files, every other one incompressible.
 set -eu
+here=$(dirname "$0")
 
 build=${1:-build/release}
 size_mib=${2:-204}
@@ -14,40 +15,13 @@ bench="$build/bin/bench_release"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-python3 - "$work/tree" "$size_mib" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(5)
-words = [b"texture ", b"vertex ", b"shader ", b"level ", b"sound ", b"model "]
-for i in range(count):
-    folder = os.path.join(root, "data%d" % (i % 8))
-    os.makedirs(folder, exist_ok=True)
-    if i % 2 == 0:
-        content = os.urandom(1 << 20)
-    else:
-        content = b"".join(rng.choice(words) for _ in range(150000))[: 1 << 20]
-    with open(os.path.join(folder, "part%d.pak" % i), "wb") as f:
-        f.write(content)
-PY
+python3 "$here/bench_tools.py" tree "$work/tree" "$size_mib"
 find "$work/tree" -type f -exec cat {} + >/dev/null  # every tool reads from the page cache
 
 KORVALUME_BENCH_TREE="$work/tree" "$bench" --benchmark_format=json >"$work/bench.json"
 
-# Seconds of the fastest of three runs of a shell command.
-best_seconds() {
-  python3 - "$1" <<'PY'
-import subprocess, sys, time
-best = None
-for _ in range(3):
-    start = time.perf_counter()
-    subprocess.run(["sh", "-c", sys.argv[1]], stdout=subprocess.DEVNULL, check=True)
-    took = time.perf_counter() - start
-    best = took if best is None or took < best else best
-print(best)
-PY
-}
-tar_s=$(best_seconds "cd '$work' && taskset -c 0 sh -c 'tar cf - tree | bzip2 -9 >/dev/null'")
-sha_s=$(best_seconds "cd '$work' && find tree -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
+tar_s=$(python3 "$here/bench_tools.py" best 3 "cd '$work' && taskset -c 0 sh -c 'tar cf - tree | bzip2 -9 >/dev/null'")
+sha_s=$(python3 "$here/bench_tools.py" best 3 "cd '$work' && find tree -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
 
 python3 - "$work/bench.json" "$tar_s" "$sha_s" "$size_mib" <<'PY'
 import json, os, sys
