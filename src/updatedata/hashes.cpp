@@ -180,22 +180,41 @@ FileDigestCache::~FileDigestCache() {
   pool_.reset();  // the reads under way finish; the queued ones see `dropped_` and skip
 }
 
-void FileDigestCache::Queue(const std::string& path, Slot* slot) {
-  if (threads_ <= 1 || slot->posted) return;  // read by the caller when asked for
-  slot->posted = true;
+void FileDigestCache::Queue(std::vector<std::pair<std::string, Slot*>>& batch) {
+  if (batch.empty()) return;
   if (!pool_) pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
-  pool_->Post([slot, path, dropped = dropped_] {
-    if (!dropped->load() && slot->Claim()) slot->Take(path);
+  pool_->Post([batch = std::move(batch), dropped = dropped_] {
+    for (const auto& [path, slot] : batch) {
+      if (dropped->load()) return;
+      if (slot->Claim()) slot->Take(path);
+    }
   });
+  batch.clear();
+}
+
+void FileDigestCache::QueueAll(const std::vector<std::pair<const std::string*, Slot*>>& slots) {
+  if (threads_ <= 1) return;  // read by the caller when asked for
+  // A task per file would make the workers fight over the pool's lock more than they read.
+  constexpr size_t kFilesPerTask = 64;
+  std::vector<std::pair<std::string, Slot*>> batch;
+  for (const auto& [path, slot] : slots) {
+    if (slot->posted || slot->state.load(std::memory_order_relaxed) != Slot::Queued) continue;
+    slot->posted = true;
+    batch.emplace_back(*path, slot);
+    if (batch.size() == kFilesPerTask) Queue(batch);
+  }
+  Queue(batch);
 }
 
 void FileDigestCache::Prefetch(const std::vector<std::string>& paths) {
+  std::vector<std::pair<const std::string*, Slot*>> slots;
   for (const std::string& path : paths) {
     auto [at, added] = known_.try_emplace(path);
     if (!added) continue;
     at->second = std::make_unique<Slot>();
-    Queue(path, at->second.get());
+    slots.emplace_back(&at->first, at->second.get());
   }
+  QueueAll(slots);
 }
 
 std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vector<std::string>& paths) {
@@ -208,9 +227,7 @@ std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vec
   }
   // The new ones go to the workers too; the caller reads from the other end of the list, so
   // both work until they meet.
-  for (const auto& [path, slot] : slots) {
-    if (slot->state.load(std::memory_order_relaxed) == Slot::Queued) Queue(*path, slot);
-  }
+  QueueAll(slots);
   for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
     if (it->second->Claim()) it->second->Take(*it->first);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/workers.h"
@@ -104,7 +105,10 @@ class FileDigestCache {
   struct Slot;
 
  private:
-  void Queue(const std::string& path, Slot* slot);
+  /// Hands the slots not handed out yet to the workers, a batch of files per task.
+  void QueueAll(const std::vector<std::pair<const std::string*, Slot*>>& slots);
+  /// Posts one batch and empties it.
+  void Queue(std::vector<std::pair<std::string, Slot*>>& batch);
 
   unsigned threads_;
   std::unordered_map<std::string, std::unique_ptr<Slot>> known_;
