@@ -7,7 +7,8 @@
 #
 # Environment: KORVALUME_WINDOWS_BUILD (build folder, default build/windows),
 # KORVALUME_WINDOWS_BUILD_TYPE (default Release), KORVALUME_WINE_TIMEOUT (seconds per test
-# executable, default 300).
+# executable, default 300), KORVALUME_LINUX_BUILD (the Linux build whose updater releases the
+# same tree as updater.exe, default build/release).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +16,7 @@ jobs=$(nproc)
 build=$(realpath -m "${KORVALUME_WINDOWS_BUILD:-build/windows}")
 build_type=${KORVALUME_WINDOWS_BUILD_TYPE:-Release}
 per_test_timeout=${KORVALUME_WINE_TIMEOUT:-300}
+linux_build=$(realpath -m "${KORVALUME_LINUX_BUILD:-build/release}")
 
 # Quick when everything is there already (test.sh has usually just run it).
 bash scripts/install-deps.sh
@@ -124,6 +126,17 @@ if [ "$status" -ne 0 ]; then
 fi
 count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/wine_window_tests.log" | tail -n 1)
 passed_tests=$((passed_tests + ${count:-0}))
+
+# One game tree released by the Linux updater and by updater.exe must give the same bytes.
+echo "test-windows: releasing one tree with the Linux updater and with updater.exe"
+cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$linux_build" -j"$jobs" --target updater >/dev/null
+if ! timeout --kill-after=10 "$per_test_timeout" bash tests/e2e/release_on_both_systems.sh \
+  "$linux_build/bin/updater" "$wine" "$build/bin/updater.exe" </dev/null 2>&1 | tee "$logs/release_on_both_systems.log"; then
+  echo "test-windows: the Linux and the Windows release of the same tree differ, or one failed" \
+    "(see $logs/release_on_both_systems.log)" >&2
+  failed+=(release_on_both_systems)
+fi
 
 echo "test-windows: test sources left out of the Windows build:"
 grep '^tests/' tests/windows-excluded.txt | sed 's/^/  /'

@@ -18,6 +18,7 @@ constexpr size_t kWord = sizeof(uintptr_t);
 CrashReport g_report;
 volatile std::sig_atomic_t g_dumping = 0;
 volatile std::sig_atomic_t g_firstCode = 0;
+volatile uintptr_t g_firstAddress = 0;
 void (*volatile g_probe)() = nullptr;
 
 // Days since 1970-01-01 to a civil date, proleptic Gregorian.
@@ -86,6 +87,7 @@ void OnCrash(const platform::CrashContext& context) {
   } else {
     g_dumping = 1;
     g_firstCode = context.code;
+    g_firstAddress = context.address;
     g_report.Clear();
     g_report.Append("UNCAUGHT EXCEPTION, exception code=");
     g_report.AppendHex(static_cast<uint32_t>(context.code), 8);
@@ -99,7 +101,11 @@ void OnCrash(const platform::CrashContext& context) {
   }
   // Returning hands the fault to the debugger, which then stops where it happened.
   if (platform::DebuggerAttached()) return;
+#if defined(_WIN32)
+  platform::ExitAtOnce(static_cast<int>(CrashExitCode(g_firstAddress)));
+#else
   platform::ExitAtOnce(CrashExitStatus(g_firstCode));
+#endif
 }
 
 bool FrameUsable(uintptr_t frame, const platform::StackBounds& stack) {

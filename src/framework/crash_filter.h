@@ -45,10 +45,16 @@ void StackDump(CrashReport& report, uintptr_t address, uintptr_t frame, platform
 /// report a process killed by that signal (an 8-bit status cannot carry the fault address).
 constexpr int CrashExitStatus(int signal) { return 128 + signal; }
 
+/// The exit code of a process the crash filter ends on Windows, where exit codes have 32 bits:
+/// the (low 32 bits of the) first fault's address with bit 27 set, so a crash never ends with
+/// one of the program's own small codes.
+constexpr uint32_t CrashExitCode(uintptr_t address) { return static_cast<uint32_t>(address) | 0x08000000u; }
+
 /// Runs the body with the fatal signals caught: a fault writes "UNCAUGHT EXCEPTION, exception
 /// code=..., address=..." and the call stack to the framework log's open file as one level-0
-/// line, without the log's lock, then ends the process at once with CrashExitStatus. A fault
-/// while the report is written logs what was collected and "*** Recursive Stack Dump skipped
+/// line, without the log's lock, then ends the process at once with CrashExitStatus (CrashExitCode on
+/// Windows). A fault while the report is written logs what was collected and "*** Recursive Stack Dump
+/// skipped
 /// ***" and ends the same way. With a debugger attached the fault goes on to the debugger after
 /// the report. The previous handlers are back once the body returns. Returns the body's result.
 int RunUnderCrashFilter(const std::function<int()>& body);

@@ -9,7 +9,8 @@ namespace korvalume::platform {
 
 /// What the handler learns about one fault.
 struct CrashContext {
-  /// POSIX: the signal number (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT).
+  /// POSIX: the signal number (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). Windows: the
+  /// exception code (abort's is STATUS_FATAL_APP_EXIT).
   int code = 0;
   /// The instruction that faulted.
   uintptr_t address = 0;
@@ -34,8 +35,10 @@ struct StackBounds {
 
 /// While it lives, the fatal signals of the process go to `handler` on an alternate stack of
 /// its own, so a stack overflow still reaches it; a second fault inside the handler reaches
-/// it again. The destructor puts the previous handlers and alternate stack back. Installed()
-/// is false when the system refused (nothing is changed then). One guard at a time.
+/// it again. On Windows the handler is the process's unhandled-exception filter (and abort's
+/// signal), run on the faulting stack with a reserve kept back for an overflow. The destructor puts the
+/// previous handlers and alternate stack back. Installed() is false when the system refused (nothing is
+/// changed then). One guard at a time.
 class CrashSignalGuard {
  public:
   explicit CrashSignalGuard(CrashHandler handler);
@@ -56,7 +59,8 @@ int DescriptorOfStream(std::FILE* stream);
 // Safe inside a signal handler: no allocation, no locks.
 
 /// The stack of the thread that installed the guard when the caller is that thread; an empty
-/// range otherwise.
+/// range otherwise. On Windows, where the handler runs on the faulting thread, that thread's
+/// committed stack.
 StackBounds FaultingThreadStack();
 /// Copies `size` bytes from `address` without ever faulting; false when they cannot be read.
 bool ReadMemorySafely(uintptr_t address, void* into, size_t size);

@@ -2,24 +2,28 @@
 // with KORVALUME_CRASH_CHILD naming the fault), and stack walks over forged frame chains.
 #include "framework/crash_filter.h"
 
-#if !defined(_WIN32)
-
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/runner.h"
 #include "platform/command_line.h"
 #include "support/current_folder.h"
 #include "support/temp_dir.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace korvalume {
 namespace {
@@ -66,10 +70,50 @@ const bool kChildModeChecked = [] {
 }();
 
 struct ChildResult {
-  int status = -1;  // exit status; -1 when killed by a signal or not started
-  std::string log;  // watchdog.log as ASCII
+  int64_t status = -1;  // exit status; -1 when killed by a signal or not started
+  std::string log;      // watchdog.log as ASCII
 };
 
+std::string Ascii(const std::string& utf16) {
+  std::string ascii;
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+    if (utf16[i + 1] == 0 && static_cast<unsigned char>(utf16[i]) < 0x80) ascii.push_back(utf16[i]);
+  }
+  return ascii;
+}
+
+#if defined(_WIN32)
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+ChildResult RunCrashingChild(const std::string& mode) {
+  TempDir dir;
+  ChildResult result;
+  // The child inherits the variable; the parent's own copy is put back at once.
+  const std::wstring variable = Wide(kModeVariable);
+  ::SetEnvironmentVariableW(variable.c_str(), Wide(mode).c_str());
+  std::wstring self = Wide(platform::ExecutablePath());
+  std::wstring commandLine = L"\"" + self + L"\"";
+  const std::wstring folder = Wide(dir.Path());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        folder.c_str(), &startup, &process);
+  ::SetEnvironmentVariableW(variable.c_str(), nullptr);
+  if (started == 0) return result;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0 &&
+      ::GetExitCodeProcess(process.hProcess, &code) != 0) {
+    result.status = static_cast<int64_t>(code);
+  } else {
+    ::TerminateProcess(process.hProcess, 1);
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  result.log = Ascii(dir.Read("watchdog.log"));
+  return result;
+}
+#else
 ChildResult RunCrashingChild(const std::string& mode) {
   TempDir dir;
   ChildResult result;
@@ -85,12 +129,10 @@ ChildResult RunCrashingChild(const std::string& mode) {
   int wait = 0;
   if (pid < 0 || ::waitpid(pid, &wait, 0) != pid) return result;
   if (WIFEXITED(wait)) result.status = WEXITSTATUS(wait);
-  std::string raw = dir.Read("watchdog.log");
-  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-    if (raw[i + 1] == 0 && static_cast<unsigned char>(raw[i]) < 0x80) result.log.push_back(raw[i]);
-  }
+  result.log = Ascii(dir.Read("watchdog.log"));
   return result;
 }
+#endif
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -98,33 +140,60 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string Hex8(int value) {
+std::string Hex8(uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, "%08X", value);
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
   return text;
 }
 
-// A fault must leave its report in the log and end with the shell's status for the signal,
-// from our own _exit rather than a kill (a stack overflow included, which needs the alternate
-// stack); a fault inside the report must still end the same way, with the recursive line.
+#if defined(_WIN32)
+// The first fault's address as the report's first line gives it; 0 when there is none.
+uintptr_t ReportedAddress(const std::string& log) {
+  const size_t at = log.find(", address=");
+  if (at == std::string::npos) return 0;
+  return static_cast<uintptr_t>(std::strtoull(log.c_str() + at + 10, nullptr, 16));
+}
+#endif
+
+// A fault must leave its report in the log and end with the crash status, from our own exit
+// rather than a kill (a stack overflow included, which needs stack of its own for the report);
+// a fault inside the report must still end the same way, with the recursive line. POSIX ends
+// with the shell's status for the signal; Windows with the first fault's address and bit 27.
 TEST(CrashFilter, ChildFaultsAreReportedAndEndWithTheCrashStatus) {
   struct Case {
     const char* mode;
-    int signal;
+    uint32_t code;
     bool fullReport;
     // abort faults inside the C library, whose frame register need not hold a frame.
     bool ownFrames;
   };
+#if defined(_WIN32)
+  // GCC's Windows x64 frames keep the frame register inside the frame (the unwind data
+  // describes them instead), so no walk there promises a true first frame.
+  const Case cases[] = {
+      {"fault", EXCEPTION_ACCESS_VIOLATION, true, false},
+      {"overflow", EXCEPTION_STACK_OVERFLOW, true, false},
+      {"abort", 0x40000015u /* STATUS_FATAL_APP_EXIT */, true, false},
+      {"recursive", EXCEPTION_ACCESS_VIOLATION, false, false},
+  };
+#else
   const Case cases[] = {
       {"fault", SIGSEGV, true, true},
       {"overflow", SIGSEGV, true, true},
       {"abort", SIGABRT, true, false},
       {"recursive", SIGSEGV, false, false},
   };
+#endif
   for (const Case& c : cases) {
     ChildResult child = RunCrashingChild(c.mode);
-    EXPECT_EQ(child.status, CrashExitStatus(c.signal)) << c.mode << "\n" << child.log;
-    EXPECT_NE(child.log.find("UNCAUGHT EXCEPTION, exception code=" + Hex8(c.signal) + ", address="),
+#if defined(_WIN32)
+    const uintptr_t address = ReportedAddress(child.log);
+    EXPECT_NE(address, uintptr_t{0}) << c.mode << "\n" << child.log;
+    EXPECT_EQ(child.status, int64_t{CrashExitCode(address)}) << c.mode << "\n" << child.log;
+#else
+    EXPECT_EQ(child.status, CrashExitStatus(static_cast<int>(c.code))) << c.mode << "\n" << child.log;
+#endif
+    EXPECT_NE(child.log.find("UNCAUGHT EXCEPTION, exception code=" + Hex8(c.code) + ", address="),
               std::string::npos)
         << c.mode << "\n"
         << child.log;
@@ -141,6 +210,22 @@ TEST(CrashFilter, ChildFaultsAreReportedAndEndWithTheCrashStatus) {
       EXPECT_NE(child.log.find("*** Recursive Stack Dump skipped ***\r\n"), std::string::npos) << child.log;
       EXPECT_EQ(child.log.find("CallStack"), std::string::npos) << child.log;
     }
+  }
+}
+
+// Bit 27 is set, never added: an address that has it already comes back unchanged, and only
+// the low 32 bits of a 64-bit address fit the exit code.
+TEST(CrashFilter, WindowsExitCodeIsTheAddressWithBit27) {
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {0x00401234u, 0x08401234u},
+      {0x08401234u, 0x08401234u},
+      {0xFFFFFFFFu, 0xFFFFFFFFu},
+      {0, 0x08000000u},
+  };
+  for (const auto& [address, code] : cases)
+    EXPECT_EQ(CrashExitCode(static_cast<uintptr_t>(address)), code) << address;
+  if (sizeof(uintptr_t) == 8) {
+    EXPECT_EQ(CrashExitCode(static_cast<uintptr_t>(0x00007FF612345678ull)), 0x1A345678u);
   }
 }
 
@@ -172,10 +257,16 @@ std::string Dump(uintptr_t frame, platform::StackBounds bounds) {
 }
 
 uintptr_t UnmappedPage() {
+#if defined(_WIN32)
+  void* page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  EXPECT_NE(page, nullptr);
+  ::VirtualFree(page, 0, MEM_RELEASE);
+#else
   const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   void* page = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(page, MAP_FAILED);
   ::munmap(page, size);
+#endif
   return reinterpret_cast<uintptr_t>(page);
 }
 
@@ -255,5 +346,3 @@ TEST(CrashFilter, WalkFromTheDumpItselfMarksTheCaller) {
 
 }  // namespace
 }  // namespace korvalume
-
-#endif
