@@ -112,7 +112,6 @@ done
 
 # The window under Wine, each test on an X server of its own, looked at and pressed from the
 # Linux side: the Linux build holds the X helpers the Linux window tests use.
-linux_build=$(realpath -m "${KORVALUME_LINUX_BUILD:-build/release}")
 echo "test-windows: running wine_window_tests (Linux side, window_probe.exe under Wine)"
 status=0
 { cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&

@@ -17,6 +17,8 @@ build_and_test() {
 
 build_and_test build/release
 build_and_test build/sanitize -DKORVALUME_SANITIZE=ON -DKORVALUME_BUILD_BENCH=OFF
+# The worker threads and the receiving thread of downloads, under ThreadSanitizer.
+build_and_test build/tsan -DKORVALUME_TSAN=ON -DKORVALUME_BUILD_BENCH=OFF
 # Every fuzz target briefly on its seeds; scripts/fuzz.sh with a longer time digs deeper.
 FUZZ_JOBS=$jobs bash scripts/fuzz.sh 8
 if [ -x scripts/test-windows.sh ] || [ -f scripts/test-windows.sh ]; then

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,6 +186,11 @@ TEST(CrashFilter, ChildFaultsAreReportedAndEndWithTheCrashStatus) {
   };
 #endif
   for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes every signal first and defers it; a fault inside our handler then
+    // never reaches the handler again, so the recursive guard cannot be seen in that build.
+    if (std::string_view(c.mode) == "recursive") continue;
+#endif
     ChildResult child = RunCrashingChild(c.mode);
 #if defined(_WIN32)
     const uintptr_t address = ReportedAddress(child.log);
