@@ -334,7 +334,10 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
     });
     if (Sha256Text(combined) != packet->hash) {
       log.Info("check paket hash ... failed.");
-      return ArchiveError{ArchiveFailure::WrongHash};
+      // What was read from disk still counts: the verdict may be void.
+      staged.files.reset();
+      staged.error = ArchiveError(ArchiveFailure::WrongHash);
+      return staged;
     }
   }
 
