@@ -8,18 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-release}
 runs=${BENCH_RUNS:-3}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_TESTS=OFF >/dev/null
+# An existing build folder keeps its settings; a new one is made without the tests.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j4 --target bench_install >/dev/null
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+. "$root/bench/static_server.sh"
+port=$(free_port)
 served="$work/srv"
 mkdir -p "$served"
 KORVALUME_BENCH_PREPARE=1 KORVALUME_BENCH_SERVED="$served" KORVALUME_BENCH_SERVER="127.0.0.1:$port" \
@@ -30,12 +24,7 @@ for tree in "$served"/plain/*; do
   name=$(basename "$tree")
   tar -C "$tree" -cf - . | bzip2 -9 >"$served/tools/$name.tar.bz2"
 done
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$served" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+start_static_server "$served"
 
 # The baseline: each packet fetched and unpacked in turn, then every file hashed.
 baseline_best=""

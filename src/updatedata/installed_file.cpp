@@ -17,8 +17,10 @@ namespace {
 
 SaveFolderReport g_folderReport = nullptr;
 
-// `made`, when given, collects the folders that did not exist before.
-void CreateFoldersAlong(const std::string& target, std::vector<std::string>* made = nullptr) {
+// `made`, when given, collects the folders that did not exist before; `log`, when given, takes
+// the reports of folders that could not be made.
+void CreateFoldersAlong(const std::string& target, std::vector<std::string>* made = nullptr,
+                        LogLines* log = nullptr) {
   for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
     if (slash == 0) continue;  // the root of an absolute path
     std::string folder = target.substr(0, slash);
@@ -26,8 +28,13 @@ void CreateFoldersAlong(const std::string& target, std::vector<std::string>* mad
     // Whatever already stands there (a file too) counts as "already exists"; the save that
     // follows reports the file itself.
     if (!platform::CreateFolder(folder)) {
-      if (platform::FileSize(folder) < 0 && g_folderReport != nullptr)
-        g_folderReport("CreateDirectory " + folder);
+      if (platform::FileSize(folder) < 0) {
+        if (log != nullptr) {
+          log->FolderReport("CreateDirectory " + folder);
+        } else if (g_folderReport != nullptr) {
+          g_folderReport("CreateDirectory " + folder);
+        }
+      }
     } else if (made != nullptr && !existed) {
       made->push_back(std::move(folder));
     }
@@ -141,7 +148,7 @@ StageFailure StagedFiles::Begin(uint64_t bytesNeeded) {
   }
   suffix_ = NewSuffix();
   const std::string journal = JournalPath(baseDir_, slot_);
-  CreateFoldersAlong(journal, &madeFolders_);
+  CreateFoldersAlong(journal, &madeFolders_, log_);
   // The old files stay until the last rename, so the new ones need room of their own.
   const int64_t free = platform::FreeSpace(baseDir_);
   if (free >= 0 && static_cast<uint64_t>(free) < bytesNeeded) {
@@ -170,7 +177,7 @@ StageFailure StagedFiles::Write(size_t index, const uint8_t* data, size_t size) 
   std::unique_ptr<platform::FileSaver>& file = files_[index];
   if (!file) {
     const std::string target = JoinDataPath(baseDir_, names_[index]);
-    CreateFoldersAlong(target, &madeFolders_);
+    CreateFoldersAlong(target, &madeFolders_, log_);
     file = std::make_unique<platform::FileSaver>(target, suffix_);
   }
   if (!file->Write(data, size)) return Fail(index, file->Error());
@@ -261,8 +268,18 @@ void RemoveStagingLeftovers(const std::string& baseDir) {
   for (unsigned slot = 0; slot <= kStagingSlots; ++slot) RemoveJournalLeftovers(baseDir, slot, log);
 }
 
+void LogLines::FolderReport(const std::string& context) {
+  if (held_) {
+    lines_.emplace_back(kFolderReport, context);
+  } else if (g_folderReport != nullptr) {
+    g_folderReport(context);
+  }
+}
+
 void LogLines::Write(int level, const std::string& text) {
-  if (level == kLogError) {
+  if (level == kFolderReport) {
+    if (g_folderReport != nullptr) g_folderReport(text);
+  } else if (level == kLogError) {
     LogError("%s", text.c_str());
   } else {
     LogInfo("%s", text.c_str());

@@ -41,20 +41,23 @@ inline constexpr std::string_view kStagingJournal = "updater.staged";
 /// ".k" appended. A fixed set of names lets the next run find them without searching the folder.
 inline constexpr unsigned kStagingSlots = 8;
 
-/// The framework log lines of work that may run on a worker: either written at once, or held
-/// until the thread that owns the log replays them, so the log reads as if the work had run
-/// there in its turn.
+/// The framework log lines (and folder reports, see SetSaveFolderReport) of work that may run on
+/// a worker: either written at once, or held until the thread that owns the log replays them, so
+/// the log reads as if the work had run there in its turn and the report's receiver is only ever
+/// called from that thread.
 class LogLines {
  public:
   explicit LogLines(bool held = false) : held_(held) {}
   void Info(const char* format, ...) KORVALUME_PRINTF(2, 3);
   void Error(const char* format, ...) KORVALUME_PRINTF(2, 3);
+  void FolderReport(const std::string& context);
   /// Writes the held lines in the order they came, and forgets them.
   void Replay();
 
  private:
   void Add(int level, const char* format, va_list args);
   static void Write(int level, const std::string& text);
+  static constexpr int kFolderReport = -1;
 
   bool held_;
   std::vector<std::pair<int, std::string>> lines_;

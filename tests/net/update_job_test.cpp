@@ -17,6 +17,7 @@
 #include "support/captured_log.h"
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
@@ -30,6 +31,7 @@ namespace korvalume {
 namespace {
 
 using testing::FixtureServer;
+using testing::Noise;
 using testing::Reply;
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -818,12 +820,6 @@ TEST_F(UpdateJobTest, ManifestMarkKeepsTheLowestNumberBesideTheInstalledOnes) {
             game.Read(kInstalledRecordFile));
 }
 
-}  // namespace
-}  // namespace korvalume
-
-namespace korvalume {
-namespace {
-
 // The text of each log line after its stamp, from `from` on, without a query's random token. A
 // `channel` keeps only its own lines of the framework log ("" for the default one).
 std::vector<std::string> LinesFrom(const std::string& log, size_t from,
@@ -841,16 +837,6 @@ std::vector<std::string> LinesFrom(const std::string& log, size_t from,
     lines.push_back(line.substr(0, line.find("?r=")));
   }
   return lines;
-}
-
-// Bytes that do not compress, so a packet takes its worker a while.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return bytes;
 }
 
 // Packets checked ahead of their turn end every run as taking them one at a time does: the same
