@@ -588,7 +588,7 @@ void UpdateJob::PostWork(size_t index, std::vector<uint8_t> archive) {
   pool_->Post([work] { work->Run(); });
 }
 
-void UpdateJob::RunAhead() {
+void UpdateJob::RunAhead(uint32_t budgetMs) {
   if (packetsAhead_ == 0 || !pool_) return;
   int64_t held = 0;
   size_t posted = 0;
@@ -616,7 +616,7 @@ void UpdateJob::RunAhead() {
         run.viaProxy ? download_.proxyHost : std::string(), run.viaProxy ? download_.proxyPort : 0, limits);
   }
   HTTPRequest& request = *run.request;
-  if (!PollWhileReceiving(request, pollBudgetMs_)) return;
+  if (!PollWhileReceiving(request, budgetMs)) return;
   // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
   // an empty or forged body) waits for its turn, so that it is told and retried in order.
   static constexpr std::string_view kDoctype = "<!DOCTYPE";
@@ -673,7 +673,8 @@ bool UpdateJob::StepInstall() {
   PacketWork& work = *runs_.front()->work;
   const uint32_t begin = platform::TickCount();
   for (;;) {
-    RunAhead();
+    const uint32_t spent = platform::TickCount() - begin;
+    RunAhead(pollBudgetMs_ > spent ? pollBudgetMs_ - spent : 0);
     if (work.done.load(std::memory_order_acquire)) break;
     if (platform::TickCount() - begin >= pollBudgetMs_) return false;
     platform::SleepMs(1);

@@ -152,8 +152,9 @@ class UpdateJob final {
   /// Waits (for about the poll budget) for the head's check, then puts its files in place.
   bool StepInstall();
   /// Downloads the packets behind the head one after another while the head is checked, and
-  /// hands each usable body to a worker; never more than the packets allowed ahead.
-  void RunAhead();
+  /// hands each usable body to a worker; never more than the packets allowed ahead. Polls for
+  /// at most `budgetMs`.
+  void RunAhead(uint32_t budgetMs);
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
   struct PacketRun& RunAt(size_t index);
   void Select(const VersionFile& file);
