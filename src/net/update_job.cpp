@@ -2,7 +2,9 @@
 #include "net/update_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <set>
 #include <utility>
 
 #include "framework/log.h"
@@ -10,6 +12,7 @@
 #include "net/installed_record.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/workers.h"
 #include "updatedata/hashes.h"
 #include "updatedata/installed_file.h"
 #include "updatedata/packet_archive.h"
@@ -44,7 +47,51 @@ bool IsMissingFile(const HTTPRequest& request) {
          std::equal(kDoctype.begin(), kDoctype.end(), body.begin());
 }
 
+// Archives held at once by the packets that run ahead of the head: with install packets of a few
+// megabytes the staging journals bound the count first, and a game of huge packets still holds
+// at most about this much beyond the one at the head.
+constexpr int64_t kAheadBytes = int64_t{64} << 20;
+
 }  // namespace
+
+// What a worker makes of one downloaded packet: the manifest check, the descrambling and the
+// staged, checked files. The tick reads it only once `done` is set.
+struct PacketWork {
+  PacketEntry packet;
+  std::string key;  // the packet's file name: the scrambling key
+  std::optional<ManifestPacket> expected;
+  unsigned slot = 0;
+  std::vector<uint8_t> archive;  // descrambled by the worker, kept for a check made again
+  bool descrambled = false;
+  bool matchesManifest = true;
+  StagedPacket staged;
+  LogLines log{true};
+  std::atomic<bool> done{false};
+
+  void Run() {
+    if (expected) {
+      matchesManifest = static_cast<int64_t>(archive.size()) == expected->size &&
+                        BufferSha256(archive.data(), archive.size()) == expected->sha256;
+    }
+    if (matchesManifest) {
+      if (!descrambled) Scramble(key, archive);
+      descrambled = true;
+      staged = StagePacket(archive.data(), archive.size(), &packet, std::string(), slot, log);
+    }
+    done.store(true, std::memory_order_release);
+  }
+};
+
+// One queue entry on its way: the download that runs ahead of its turn, then the body's work.
+struct PacketRun {
+  std::unique_ptr<HTTPRequest> request;
+  DownloadUrl url;
+  bool viaProxy = false;
+  int32_t size = 0;  // the body's, once taken
+  std::shared_ptr<PacketWork> work;
+  // Names that packets before this one put in place after its check began.
+  std::set<std::string> writtenSince;
+};
 
 std::string VersionFolder(const FrameworkString& gameName, const FrameworkString& platformName,
                           const FrameworkString& edition, bool testStage) {
@@ -70,7 +117,8 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
       settings_(std::move(settings)),
       versionFileCap_(VersionFileCapBytes()),
       silenceBudgetMs_(kVersionCheckSilenceMs),
-      parseBudgetMs_(kParseBudgetMs) {
+      parseBudgetMs_(kParseBudgetMs),
+      packetsAhead_(kStagingSlots - 1) {
   download_.state = JobState::Created;
   fetchedPaths_.push_back(path_.Str());
   ownHash_ = Sha256Text(FileSha256(updaterPath));
@@ -81,6 +129,8 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
 
 UpdateJob::~UpdateJob() = default;
 
+void UpdateJob::SetPacketsAhead(unsigned count) { packetsAhead_ = std::min(count, kStagingSlots - 1); }
+
 int32_t UpdateJob::TotalBytes() const {
   if (download_.state == JobState::DownloadingUpdater)
     return download_.request ? download_.request->Size() : 1;
@@ -90,6 +140,9 @@ int32_t UpdateJob::TotalBytes() const {
 int32_t UpdateJob::DoneBytes() const {
   int64_t done = doneBytes_;
   if (download_.request) done += download_.request->BytesReceived();
+  for (const std::unique_ptr<PacketRun>& run : runs_) {
+    if (run) done += run->request ? run->request->BytesReceived() : run->size;
+  }
   return ClampToInt32(done);
 }
 
@@ -145,6 +198,7 @@ bool UpdateJob::Step() {
       StartNextPacket();
       return false;
     case JobState::PacketSaved:
+      if (installing_) return StepInstall();
       StartNextPacket();
       return false;
     case JobState::DownloadingPacket:
@@ -361,11 +415,10 @@ bool UpdateJob::CheckManifest(const VersionFile& file) {
   return false;
 }
 
-bool UpdateJob::MatchesManifest(const std::vector<uint8_t>& archive) const {
-  const auto expected = expectedArchives_.find(queue_.front().url);
-  if (expected == expectedArchives_.end()) return true;
-  return static_cast<int64_t>(archive.size()) == expected->second.size &&
-         BufferSha256(archive.data(), archive.size()) == expected->second.sha256;
+std::optional<ManifestPacket> UpdateJob::ExpectedArchive(const PacketEntry& packet) const {
+  const auto expected = expectedArchives_.find(packet.url);
+  if (expected == expectedArchives_.end()) return std::nullopt;
+  return expected->second;
 }
 
 bool UpdateJob::StepParse() {
@@ -468,6 +521,7 @@ void UpdateJob::Select(const VersionFile& file) {
 
 void UpdateJob::StartNextPacket() {
   if (queue_.empty()) {
+    runs_.clear();
     SetState(JobState::AllInstalled);
     if (newestNumber_ >= 0 && !RecordInstalledUpdateNumber(fetchedPaths_.front(), newestNumber_)) {
       UpdaterLog("installed version not recorded");
@@ -479,10 +533,104 @@ void UpdateJob::StartNextPacket() {
   fileName_ = FrameworkString(std::string(UrlFileName(packet.url)));
   // The signed version file gives the archive's exact size, so anything longer is not the
   // packet; a size of 0 (a packet the release tool could not build) says nothing.
-  Start(FrameworkString(packet.url), std::max<int64_t>(packet.size, 0));
+  const int64_t maxBody = std::max<int64_t>(packet.size, 0);
+  if (!runs_.empty() && runs_.front()) {
+    PacketRun& run = *runs_.front();
+    // A body that came ahead of its turn is taken as it came; a download ahead that went
+    // through another proxy setting than a start now would is started again.
+    if (run.work || (run.request && run.viaProxy == download_.useProxy)) {
+      UpdaterLog("download " + packet.url);
+      download_.url = run.url;
+      download_.limits = limits_;
+      download_.limits.maxBodyBytes = maxBody;
+      download_.request = std::move(run.request);
+      stallBytes_ = 0;
+      stallSinceTick_ = platform::TickCount();
+      attemptTick_ = stallSinceTick_;
+      return;
+    }
+    runs_.front().reset();
+  }
+  Start(FrameworkString(packet.url), maxBody);
+}
+
+PacketRun& UpdateJob::RunAt(size_t index) {
+  if (runs_.size() <= index) runs_.resize(index + 1);
+  if (!runs_[index]) runs_[index] = std::make_unique<PacketRun>();
+  return *runs_[index];
+}
+
+void UpdateJob::PostWork(size_t index, std::vector<uint8_t> archive) {
+  PacketRun& run = RunAt(index);
+  auto work = std::make_shared<PacketWork>();
+  work->packet = queue_[index];
+  work->key = std::string(UrlFileName(work->packet.url));
+  work->expected = ExpectedArchive(work->packet);
+  run.size = static_cast<int32_t>(archive.size());
+  work->archive = std::move(archive);
+  // Every set on its way keeps a journal slot of its own until it is put in place or given up.
+  std::vector<bool> taken(kStagingSlots + 1, false);
+  for (const std::unique_ptr<PacketRun>& other : runs_) {
+    if (other && other->work) taken[other->work->slot] = true;
+  }
+  work->slot = 1;
+  while (work->slot < kStagingSlots && taken[work->slot]) ++work->slot;
+  run.work = work;
+  run.writtenSince.clear();
+  if (!pool_) pool_ = std::make_unique<platform::WorkerPool>();
+  pool_->Post([work] { work->Run(); });
+}
+
+void UpdateJob::RunAhead(uint32_t budgetMs) {
+  if (packetsAhead_ == 0 || !pool_) return;
+  int64_t held = 0;
+  size_t posted = 0;
+  size_t index = 1;
+  for (; index < runs_.size() && index < queue_.size(); ++index) {
+    const PacketRun* run = runs_[index].get();
+    if (run == nullptr || !run->work) break;
+    held += run->size;
+    ++posted;
+  }
+  if (index >= queue_.size() || posted >= packetsAhead_) return;
+  PacketRun& run = RunAt(index);
+  const PacketEntry& packet = queue_[index];
+  if (!run.request) {
+    if (held > 0 && held + packet.size > kAheadBytes) return;
+    std::optional<DownloadUrl> parsed = ParseDownloadUrl(packet.url);
+    // A URL that cannot be started fails the job when its turn comes, as before.
+    if (!parsed) return;
+    run.url = std::move(*parsed);
+    run.viaProxy = download_.useProxy;
+    TransferLimits limits = limits_;
+    limits.maxBodyBytes = std::max<int64_t>(packet.size, 0);
+    run.request = std::make_unique<HTTPRequest>(
+        run.url.server.host, run.url.server.port, run.url.target, std::string(),
+        run.viaProxy ? download_.proxyHost : std::string(), run.viaProxy ? download_.proxyPort : 0, limits);
+  }
+  HTTPRequest& request = *run.request;
+  if (!PollWhileReceiving(request, budgetMs)) return;
+  // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
+  // an empty or forged body) waits for its turn, so that it is told and retried in order.
+  static constexpr std::string_view kDoctype = "<!DOCTYPE";
+  const std::vector<uint8_t>& body = request.Response();
+  if (request.Failed() || request.Status() != 200 || body.empty() || request.Refused() != Refusal::None ||
+      (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()))) {
+    return;
+  }
+  std::vector<uint8_t> archive = request.TakeResponse();
+  run.request.reset();
+  PostWork(index, std::move(archive));
 }
 
 bool UpdateJob::StepPacket() {
+  if (!runs_.empty() && runs_.front() && runs_.front()->work) {
+    // The body came ahead of its turn as an answer the job uses.
+    SetState(JobState::PacketSaved);
+    installing_ = true;
+    UpdaterLog("paket " + fileName_.Str());
+    return StepInstall();
+  }
   if (const Answer answer = AwaitAnswer(JobFailure::NoConnection, true); answer != Answer::Ready) {
     return answer == Answer::StopStepping;
   }
@@ -495,39 +643,86 @@ bool UpdateJob::StepPacket() {
     error.archive.failure = ArchiveFailure::WrongHash;
     download_.SetError(std::move(error), true);
     SetState(JobState::Failed);
-  } else if (!SavePacket()) {
-    SetState(JobState::Failed);
+  } else {
+    UpdaterLog("paket " + fileName_.Str());
+    if (download_.request->Response().empty()) {
+      download_.SetError({JobFailure::EmptyPacket, fileName_.Str()});
+      SetState(JobState::Failed);
+    } else {
+      PostWork(0, download_.request->TakeResponse());
+      download_.request.reset();
+      installing_ = true;
+      return StepInstall();
+    }
   }
   doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
   download_.request.reset();
   queue_.erase(queue_.begin());
+  runs_.clear();
+  return false;
+}
+
+bool UpdateJob::StepInstall() {
+  PacketWork& work = *runs_.front()->work;
+  const uint32_t begin = platform::TickCount();
+  for (;;) {
+    const uint32_t spent = platform::TickCount() - begin;
+    RunAhead(pollBudgetMs_ > spent ? pollBudgetMs_ - spent : 0);
+    if (work.done.load(std::memory_order_acquire)) break;
+    if (platform::TickCount() - begin >= pollBudgetMs_) return false;
+    platform::SleepMs(1);
+  }
+  // A file this check read from disk that an earlier packet has since replaced makes it void:
+  // the packet is checked again against the folder as it is now.
+  const PacketRun& head = *runs_.front();
+  for (const std::string& name : work.staged.readFromDisk) {
+    if (!head.writtenSince.contains(name)) continue;
+    // The void set goes first: the new one keeps its journal slot.
+    work.staged = StagedPacket();
+    auto again = std::make_shared<PacketWork>();
+    again->packet = work.packet;
+    again->key = work.key;
+    again->slot = work.slot;
+    again->archive = std::move(work.archive);
+    again->descrambled = true;
+    runs_.front()->work = again;
+    runs_.front()->writtenSince.clear();
+    pool_->Post([again] { again->Run(); });
+    return false;
+  }
+  const bool saved = SavePacket();
+  installing_ = false;
+  if (!saved) SetState(JobState::Failed);
+  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + head.size);
+  queue_.erase(queue_.begin());
+  if (saved) {
+    runs_.pop_front();
+  } else {
+    runs_.clear();
+  }
   return false;
 }
 
 bool UpdateJob::SavePacket() {
-  UpdaterLog("paket " + fileName_.Str());
-  if (!download_.request) {
-    download_.SetError({JobFailure::NothingToSave});
-    return false;
-  }
-  if (download_.request->Response().empty()) {
-    download_.SetError({JobFailure::EmptyPacket, fileName_.Str()});
-    return false;
-  }
-  std::vector<uint8_t> archive = download_.request->TakeResponse();
-  if (!MatchesManifest(archive)) {
+  PacketWork& work = *runs_.front()->work;
+  if (!work.matchesManifest) {
     UpdaterLog("paket not as its manifest lists it: " + fileName_.Str());
     JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
     error.archive = ArchiveError(ArchiveFailure::WrongHash);
     download_.SetError(std::move(error), true);
     return false;
   }
-  ArchiveError unpacked = InstallPacket(archive, fileName_.View(), &queue_.front());
+  work.log.Replay();
+  ArchiveError unpacked = CommitPacket(work.staged);
   if (unpacked.Failed()) {
     JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
     error.archive = std::move(unpacked);
     download_.SetError(std::move(error), true);
     return false;
+  }
+  for (size_t i = 1; i < runs_.size(); ++i) {
+    if (runs_[i])
+      runs_[i]->writtenSince.insert(work.staged.files->Names().begin(), work.staged.files->Names().end());
   }
   return true;
 }

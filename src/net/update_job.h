@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "updatedata/version_file.h"
 
 namespace korvalume {
+
+namespace platform {
+class WorkerPool;
+}
 
 /// The part of the updater's configuration the job reads.
 struct UpdateJobSettings {
@@ -101,6 +106,9 @@ class UpdateJob final {
   void SetParseBudgetMs(uint32_t milliseconds) { parseBudgetMs_ = milliseconds; }
   /// The largest version file accepted (the version-file cap setting unless set).
   void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
+  /// How many packets behind the queue's head may be downloaded and checked ahead of their turn
+  /// (as many as the staging journals allow unless set); 0 takes one packet at a time.
+  void SetPacketsAhead(unsigned count);
 
   /// Read by the window: packets queued so far.
   int32_t PacketCount() const { return packetCount_; }
@@ -140,11 +148,22 @@ class UpdateJob final {
   /// The stored download again, for a retry.
   void Restart();
   void StartNextPacket();
+  /// Hands the downloaded body of queue entry `index` to a worker.
+  void PostWork(size_t index, std::vector<uint8_t> archive);
+  /// Waits (for about the poll budget) for the head's check, then puts its files in place.
+  bool StepInstall();
+  /// Downloads the packets behind the head one after another while the head is checked, and
+  /// hands each usable body to a worker; never more than the packets allowed ahead. Polls for
+  /// at most `budgetMs`.
+  void RunAhead(uint32_t budgetMs);
+  /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
+  struct PacketRun& RunAt(size_t index);
   void Select(const VersionFile& file);
   /// Holds the version file to the manifest that came with it; false when the job failed.
   bool CheckManifest(const VersionFile& file);
-  /// The downloaded archive is the one the manifest lists (true without a manifest entry).
-  bool MatchesManifest(const std::vector<uint8_t>& archive) const;
+  /// The manifest's entry for a packet, when it lists one.
+  std::optional<ManifestPacket> ExpectedArchive(const PacketEntry& packet) const;
+  /// Turns the head's finished check into the job's outcome; false when the job failed.
   bool SavePacket();
   FrameworkString UrlOnServer(const FrameworkString& path) const;
   void SetState(JobState state) { download_.state = state; }
@@ -202,6 +221,13 @@ class UpdateJob final {
   uint32_t parseBudgetMs_;
   // Time without progress that ended attempts of the version check, that plus the running
   // silence, and when the running attempt started.
+  // Packets downloaded, checked and staged ahead: runs_[i] belongs to queue_[i], the head's
+  // first. Their work runs on `pool_`; the tick reads results and puts files in place in queue
+  // order only.
+  std::deque<std::unique_ptr<PacketRun>> runs_;
+  std::unique_ptr<platform::WorkerPool> pool_;  // after runs_: goes first, so no task outlives them
+  unsigned packetsAhead_;
+  bool installing_ = false;  // the head's body is with a worker or waits to be put in place
   uint32_t silentMs_ = 0;
   uint32_t versionSilenceMs_ = 0;
   uint32_t attemptTick_ = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "framework/log.h"
@@ -16,8 +17,10 @@ namespace {
 
 SaveFolderReport g_folderReport = nullptr;
 
-// `made`, when given, collects the folders that did not exist before.
-void CreateFoldersAlong(const std::string& target, std::vector<std::string>* made = nullptr) {
+// `made`, when given, collects the folders that did not exist before; `log`, when given, takes
+// the reports of folders that could not be made.
+void CreateFoldersAlong(const std::string& target, std::vector<std::string>* made = nullptr,
+                        LogLines* log = nullptr) {
   for (size_t slash = target.find('/'); slash != std::string::npos; slash = target.find('/', slash + 1)) {
     if (slash == 0) continue;  // the root of an absolute path
     std::string folder = target.substr(0, slash);
@@ -25,15 +28,24 @@ void CreateFoldersAlong(const std::string& target, std::vector<std::string>* mad
     // Whatever already stands there (a file too) counts as "already exists"; the save that
     // follows reports the file itself.
     if (!platform::CreateFolder(folder)) {
-      if (platform::FileSize(folder) < 0 && g_folderReport != nullptr)
-        g_folderReport("CreateDirectory " + folder);
+      if (platform::FileSize(folder) < 0) {
+        if (log != nullptr) {
+          log->FolderReport("CreateDirectory " + folder);
+        } else if (g_folderReport != nullptr) {
+          g_folderReport("CreateDirectory " + folder);
+        }
+      }
     } else if (made != nullptr && !existed) {
       made->push_back(std::move(folder));
     }
   }
 }
 
-std::string JournalPath(const std::string& baseDir) { return JoinDataPath(baseDir, kStagingJournal); }
+std::string JournalPath(const std::string& baseDir, unsigned slot) {
+  std::string name(kStagingJournal);
+  if (slot > 0) name += "." + std::to_string(slot);
+  return JoinDataPath(baseDir, name);
+}
 
 constexpr std::string_view kSuffixStart = ".tmp-";
 constexpr size_t kSuffixDigits = 16;
@@ -56,6 +68,9 @@ bool IsOurSuffix(std::string_view suffix) {
 
 // The journal: the suffix, then every name, each ended by a NUL (names cannot hold one).
 constexpr size_t kMaxJournal = size_t{256} << 20;
+
+// Removes what a kill left of the set staged under one journal slot.
+void RemoveJournalLeftovers(const std::string& baseDir, unsigned slot, LogLines& log);
 
 StageFailure StageFailureOf(platform::SaveError error) {
   return error == platform::SaveError::NoSpace ? StageFailure::NoSpace : StageFailure::NotWritten;
@@ -97,8 +112,13 @@ bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::stri
 
 namespace korvalume {
 
-StagedFiles::StagedFiles(std::string baseDir, std::vector<std::string> names)
-    : baseDir_(std::move(baseDir)), names_(std::move(names)), files_(names_.size()) {}
+StagedFiles::StagedFiles(std::string baseDir, std::vector<std::string> names, unsigned journalSlot,
+                         LogLines* log)
+    : baseDir_(std::move(baseDir)),
+      names_(std::move(names)),
+      slot_(journalSlot),
+      log_(log != nullptr ? log : &ownLog_),
+      files_(names_.size()) {}
 
 StagedFiles::~StagedFiles() {
   if (!committed_) GiveUp();
@@ -106,7 +126,7 @@ StagedFiles::~StagedFiles() {
 
 void StagedFiles::GiveUp() {
   for (auto& file : files_) file.reset();
-  if (journal_) platform::DeleteFile(JournalPath(baseDir_));
+  if (journal_) platform::DeleteFile(JournalPath(baseDir_, slot_));
   journal_ = false;
   // Deepest first: a folder made for a file is emptied before the folder it lies in.
   for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) platform::DeleteFolder(*it);
@@ -121,16 +141,20 @@ StageFailure StagedFiles::Fail(size_t index, platform::SaveError error) {
 
 StageFailure StagedFiles::Begin(uint64_t bytesNeeded) {
   if (names_.empty()) return StageFailure::None;
-  RemoveStagingLeftovers(baseDir_);
+  if (slot_ == 0) {
+    RemoveStagingLeftovers(baseDir_);
+  } else {
+    RemoveJournalLeftovers(baseDir_, slot_, *log_);
+  }
   suffix_ = NewSuffix();
-  const std::string journal = JournalPath(baseDir_);
-  CreateFoldersAlong(journal, &madeFolders_);
+  const std::string journal = JournalPath(baseDir_, slot_);
+  CreateFoldersAlong(journal, &madeFolders_, log_);
   // The old files stay until the last rename, so the new ones need room of their own.
   const int64_t free = platform::FreeSpace(baseDir_);
   if (free >= 0 && static_cast<uint64_t>(free) < bytesNeeded) {
     failedName_.clear();
-    LogError("%llu bytes needed, %lld free", static_cast<unsigned long long>(bytesNeeded),
-             static_cast<long long>(free));
+    log_->Error("%llu bytes needed, %lld free", static_cast<unsigned long long>(bytesNeeded),
+                static_cast<long long>(free));
     return StageFailure::NoSpace;
   }
   std::vector<uint8_t> text(suffix_.begin(), suffix_.end());
@@ -141,7 +165,7 @@ StageFailure StagedFiles::Begin(uint64_t bytesNeeded) {
   }
   platform::FileSaver saver(journal);
   if (!saver.Write(text.data(), text.size()) || !saver.Commit()) {
-    failedName_ = std::string(kStagingJournal);
+    failedName_ = journal.substr(baseDir_.empty() ? 0 : baseDir_.size() + 1);
     return StageFailureOf(saver.Error());
   }
   journal_ = true;
@@ -153,7 +177,7 @@ StageFailure StagedFiles::Write(size_t index, const uint8_t* data, size_t size) 
   std::unique_ptr<platform::FileSaver>& file = files_[index];
   if (!file) {
     const std::string target = JoinDataPath(baseDir_, names_[index]);
-    CreateFoldersAlong(target, &madeFolders_);
+    CreateFoldersAlong(target, &madeFolders_, log_);
     file = std::make_unique<platform::FileSaver>(target, suffix_);
   }
   if (!file->Write(data, size)) return Fail(index, file->Error());
@@ -179,7 +203,7 @@ StageFailure StagedFiles::Commit() {
   for (size_t i = 0; i < files_.size(); ++i) {
     if (files_[i] && !files_[i]->Commit()) return Fail(i, files_[i]->Error());
   }
-  if (journal_) platform::DeleteFile(JournalPath(baseDir_));
+  if (journal_) platform::DeleteFile(JournalPath(baseDir_, slot_));
   journal_ = false;
   committed_ = true;
   files_.clear();
@@ -209,11 +233,8 @@ void RemoveInterruptedSaves(const std::string& baseDir) {
   }
 }
 
-}  // namespace
-
-void RemoveStagingLeftovers(const std::string& baseDir) {
-  RemoveInterruptedSaves(baseDir);
-  const std::string journal = JournalPath(baseDir);
+void RemoveJournalLeftovers(const std::string& baseDir, unsigned slot, LogLines& log) {
+  const std::string journal = JournalPath(baseDir, slot);
   std::vector<uint8_t> text;
   const platform::LoadResult loaded = platform::ReadWholeFile(journal, text, kMaxJournal);
   if (loaded == platform::LoadResult::NotOpened) return;
@@ -234,9 +255,69 @@ void RemoveStagingLeftovers(const std::string& baseDir) {
       }
       start = stop + 1;
     }
-    LogInfo("removed %llu files of an interrupted update", static_cast<unsigned long long>(removed));
+    log.Info("removed %llu files of an interrupted update", static_cast<unsigned long long>(removed));
   }
   platform::DeleteFile(journal);
+}
+
+}  // namespace
+
+void RemoveStagingLeftovers(const std::string& baseDir) {
+  RemoveInterruptedSaves(baseDir);
+  LogLines log;
+  for (unsigned slot = 0; slot <= kStagingSlots; ++slot) RemoveJournalLeftovers(baseDir, slot, log);
+}
+
+void LogLines::FolderReport(const std::string& context) {
+  if (held_) {
+    lines_.emplace_back(kFolderReport, context);
+  } else if (g_folderReport != nullptr) {
+    g_folderReport(context);
+  }
+}
+
+void LogLines::Write(int level, const std::string& text) {
+  if (level == kFolderReport) {
+    if (g_folderReport != nullptr) g_folderReport(text);
+  } else if (level == kLogError) {
+    LogError("%s", text.c_str());
+  } else {
+    LogInfo("%s", text.c_str());
+  }
+}
+
+void LogLines::Add(int level, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(static_cast<size_t>(std::max(size, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.pop_back();
+  if (held_) {
+    lines_.emplace_back(level, std::move(text));
+  } else {
+    Write(level, text);
+  }
+}
+
+void LogLines::Info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Add(kLogInfo, format, args);
+  va_end(args);
+}
+
+void LogLines::Error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Add(kLogError, format, args);
+  va_end(args);
+}
+
+void LogLines::Replay() {
+  for (const auto& [level, text] : lines_) Write(level, text);
+  lines_.clear();
 }
 
 }  // namespace korvalume

@@ -2,12 +2,16 @@
 // scrambles by name and makes the folders on the way.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "framework/log.h"
 
 #include "platform/files.h"
 
@@ -32,6 +36,33 @@ bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::stri
 /// The name of the journal a set of staged files keeps in the game folder while it exists.
 inline constexpr std::string_view kStagingJournal = "updater.staged";
 
+/// Sets staged side by side (packets checked on workers while earlier ones wait for their turn)
+/// each keep a journal of their own: slot 0 is the journal above, slot k (1 to this) is it with
+/// ".k" appended. A fixed set of names lets the next run find them without searching the folder.
+inline constexpr unsigned kStagingSlots = 8;
+
+/// The framework log lines (and folder reports, see SetSaveFolderReport) of work that may run on
+/// a worker: either written at once, or held until the thread that owns the log replays them, so
+/// the log reads as if the work had run there in its turn and the report's receiver is only ever
+/// called from that thread.
+class LogLines {
+ public:
+  explicit LogLines(bool held = false) : held_(held) {}
+  void Info(const char* format, ...) KORVALUME_PRINTF(2, 3);
+  void Error(const char* format, ...) KORVALUME_PRINTF(2, 3);
+  void FolderReport(const std::string& context);
+  /// Writes the held lines in the order they came, and forgets them.
+  void Replay();
+
+ private:
+  void Add(int level, const char* format, va_list args);
+  static void Write(int level, const std::string& text);
+  static constexpr int kFolderReport = -1;
+
+  bool held_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
 /// How staging files ended.
 enum class StageFailure : uint8_t {
   None,
@@ -48,8 +79,11 @@ enum class StageFailure : uint8_t {
 class StagedFiles {
  public:
   /// The files are `names` below `baseDir` (empty: the working folder), backslashes taken as
-  /// "/".
-  StagedFiles(std::string baseDir, std::vector<std::string> names);
+  /// "/". The journal is the one of `journalSlot`; a set of slot 0 cleans every slot's leftovers
+  /// first, one of another slot only its own, so sets staged side by side leave each other be.
+  /// Its log lines go to `log` (null: written at once).
+  StagedFiles(std::string baseDir, std::vector<std::string> names, unsigned journalSlot = 0,
+              LogLines* log = nullptr);
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
@@ -72,6 +106,8 @@ class StagedFiles {
 
   /// The name of the file that failed last.
   const std::string& FailedName() const { return failedName_; }
+  /// The targets, as given.
+  const std::vector<std::string>& Names() const { return names_; }
 
  private:
   StageFailure Fail(size_t index, platform::SaveError error);
@@ -79,6 +115,9 @@ class StagedFiles {
 
   std::string baseDir_;
   std::vector<std::string> names_;
+  unsigned slot_;
+  LogLines ownLog_;
+  LogLines* log_;
   std::string suffix_;
   std::vector<std::unique_ptr<platform::FileSaver>> files_;
   std::vector<std::string> madeFolders_;  // in the order they were made
@@ -87,8 +126,8 @@ class StagedFiles {
   bool committed_ = false;
 };
 
-/// Removes the temporary files a killed StagedFiles left below `baseDir`, as its journal names
-/// them, and the journal.
+/// Removes the temporary files killed StagedFiles left below `baseDir`, as their journals (of
+/// every slot) name them, and the journals.
 void RemoveStagingLeftovers(const std::string& baseDir);
 
 }  // namespace korvalume

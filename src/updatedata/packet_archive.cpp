@@ -241,11 +241,11 @@ ArchiveError ReadStreamedTable(Bzip2Reader& reader, uint64_t limit, std::vector<
 
 }  // namespace
 
-ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                           const std::string& baseDir) {
-  LogInfo("save");
+StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
+                         const std::string& baseDir, unsigned journalSlot, LogLines& log) {
+  log.Info("save");
   if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
-    return {ArchiveFailure::BadMagic};
+    return ArchiveError{ArchiveFailure::BadMagic};
   }
   // A declared length above the real one is no fault; only the bytes the stream produces are
   // content.
@@ -256,8 +256,8 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
   if (ArchiveError error = ReadStreamedTable(reader, limit, head, table); error.Failed()) return error;
   for (const TableEntry& entry : table) {
     if (IsUnsafeName(entry.name)) {
-      LogError("unsafe file name %s", entry.name.c_str());
-      return {ArchiveFailure::BadHeader};
+      log.Error("unsafe file name %s", entry.name.c_str());
+      return ArchiveError{ArchiveFailure::BadHeader};
     }
   }
 
@@ -297,8 +297,10 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
     }
   }
 
-  if (packet != nullptr) LogInfo("check paket hash ...");
-  StagedFiles stage(baseDir, std::move(names));
+  if (packet != nullptr) log.Info("check paket hash ...");
+  StagedPacket staged;
+  staged.files = std::make_unique<StagedFiles>(baseDir, std::move(names), journalSlot, &log);
+  StagedFiles& stage = *staged.files;
   if (const StageFailure failure = stage.Begin(bytesNeeded); failure != StageFailure::None) {
     return StageError(failure, stage.FailedName());
   }
@@ -313,10 +315,11 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
     if (ArchiveError error = router.Feed(piece.get(), size, n); error.Failed()) return error;
     size += n;
   }
-  if (reader.Code() != BZ_OK) return {ArchiveFailure::Decompression, reader.Code()};
+  if (reader.Code() != BZ_OK) return ArchiveError{ArchiveFailure::Decompression, reader.Code()};
   for (TableEntry& entry : table) {
     if (entry.end == kToEnd) entry.end = size;
-    if (entry.start > size || entry.end > size || entry.end < entry.start) return {ArchiveFailure::BadHeader};
+    if (entry.start > size || entry.end > size || entry.end < entry.start)
+      return ArchiveError{ArchiveFailure::BadHeader};
   }
   if (ArchiveError error = router.FinishAll(); error.Failed()) return error;
 
@@ -326,25 +329,39 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
       if (auto it = lastListed.find(name); it != lastListed.end()) {
         return std::optional<Sha256Digest>(sinks[sinkOf[it->second]].installed);
       }
+      staged.readFromDisk.push_back(NormalizedKey(name));
       return FileSha256(JoinDataPath(baseDir, name));
     });
     if (Sha256Text(combined) != packet->hash) {
-      LogInfo("check paket hash ... failed.");
-      return {ArchiveFailure::WrongHash};
+      log.Info("check paket hash ... failed.");
+      // What was read from disk still counts: the verdict may be void.
+      staged.files.reset();
+      staged.error = ArchiveError(ArchiveFailure::WrongHash);
+      return staged;
     }
   }
 
   for (const TableEntry& entry : table) {
     if (packet != nullptr && !listed.contains(entry.name)) {
-      LogInfo("skip %s", entry.name.c_str());
+      log.Info("skip %s", entry.name.c_str());
     } else if (const std::string key = NormalizedKey(entry.name); IsScrambledName(key)) {
-      LogInfo("scrambling file %s", key.c_str());
+      log.Info("scrambling file %s", key.c_str());
     }
   }
-  if (const StageFailure failure = stage.Commit(); failure != StageFailure::None) {
-    return StageError(failure, stage.FailedName());
-  }
-  return {};
+  return staged;
+}
+
+ArchiveError CommitPacket(StagedPacket& staged) {
+  if (staged.error.Failed() || !staged.files) return staged.error;
+  const StageFailure failure = staged.files->Commit();
+  return failure == StageFailure::None ? ArchiveError() : StageError(failure, staged.files->FailedName());
+}
+
+ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
+                           const std::string& baseDir) {
+  LogLines log;
+  StagedPacket staged = StagePacket(bytes, length, packet, baseDir, 0, log);
+  return CommitPacket(staged);
 }
 
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "updatedata/installed_file.h"
 
 namespace korvalume {
 
@@ -50,6 +53,29 @@ struct ArchiveError {
 /// renamed into place; any failure before leaves every target as it was.
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                            const std::string& baseDir = {});
+
+/// An archive unpacked and checked as UnpackArchive does it, with its files staged and not yet
+/// in place.
+struct StagedPacket {
+  StagedPacket() = default;
+  StagedPacket(ArchiveError error) : error(std::move(error)) {}
+
+  ArchiveError error;
+  /// The sealed files, for CommitPacket; null after a failure (which gave them up).
+  std::unique_ptr<StagedFiles> files;
+  /// The listed files the packet does not carry, which the check read as they lay on disk
+  /// (backslashes as "/"): a set that is put in place first and writes one of them makes the
+  /// check void.
+  std::vector<std::string> readFromDisk;
+};
+
+/// The first part of UnpackArchive: everything up to the renames, safe on any thread. The set's
+/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`.
+StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
+                         const std::string& baseDir, unsigned journalSlot, LogLines& log);
+
+/// The second part: renames the staged files into place; a staged failure is returned as it is.
+ArchiveError CommitPacket(StagedPacket& staged);
 
 /// Installs a packet as it was downloaded or read from disk: descrambles the bytes in place
 /// with `key` (the packet's file name, or the path a local packet was given by), then unpacks

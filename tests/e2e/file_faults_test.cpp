@@ -15,6 +15,7 @@
 
 #include "e2e/run_updater.h"
 #include "support/fixture_server.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FixtureServer;
+using testing::Noise;
 using testing::Reply;
 using testing::RunUpdater;
 using testing::ShellQuote;
@@ -37,16 +39,6 @@ const std::string kMissing = "<missing>";
 int Shell(const fs::path& folder, const std::string& command) {
   const int status = std::system(("cd " + ShellQuote(folder.string()) + " && " + command).c_str());
   return status == -1 ? -1 : (status >> 8) & 0xff;
-}
-
-// Bytes that bzip2 cannot shrink much, so the file is written in many steps.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return bytes;
 }
 
 // Three releases: the second adds a large file, the third changes it and two others.

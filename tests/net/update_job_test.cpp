@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,8 +14,10 @@
 
 #include "net/download.h"
 #include "net/installed_record.h"
+#include "support/captured_log.h"
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
@@ -28,6 +31,7 @@ namespace korvalume {
 namespace {
 
 using testing::FixtureServer;
+using testing::Noise;
 using testing::Reply;
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -814,6 +818,118 @@ TEST_F(UpdateJobTest, ManifestMarkKeepsTheLowestNumberBesideTheInstalledOnes) {
   EXPECT_EQ(std::nullopt, ManifestSeenSince("/c/_main.txt.bin"));
   EXPECT_EQ("9 /a/_main.txt.bin\nmanifest 6 /a/_main.txt.bin\nmanifest 3 /b/_main.txt.bin\n",
             game.Read(kInstalledRecordFile));
+}
+
+// The text of each log line after its stamp, from `from` on, without a query's random token. A
+// `channel` keeps only its own lines of the framework log ("" for the default one).
+std::vector<std::string> LinesFrom(const std::string& log, size_t from,
+                                   const std::optional<std::string>& channel = std::nullopt) {
+  std::vector<std::string> lines;
+  for (size_t start = from; start < log.size();) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    const size_t bar = line.find('|');
+    if (channel && (bar == std::string::npos || line.compare(0, bar, *channel) != 0)) continue;
+    line = bar == std::string::npos ? line : line.substr(bar + 1);
+    lines.push_back(line.substr(0, line.find("?r=")));
+  }
+  return lines;
+}
+
+// Packets checked ahead of their turn end every run as taking them one at a time does: the same
+// state, error, lines of the updater log and of the framework's default channel in the same
+// order, and files. (The connections ahead log on their own channel as they run.)
+TEST_F(UpdateJobTest, PacketsAheadEndAsOneAtATime) {
+  const std::string big = Noise(size_t{1} << 20, 7);
+  const std::vector<TestPacket> packets = {
+      {"p1.gar", {{"data/big.bin", big}, {"data/shared.txt", "from one"}}, false},
+      {"p2.gar", {{"data/two.txt", "two"}}, false},
+      // Lists a file it does not carry, as the first packet leaves it.
+      {"p3.gar", {{"data/big.bin", big}, {"three.txt", "three"}}, false},
+      // Writes a file the first packet wrote: the later one stays.
+      {"p4.gar", {{"data/shared.txt", "from four"}, {"four.txt", "four"}}, false},
+  };
+  const TestVersion v{1, "", packets};
+  struct Case {
+    const char* what;
+    bool manifest;
+    std::map<std::string, std::string> served;  // archives served instead of the packet's own
+    JobState end;
+    JobError error;
+  };
+  JobError wrongHash{JobFailure::PacketNotInstalled, "p2.gar"};
+  wrongHash.archive = ArchiveError(ArchiveFailure::WrongHash);
+  const std::string p3Carried = ArchiveBytes({{"three.txt", "three"}}, "p3.gar");
+  const Case cases[] = {
+      {"every packet good", false, {{"p3.gar", p3Carried}}, JobState::AllInstalled, {}},
+      {"a wrong hash in the second",
+       false,
+       {{"p2.gar", ArchiveBytes({{"data/two.txt", "evil"}}, "p2.gar")}, {"p3.gar", p3Carried}},
+       JobState::Failed,
+       wrongHash},
+      {"the second not as its manifest lists it",
+       true,
+       {{"p2.gar", ArchiveBytes({{"data/two.txt", "two"}}, "other.gar")}},
+       JobState::Failed,
+       wrongHash},
+      // Asked for again in its turn until the retries are spent, as any answer without data.
+      {"an empty second", false, {{"p2.gar", ""}}, JobState::Offline, {JobFailure::NoData}},
+  };
+  const std::vector<std::string> names = {"data/big.bin", "data/shared.txt", "data/two.txt",
+                                          "three.txt",    "four.txt",        "updater.staged.1"};
+  for (const Case& c : cases) {
+    struct Outcome {
+      JobState end;
+      JobError error;
+      std::vector<std::string> log, framework;
+      std::map<std::string, std::string> files;
+    } outcomes[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      SCOPED_TRACE(std::string(c.what) + (ahead ? ", ahead" : ", one at a time"));
+      for (const std::string& name : names) std::filesystem::remove(game.Path(name));
+      if (c.manifest) {
+        PublishWithManifest(kVersionPath, v);
+      } else {
+        Publish(kVersionPath, v);
+      }
+      for (const auto& [name, bytes] : c.served) server.Serve("/p/" + name, Reply::WithLength(bytes));
+      const size_t logStart = game.Exists("updater.log") ? game.Read("updater.log").size() : 0;
+      testing::CapturedLog framework;
+      ProcessRetryBudget().count = 0;
+      auto job = MakeJob();
+      if (ahead == 0) job->SetPacketsAhead(0);
+      Outcome& out = outcomes[ahead];
+      out.end = RunToEnd(*job);
+      out.error = job->Error();
+      out.log = LinesFrom(game.Read("updater.log"), logStart);
+      out.framework = LinesFrom(framework.Text(), 0, "");
+      for (const std::string& name : names) {
+        out.files[name] = game.Exists(name) ? InstalledContent(game, name) : "<none>";
+      }
+      EXPECT_EQ(c.end, out.end);
+      EXPECT_EQ(c.error, out.error);
+      EXPECT_EQ("<none>", out.files["updater.staged.1"]);
+      job.reset();
+    }
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcomes[0].log, outcomes[1].log);
+    EXPECT_EQ(outcomes[0].framework, outcomes[1].framework);
+    EXPECT_EQ(outcomes[0].files, outcomes[1].files);
+    const auto& files = outcomes[1].files;
+    if (c.end == JobState::AllInstalled) {
+      EXPECT_EQ("from four", files.at("data/shared.txt"));
+      EXPECT_EQ(big, files.at("data/big.bin"));
+      EXPECT_EQ("three", files.at("three.txt"));
+    } else {
+      // The first is in place, nothing after the failing one.
+      EXPECT_EQ("from one", files.at("data/shared.txt"));
+      EXPECT_EQ("<none>", files.at("data/two.txt"));
+      EXPECT_EQ("<none>", files.at("four.txt"));
+    }
+  }
 }
 
 }  // namespace

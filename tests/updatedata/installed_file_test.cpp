@@ -107,6 +107,46 @@ TEST(StagedFiles, WhatAKillLeavesIsRemovedByTheNextRun) {
   EXPECT_EQ(dir.Read("game/c.exe"), "new");
 }
 
+// Sets staged side by side for the same target keep apart: each has its own temporary name and
+// journal, a set that starts does not clean up one that runs, they go in place in the order they
+// are committed, and what a kill leaves of both is found by the next run.
+TEST(StagedFiles, SetsSideBySideShareATarget) {
+  testing::TempDir dir;
+  const std::string game = dir.Path("game");
+  dir.Write("game/a.exe", "old");
+  const uint8_t first[] = {'1'}, second[] = {'2'};
+  {
+    StagedFiles earlier(game, {"a.exe"}, 1);
+    StagedFiles later(game, {"a.exe", "b.exe"}, 2);
+    ASSERT_EQ(earlier.Begin(0), StageFailure::None);
+    ASSERT_EQ(earlier.Write(0, first, 1), StageFailure::None);
+    ASSERT_EQ(later.Begin(0), StageFailure::None);
+    ASSERT_EQ(later.Write(0, second, 1), StageFailure::None);
+    ASSERT_EQ(later.Write(1, second, 1), StageFailure::None);
+    ASSERT_EQ(earlier.Seal(0), StageFailure::None);
+    ASSERT_EQ(later.Seal(0), StageFailure::None);
+    ASSERT_EQ(later.Seal(1), StageFailure::None);
+    EXPECT_EQ(Tree(game).size(), 6u);  // a.exe, two journals, three temporary files
+    ASSERT_EQ(earlier.Commit(), StageFailure::None);
+    EXPECT_EQ(dir.Read("game/a.exe"), "1");
+    ASSERT_EQ(later.Commit(), StageFailure::None);
+  }
+  EXPECT_EQ(Tree(game), (std::set<std::string>{"a.exe", "b.exe"}));
+  EXPECT_EQ(dir.Read("game/a.exe"), "2");
+
+  alignas(StagedFiles) static unsigned char storage[2][sizeof(StagedFiles)];
+  for (unsigned slot = 1; slot <= 2; ++slot) {
+    auto* killed = new (storage[slot - 1]) StagedFiles(game, {"a.exe"}, slot * 4);
+    ASSERT_EQ(killed->Begin(0), StageFailure::None);
+    ASSERT_EQ(killed->Write(0, first, 1), StageFailure::None);
+    ASSERT_EQ(killed->Seal(0), StageFailure::None);
+  }
+  EXPECT_EQ(Tree(game).size(), 6u);
+  RemoveStagingLeftovers(game);
+  EXPECT_EQ(Tree(game), (std::set<std::string>{"a.exe", "b.exe"}));
+  EXPECT_EQ(dir.Read("game/a.exe"), "2");
+}
+
 // A journal that is not one of ours removes nothing but itself, so it cannot block installs.
 TEST(StagedFiles, ForeignJournalRemovesOnlyItself) {
   testing::TempDir dir;
