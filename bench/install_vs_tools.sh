@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench-release}
 runs=${BENCH_RUNS:-3}
+# INSTALL_SUMMARY_JSON=FILE also writes the figure as a small benchmark report, for the speed table.
 
 # An existing build folder keeps its settings; a new one is made without the tests.
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVALUME_BUILD_TESTS=OFF >/dev/null
@@ -44,9 +45,9 @@ done
 KORVALUME_BENCH_SERVED="$served" KORVALUME_BENCH_SERVER="127.0.0.1:$port" \
   "$build/bin/bench_install" --benchmark_format=json --benchmark_out="$work/result.json" >/dev/null
 
-python3 - "$work/result.json" "$baseline_best" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+python3 - "$work/result.json" "$baseline_best" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "${INSTALL_SUMMARY_JSON:-}" <<'PY'
 import json, sys
-report, baseline, cores, load = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+report, baseline, cores, load, summary = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 times = {}
 for b in json.load(open(report))["benchmarks"]:
     if b.get("error_occurred"):
@@ -56,4 +57,8 @@ print(f"fresh install of 48 packets ({cores} cores, load average {load}):")
 print(f"  curl | bunzip2 | tar x, then sha256sum  {baseline:7.3f} s")
 print(f"  update job, one packet at a time         {times['0']:7.3f} s   {times['0'] / baseline:5.2f}x")
 print(f"  update job, packets ahead on workers     {times['7']:7.3f} s   {times['7'] / baseline:5.2f}x  (target <= 0.30x)")
+if summary:
+    # The speed table reads the figure as it reads a benchmark's report: a ratio counter.
+    json.dump({"benchmarks": [{"name": "FreshInstall/ahead", "real_time": times["7"], "time_unit": "s",
+                               "ratio_vs_tools": times["7"] / baseline}]}, open(summary, "w"))
 PY

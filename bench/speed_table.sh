@@ -78,14 +78,14 @@ KORVALUME_BENCH_TREE="$work/tree" run_bench release "$bin/bench_release" \
 tar_s=$(tools best "$runs" "cd '$work' && taskset -c 0 sh -c 'tar cf - tree | bzip2 -9 >/dev/null'")
 tree_sha_s=$(tools best "$runs" "cd '$work' && find tree -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null")
 
-fresh=""
-for candidate in "$bin"/bench_fresh*; do
-  [ -x "$candidate" ] && fresh=$candidate && break
-done
-if [ -n "$fresh" ]; then
-  step "fresh install ($(basename "$fresh"))"
-  KORVALUME_BENCH_TREE="$work/tree" run_bench fresh "$fresh"
-fi
+fresh=bench_install
+step "fresh install of 48 install packets (bench/install_vs_tools.sh)"
+BUILD_DIR=$build BENCH_RUNS=$runs INSTALL_SUMMARY_JSON=$work/fresh.json bash "$root/bench/install_vs_tools.sh" \
+  >"$work/fresh.log" 2>&1 || {
+  cat "$work/fresh.log" >&2
+  echo "speed_table: bench/install_vs_tools.sh failed" >&2
+  exit 1
+}
 rm -rf "$work/tree"
 
 step "scrambling, decoding, the version check of 300 000 lines"
@@ -175,7 +175,7 @@ for kind, base, label, today, limit, figure in (
         ("BM_BuildRelease", tar, "tar|bzip2", "1.16x", 0.2,
          "release build of a %s MiB tree (half incompressible) vs `tar \\| bzip2 -9` on one core" % tree_mib),
         (None, None, None, "1.00x", 0.3,
-         "fresh update of that tree vs `curl` of its packets + `bunzip2 \\| tar x` + `sha256sum`"),
+         "fresh install of 48 install packets (3 MiB, half incompressible) vs `curl` of its packets + `bunzip2 \\| tar x` + `sha256sum`"),
         ("BM_UpToDateCheck", tree_sha, "sha256sum", "0.74x (one core)", 0.25,
          "up-to-date run (every installed file hashed) vs `sha256sum` of the tree")):
     target = "<= %.2fx on 8+ cores" % limit
