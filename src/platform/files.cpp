@@ -44,6 +44,16 @@ LoadResult AppendToEnd(const ReadCall& read, uint64_t expected, std::vector<uint
   return LoadResult::Loaded;
 }
 
+bool IsInterruptedSaveName(std::string_view name) {
+  // The backends name their temporary files alike; see their OpenReplacement.
+  const size_t mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view numbers = name.substr(mark + 5);
+  const size_t dash = numbers.find_first_not_of("0123456789");
+  return dash != std::string_view::npos && dash > 0 && numbers[dash] == '-' && dash + 1 < numbers.size() &&
+         numbers.find_first_not_of("0123456789", dash + 1) == std::string_view::npos;
+}
+
 bool SaveFile(const std::string& path, const uint8_t* data, size_t size, SaveMode mode) {
   FileSaver saver(path, mode);
   return saver.Write(data, size) && saver.Commit();

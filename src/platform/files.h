@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvalume::platform {
@@ -113,6 +114,11 @@ class FileSaver {
 /// Saves the bytes as the file's whole content with one FileSaver; false on any failure, and
 /// then the name is as it was. Missing folders are not created.
 bool SaveFile(const std::string& path, const uint8_t* data, size_t size, SaveMode mode = SaveMode::Replace);
+
+/// True for the name a plain save (SaveMode::Replace) writes until its rename,
+/// "<name>.tmp-<process id>-<number>": a kill in between leaves it, and no later save of the
+/// target reuses it, so whoever owns the folder may remove it.
+bool IsInterruptedSaveName(std::string_view name);
 
 /// The temporary name a save with `tempSuffix` writes for `path`: beside the file a symbolic
 /// link points to, since the save replaces that file and keeps the link.

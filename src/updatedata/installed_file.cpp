@@ -212,23 +212,13 @@ StageFailure StagedFiles::Commit() {
 
 namespace {
 
-// A single save writes "<name>.tmp-<process id>-<number>" beside its target and renames it; a
-// kill in between leaves that name, and no later save of the target reuses it.
-bool IsInterruptedSaveName(std::string_view name) {
-  const size_t mark = name.rfind(".tmp-");
-  if (mark == std::string_view::npos || mark == 0) return false;
-  const std::string_view numbers = name.substr(mark + 5);
-  const size_t dash = numbers.find_first_not_of("0123456789");
-  return dash != std::string_view::npos && dash > 0 && numbers[dash] == '-' && dash + 1 < numbers.size() &&
-         numbers.find_first_not_of("0123456789", dash + 1) == std::string_view::npos;
-}
-
 // The saves of the updater itself (config.bin, the journal, its records) lie in the game folder.
 void RemoveInterruptedSaves(const std::string& baseDir) {
   std::vector<platform::FolderEntry> entries;
   if (!platform::ListFolder(baseDir.empty() ? "." : baseDir, entries)) return;
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.isFolder || entry.isLink || entry.isSystem || !IsInterruptedSaveName(entry.name)) continue;
+    if (entry.isFolder || entry.isLink || entry.isSystem || !platform::IsInterruptedSaveName(entry.name))
+      continue;
     if (platform::DeleteFile(JoinDataPath(baseDir, entry.name))) LogInfo("removed %s", entry.name.c_str());
   }
 }
