@@ -3,7 +3,9 @@
 #include "support/fixture_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #if defined(_WIN32)
@@ -181,21 +183,30 @@ int Accept(int listener) {
   const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
+void SetNonBlocking(int fd) {
+  u_long on = 1;
+  ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on);
+}
+bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 #else
 constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kShutBoth = SHUT_RDWR;
 int Poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
 void CloseSocket(int fd) { ::close(fd); }
 int NewSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+void SetNonBlocking(int) {}
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 #endif
 
-pollfd Readable(int fd) {
+pollfd Waiting(int fd, short events) {
   pollfd waiting{};
   waiting.fd = fd;
-  waiting.events = POLLIN;
+  waiting.events = events;
   return waiting;
 }
+
+pollfd Readable(int fd) { return Waiting(fd, POLLIN); }
 
 // Fills method, target, path and query from the request line.
 void SplitRequestLine(ReceivedRequest& request) {
@@ -231,12 +242,19 @@ size_t DeclaredBodyLength(const std::string& head) {
   return value;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
+// Connection sockets do not block: a blocking send to a client that stopped reading is not
+// woken by shutdown() everywhere (Wine keeps it waiting), which would hang the server's stop.
+bool SendAll(int fd, const std::string& bytes, const std::function<bool()>& stopping) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const auto n = ::send(fd, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSignal);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || !WouldBlock() || stopping()) return false;
+    pollfd waiting = Waiting(fd, POLLOUT);
+    Poll(&waiting, 1, 20);
   }
   return true;
 }
@@ -303,6 +321,7 @@ void FixtureServer::AcceptLoop() {
       return;
     }
     // Small scripted writes must reach the client as separate pieces.
+    SetNonBlocking(fd);
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
     ++connections_;
@@ -326,6 +345,7 @@ void FixtureServer::ServeConnection(int fd) {
     pollfd waiting = Readable(fd);
     if (Poll(&waiting, 1, 20) <= 0) continue;
     const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && WouldBlock()) continue;
     if (n <= 0) break;
     request.bytes.append(buffer, static_cast<size_t>(n));
     if (headEnd == std::string::npos) {
@@ -350,14 +370,16 @@ void FixtureServer::ServeConnection(int fd) {
     for (const Reply::Step& step : reply.Steps()) {
       if (stopping()) break;
       if (step.kind == Reply::Step::Kind::Send) {
-        if (!SendAll(fd, step.bytes)) break;
+        if (!SendAll(fd, step.bytes, stopping)) break;
       } else if (step.kind == Reply::Step::Kind::Pause) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
       } else {
         // Stall: hold the connection until the client goes away or the server stops.
         while (!stopping()) {
           pollfd waiting = Readable(fd);
-          if (Poll(&waiting, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+          if (Poll(&waiting, 1, 20) <= 0) continue;
+          const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n == 0 || (n < 0 && !WouldBlock())) break;
         }
       }
     }
