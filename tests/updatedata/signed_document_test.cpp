@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -212,11 +213,14 @@ TEST(DecodeTest, WrongKeyOrAlteredByteFailsThePayloadCheck) {
   ASSERT_EQ(document.size(), 128u);
   Bytes altered = document;
   altered[50] ^= 0x01;
-  Bytes cut(document.begin(), document.end() - 1);
+  // A block is a little-endian number, so dropping trailing zero bytes leaves it as it was (the
+  // signature's top byte is zero for about one key in 256); the cut drops a byte that counts.
+  const auto lastNonZero = std::find_if(document.rbegin(), document.rend(), [](uint8_t b) { return b != 0; });
+  Bytes cut(document.begin(), lastNonZero.base() - 1);
   const Case cases[] = {
       {"other key", otherKey->publicText, document},
       {"one byte changed", SharedKey().publicText, altered},
-      {"last byte missing", SharedKey().publicText, cut},
+      {"cut before its last non-zero byte", SharedKey().publicText, cut},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(LoadPublicKey(c.key), 0) << c.what;
