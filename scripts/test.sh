@@ -5,7 +5,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-bash scripts/install-deps.sh
+# Each part's time goes into one summary at the end, so a slow part shows in every CI log.
+timings=()
+timed() {
+  local what=$1 start=$SECONDS
+  shift
+  "$@"
+  timings+=("$(printf '%-22s %4d s' "$what" $((SECONDS - start)))")
+}
+
+timed "dependencies" bash scripts/install-deps.sh
 
 build_and_test() {
   local dir=$1
@@ -15,13 +24,13 @@ build_and_test() {
   (cd "$dir" && ctest --output-on-failure -j"$jobs")
 }
 
-build_and_test build/release
-build_and_test build/sanitize -DKORVALUME_SANITIZE=ON -DKORVALUME_BUILD_BENCH=OFF
+timed "Release" build_and_test build/release
+timed "ASan+UBSan" build_and_test build/sanitize -DKORVALUME_SANITIZE=ON -DKORVALUME_BUILD_BENCH=OFF
 # The worker threads and the receiving thread of downloads, under ThreadSanitizer.
-build_and_test build/tsan -DKORVALUME_TSAN=ON -DKORVALUME_BUILD_BENCH=OFF
+timed "ThreadSanitizer" build_and_test build/tsan -DKORVALUME_TSAN=ON -DKORVALUME_BUILD_BENCH=OFF
 # Every fuzz target briefly on its seeds; scripts/fuzz.sh with a longer time digs deeper.
-FUZZ_JOBS=$jobs bash scripts/fuzz.sh 8
-if [ -x scripts/test-windows.sh ] || [ -f scripts/test-windows.sh ]; then
-  bash scripts/test-windows.sh
-fi
+timed "fuzz targets" env FUZZ_JOBS="$jobs" bash scripts/fuzz.sh 8
+timed "Windows under Wine" bash scripts/test-windows.sh
+echo "test.sh: time of each part"
+printf '  %s\n' "${timings[@]}"
 echo "test.sh: all builds and tests passed"
