@@ -3,7 +3,6 @@
 #include "supervision/crash_report.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "supervision/hardware_info.h"
 #include "support/captured_log.h"
 #include "support/current_folder.h"
+#include "support/reference_crypto.h"
 #include "support/temp_dir.h"
 #include "support/url_decode.h"
 #include "updatedata/signed_document.h"
@@ -51,29 +51,11 @@ std::u16string Noise(size_t size, uint32_t& state) {
   return text;
 }
 
-std::string Md5HexOf(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr), 1);
-  std::string hex;
-  char pair[3];
-  for (unsigned i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
 // What the service gets back from the log part: percent-decoded, Base64-decoded, unpacked.
 std::optional<std::string> DecodeLogPart(const std::string& part) {
-  const std::string base64 = testing::UrlDecode(part);
-  std::vector<uint8_t> bytes(base64.size());
-  const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(base64.data()),
-                                      static_cast<int>(base64.size()));
-  if (decoded < 0) return std::nullopt;
-  size_t size = static_cast<size_t>(decoded);
-  for (size_t i = base64.size(); i > 0 && base64[i - 1] == '='; --i) --size;
-  return UnpackPayload(bytes.data(), size);
+  const std::optional<std::vector<uint8_t>> bytes = testing::ReferenceBase64Decode(testing::UrlDecode(part));
+  if (!bytes) return std::nullopt;
+  return UnpackPayload(bytes->data(), bytes->size());
 }
 
 class CrashReportTest : public ::testing::Test {
@@ -147,7 +129,7 @@ TEST_F(CrashReportTest, CheckValueIsMd5OfTextCodeAndInstallation) {
     const std::string address = CrashReportAddress(c.code, inputs_);
     const size_t at = address.find("&r=");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(address.substr(at + 3, 32 + 5), Md5HexOf(c.hashed) + "&log=") << c.optionText;
+    EXPECT_EQ(address.substr(at + 3, 32 + 5), testing::ReferenceMd5Hex(c.hashed) + "&log=") << c.optionText;
   }
 }
 
