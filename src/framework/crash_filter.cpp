@@ -95,7 +95,14 @@ void OnCrash(const platform::CrashContext& context) {
     g_report.AppendHex(context.address, 8);
     g_report.Append("\n");
     if (void (*probe)() = g_probe) probe();
-    StackDump(g_report, context.address, context.framePointer, platform::FaultingThreadStack());
+    // Static: an overflowed stack has no room for it, and one report is written at a time.
+    static uintptr_t callers[kMaxStackFrames];
+    const int unwound = platform::UnwindCallers(context, callers, kMaxStackFrames);
+    if (unwound >= 0) {
+      CallerDump(g_report, context.address, callers, unwound);
+    } else {
+      StackDump(g_report, context.address, context.framePointer, platform::FaultingThreadStack());
+    }
     WriteLogLine(g_report.View());
     g_dumping = 0;
   }
@@ -148,19 +155,44 @@ void CrashReport::AppendDecimal(int64_t value, int width) {
   while (n > 0) Append(std::string_view(&digits[--n], 1));
 }
 
-// Not inlined: its own frame is where a walk without a given frame starts.
-__attribute__((noinline)) void StackDump(CrashReport& report, uintptr_t address, uintptr_t frame,
-                                         platform::StackBounds stack) {
+namespace {
+
+void AppendDumpHead(CrashReport& report) {
   report.Append(kStars52);
   report.Append("*** CallStack:\n");
   report.Append(kStars52);
+}
+
+void AppendFaultAddress(CrashReport& report, uintptr_t address) {
+  report.Append("\n  Fault Occured At $ADDRESS:");
+  report.AppendHex(address, 8);
+  report.Append("\n");
+}
+
+void AppendCaller(CrashReport& report, int index, uintptr_t returnAddress) {
+  report.Append("*** ");
+  report.AppendDecimal(index, 2);
+  report.Append(" called from $ADDRESS:");
+  report.AppendHex(returnAddress, 8);
+  report.Append("\n");
+}
+
+void AppendDumpTail(CrashReport& report) {
+  report.Append(kStars60);
+  report.Append("\n\n");
+}
+
+}  // namespace
+
+// Not inlined: its own frame is where a walk without a given frame starts.
+__attribute__((noinline)) void StackDump(CrashReport& report, uintptr_t address, uintptr_t frame,
+                                         platform::StackBounds stack) {
+  AppendDumpHead(report);
   const bool ownFrame = frame == 0;
   if (ownFrame) {
     frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   } else {
-    report.Append("\n  Fault Occured At $ADDRESS:");
-    report.AppendHex(address, 8);
-    report.Append("\n");
+    AppendFaultAddress(report, address);
   }
   for (int i = 0; i < kMaxStackFrames && FrameUsable(frame, stack); ++i) {
     uintptr_t saved[2];
@@ -185,18 +217,25 @@ __attribute__((noinline)) void StackDump(CrashReport& report, uintptr_t address,
       report.Append(kStars52);
       report.Append("         Fault Occured Here:\n");
     }
-    report.Append("*** ");
-    report.AppendDecimal(i, 2);
-    report.Append(" called from $ADDRESS:");
-    report.AppendHex(returnAddress, 8);
-    report.Append("\n");
+    AppendCaller(report, i, returnAddress);
     if (returnAddress == 0) break;
     // Callers' frames lie above their callees'; a chain that does not climb is broken.
     if (next <= frame) break;
     frame = next;
   }
-  report.Append(kStars60);
-  report.Append("\n\n");
+  AppendDumpTail(report);
+}
+
+void CallerDump(CrashReport& report, uintptr_t address, const uintptr_t* callers, int count) {
+  AppendDumpHead(report);
+  AppendFaultAddress(report, address);
+  for (int i = 0; i < count && i < kMaxStackFrames; ++i) {
+    // Unwind data tells where a caller's frame is, not where its arguments lie, so the line
+    // that shows them stays empty.
+    report.Append("         with \n\n");
+    AppendCaller(report, i, callers[i]);
+  }
+  AppendDumpTail(report);
 }
 
 int RunUnderCrashFilter(const std::function<int()>& body) {

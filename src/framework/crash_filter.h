@@ -41,6 +41,11 @@ inline constexpr int kMaxStackFrames = 100;
 /// kMaxStackFrames frames. Safe inside a signal handler.
 void StackDump(CrashReport& report, uintptr_t address, uintptr_t frame, platform::StackBounds stack);
 
+/// The same lines for a fault at `address` whose callers' return addresses the system's unwind
+/// data gave (platform::UnwindCallers), at most kMaxStackFrames of them; their argument lines
+/// stay empty.
+void CallerDump(CrashReport& report, uintptr_t address, const uintptr_t* callers, int count);
+
 /// The exit status of a process the crash filter ends: 128 + the signal number, as shells
 /// report a process killed by that signal (an 8-bit status cannot carry the fault address).
 constexpr int CrashExitStatus(int signal) { return 128 + signal; }

@@ -18,6 +18,9 @@ struct CrashContext {
   uintptr_t framePointer = 0;
   /// True when the signal was sent (kill, raise, abort) rather than caused by an instruction.
   bool sent = false;
+  /// Windows: the registers of the fault as the system saved them (a CONTEXT), valid while the
+  /// handler runs; null when there is none (abort) or on POSIX.
+  const void* machine = nullptr;
 };
 
 /// Called on the alternate stack with the fault; it may use only what is safe inside a signal
@@ -64,6 +67,12 @@ int DescriptorOfStream(std::FILE* stream);
 StackBounds FaultingThreadStack();
 /// Copies `size` bytes from `address` without ever faulting; false when they cannot be read.
 bool ReadMemorySafely(uintptr_t address, void* into, size_t size);
+/// Where frames do not chain through the frame pointer (Windows x64, whose frames the system's
+/// unwind data describes instead): writes the return addresses of the faulting code's callers,
+/// innermost first, at most `max`, ending with a 0 when the walk reached the outermost frame, and
+/// returns how many it wrote. Without `context.machine` the walk starts at its caller. Returns -1
+/// where frames chain and the frame-pointer walk applies.
+int UnwindCallers(const CrashContext& context, uintptr_t* out, int max);
 /// True when a debugger traces the process.
 bool DebuggerAttached();
 /// Writes all bytes to the descriptor, retrying after interruptions; false on failure.

@@ -148,6 +148,23 @@ std::string Hex8(uint32_t value) {
 }
 
 #if defined(_WIN32)
+// The return address of the report's frame 0; 0 when there is none.
+uintptr_t FirstCaller(const std::string& log) {
+  const std::string line = "***  0 called from $ADDRESS:";
+  const size_t at = log.find(line);
+  if (at == std::string::npos) return 0;
+  return static_cast<uintptr_t>(std::strtoull(log.c_str() + at + line.size(), nullptr, 16));
+}
+
+// True when the address lies inside this executable's loaded image.
+bool InThisProgram(uintptr_t address) {
+  const auto* base = reinterpret_cast<const uint8_t*>(::GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(base);
+  return address >= begin && address - begin < nt->OptionalHeader.SizeOfImage;
+}
+
 // The first fault's address as the report's first line gives it; 0 when there is none.
 uintptr_t ReportedAddress(const std::string& log) {
   const size_t at = log.find(", address=");
@@ -169,11 +186,10 @@ TEST(CrashFilter, ChildFaultsAreReportedAndEndWithTheCrashStatus) {
     bool ownFrames;
   };
 #if defined(_WIN32)
-  // GCC's Windows x64 frames keep the frame register inside the frame (the unwind data
-  // describes them instead), so no walk there promises a true first frame.
+  // The callers come from the system's unwind data there.
   const Case cases[] = {
-      {"fault", EXCEPTION_ACCESS_VIOLATION, true, false},
-      {"overflow", EXCEPTION_STACK_OVERFLOW, true, false},
+      {"fault", EXCEPTION_ACCESS_VIOLATION, true, true},
+      {"overflow", EXCEPTION_STACK_OVERFLOW, true, true},
       {"abort", 0x40000015u /* STATUS_FATAL_APP_EXIT */, true, false},
       {"recursive", EXCEPTION_ACCESS_VIOLATION, false, false},
   };
@@ -208,6 +224,11 @@ TEST(CrashFilter, ChildFaultsAreReportedAndEndWithTheCrashStatus) {
       EXPECT_NE(child.log.find("\n  Fault Occured At $ADDRESS:"), std::string::npos) << c.mode;
       if (c.ownFrames) {
         EXPECT_NE(child.log.find("***  0 called from $ADDRESS:"), std::string::npos) << c.mode;
+#if defined(_WIN32)
+        // A true walk's first caller is code of this program, not a word that merely sits
+        // where a frame pointer would point.
+        EXPECT_TRUE(InThisProgram(FirstCaller(child.log))) << c.mode << "\n" << child.log;
+#endif
       }
       EXPECT_LE(Occurrences(child.log, " called from "), size_t{kMaxStackFrames}) << c.mode;
       EXPECT_NE(child.log.find(std::string(60, '*') + "\n\n\r\n"), std::string::npos) << c.mode;
@@ -338,6 +359,18 @@ TEST(CrashFilter, FrameLinesShowArgumentBytesAndReturnAddresses) {
       "***  1 called from $ADDRESS:00000000\n" +
       std::string(60, '*') + "\n\n";
   EXPECT_EQ(text, expected);
+
+  // Callers found through unwind data print as the same lines, with the argument lines empty.
+  const uintptr_t callers[] = {0xABCDEF, 0};
+  CrashReport unwound;
+  CallerDump(unwound, 0x1234, callers, 2);
+  EXPECT_EQ(std::string(unwound.View()), std::string(52, '*') + "\n*** CallStack:\n" + std::string(52, '*') +
+                                             "\n\n  Fault Occured At $ADDRESS:00001234\n"
+                                             "         with \n\n"
+                                             "***  0 called from $ADDRESS:00ABCDEF\n"
+                                             "         with \n\n"
+                                             "***  1 called from $ADDRESS:00000000\n" +
+                                             std::string(60, '*') + "\n\n");
 }
 
 // Without a frame the walk starts in the dump itself and marks the caller's frame as the place

@@ -129,6 +129,11 @@ CrashSignalGuard::~CrashSignalGuard() {
 
 int DescriptorOfStream(std::FILE* stream) { return stream == nullptr ? -1 : ::fileno(stream); }
 
+int UnwindCallers(const CrashContext& /*context*/, uintptr_t* /*out*/, int /*max*/) {
+  // The build keeps frame pointers, so the frames chain.
+  return -1;
+}
+
 StackBounds FaultingThreadStack() {
   if (g_installerThread == 0 || CurrentThreadId() != g_installerThread) return {};
   return g_installerStack;

@@ -69,6 +69,7 @@ CrashContext ContextOf(const EXCEPTION_POINTERS* pointers) {
   }
   if (pointers != nullptr && pointers->ContextRecord != nullptr) {
     context.framePointer = FramePointerOf(pointers->ContextRecord);
+    context.machine = pointers->ContextRecord;
   }
   return context;
 }
@@ -206,6 +207,52 @@ bool ReadMemorySafely(uintptr_t address, void* into, size_t size) {
   if (!FaultingThreadStack().Contains(address, size)) return false;
   std::memcpy(into, reinterpret_cast<const void*>(address), size);
   return true;
+}
+
+int UnwindCallers(const CrashContext& context, uintptr_t* out, int max) {
+#if defined(_M_X64) || defined(__x86_64__)
+  // Static: an overflowed thread has no room for a CONTEXT, and one walk runs at a time.
+  static CONTEXT walk;
+  if (context.machine != nullptr) {
+    std::memcpy(&walk, context.machine, sizeof walk);
+  } else {
+    ::RtlCaptureContext(&walk);
+  }
+  const StackBounds stack = FaultingThreadStack();
+  int count = 0;
+  while (count < max) {
+    // The unwind reads saved registers above the stack pointer; one outside the stack means
+    // the registers are already wrong.
+    if (!stack.Contains(static_cast<uintptr_t>(walk.Rsp), sizeof(DWORD64))) break;
+    const DWORD64 below = walk.Rsp;
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION function = ::RtlLookupFunctionEntry(walk.Rip, &imageBase, nullptr);
+    if (function != nullptr) {
+      PVOID handlerData = nullptr;
+      DWORD64 establisher = 0;
+      ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, walk.Rip, function, &walk, &handlerData, &establisher,
+                         nullptr);
+    } else {
+      // A function without unwind data (a leaf, or a jump to a bad address) has its return
+      // address on top of the stack.
+      DWORD64 returnAddress = 0;
+      if (!ReadMemorySafely(static_cast<uintptr_t>(walk.Rsp), &returnAddress, sizeof returnAddress)) break;
+      walk.Rip = returnAddress;
+      walk.Rsp += sizeof returnAddress;
+    }
+    out[count++] = static_cast<uintptr_t>(walk.Rip);
+    if (walk.Rip == 0) break;
+    // Callers' frames lie above their callees'; a walk that does not climb is broken.
+    if (walk.Rsp <= below) break;
+  }
+  return count;
+#else
+  // 32-bit frames chain through the frame pointer.
+  (void)context;
+  (void)out;
+  (void)max;
+  return -1;
+#endif
 }
 
 bool DebuggerAttached() { return ::IsDebuggerPresent() != 0; }
