@@ -3,12 +3,17 @@
 #include "updater/self_update.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -41,6 +46,7 @@ std::vector<std::string> Names(const TempDir& dir) {
   return names;
 }
 
+#if !defined(_WIN32)
 mode_t Mode(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
@@ -72,6 +78,30 @@ class RunningCopy {
   pid_t pid_ = -1;
 };
 
+#endif
+
+#if defined(_WIN32)
+// A file another program holds open without sharing it, as the system holds a running
+// program's file: the probe must answer "not writable" without touching it.
+TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
+  TempDir dir;
+  dir.Write("updater", kOld);
+  EXPECT_TRUE(platform::CanOpenForWriting(dir.Path("updater")));
+  EXPECT_EQ(kOld, dir.Read("updater"));
+  EXPECT_FALSE(platform::CanOpenForWriting(dir.Path("missing")));
+  EXPECT_FALSE(dir.Exists("missing"));
+
+  dir.Write("busy", kOld);
+  const std::filesystem::path busy = dir.Root() / "busy";
+  HANDLE held =
+      ::CreateFileW(busy.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WaitUntilWritable(busy.string(), 3, 1));
+  ::CloseHandle(held);
+  EXPECT_EQ(kOld, dir.Read("busy"));
+  EXPECT_TRUE(WaitUntilWritable(busy.string(), 3, 1));
+}
+#else
 TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
   TempDir dir;
   dir.Write("updater", kOld);
@@ -91,6 +121,7 @@ TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
   running.Stop();
   EXPECT_TRUE(WaitUntilWritable(busy, 3, 1));
 }
+#endif
 
 TEST(SelfUpdate, ReplacementPutsAnExecutableCopyInPlaceAndLeavesNothingElse) {
   TempDir dir;
@@ -98,10 +129,14 @@ TEST(SelfUpdate, ReplacementPutsAnExecutableCopyInPlaceAndLeavesNothingElse) {
   dir.Write("updater", kOld);
   // A copy a crash left behind is taken over, not added to.
   dir.Write("updater.renewal", "half");
+#if !defined(_WIN32)
   ::chmod(dir.Path("updater").c_str(), 0600);
+#endif
   EXPECT_EQ(ReplaceOutcome::Replaced, ReplaceWithCopyOf(dir.Path("new_updater"), dir.Path("updater")));
   EXPECT_EQ(std::string(kNew.begin(), kNew.end()), dir.Read("updater"));
+#if !defined(_WIN32)
   EXPECT_NE(0u, Mode(dir.Path("updater")) & S_IXUSR);
+#endif
   EXPECT_EQ((std::vector<std::string>{"new_updater", "updater"}), Names(dir));
 
   // A missing target is simply created.
@@ -112,6 +147,11 @@ TEST(SelfUpdate, ReplacementPutsAnExecutableCopyInPlaceAndLeavesNothingElse) {
 
 // Every way the replacement can fail leaves the old updater as it was and no copy beside it.
 TEST(SelfUpdate, FailedReplacementLeavesTheOldUpdaterByteIdentical) {
+#if defined(_WIN32)
+  // Windows has no per-process file-size limit to stand in for a full disk.
+  using rlim_t = uint64_t;
+  constexpr rlim_t RLIM_INFINITY = ~rlim_t{0};
+#endif
   struct Case {
     const char* name;
     ReplaceOutcome expected;
@@ -120,39 +160,50 @@ TEST(SelfUpdate, FailedReplacementLeavesTheOldUpdaterByteIdentical) {
     bool sourceMissing;
   };
   const Case cases[] = {
-      {"wrong hash", ReplaceOutcome::CopyDiffers, RLIM_INFINITY, true, false},
-      {"full disk", ReplaceOutcome::CopyNotWritten, 4, false, false},
-      {"no source", ReplaceOutcome::SourceNotRead, RLIM_INFINITY, false, true},
+    {"wrong hash", ReplaceOutcome::CopyDiffers, RLIM_INFINITY, true, false},
+#if !defined(_WIN32)
+    {"full disk", ReplaceOutcome::CopyNotWritten, 4, false, false},
+#endif
+    {"no source", ReplaceOutcome::SourceNotRead, RLIM_INFINITY, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("updater", kOld);
+#if !defined(_WIN32)
     ::chmod(dir.Path("updater").c_str(), 0755);
+#endif
     if (!c.sourceMissing) dir.Write("new_updater", kNew);
     const std::string expectedSha = c.wrongHash ? Sha({'x'}) : Sha(kNew);
 
+#if !defined(_WIN32)
     rlimit saved{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
     void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = saved;
     limited.rlim_cur = c.fileSizeLimit;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+#endif
     const ReplaceOutcome outcome = c.sourceMissing
                                        ? ReplaceWithCopyOf(dir.Path("new_updater"), dir.Path("updater"))
                                        : ReplaceWithContent(kNew, expectedSha, dir.Path("updater"));
+#if !defined(_WIN32)
     ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
     ::signal(SIGXFSZ, previous);
+#endif
 
     EXPECT_EQ(c.expected, outcome) << OutcomeName(outcome);
     EXPECT_EQ(kOld, dir.Read("updater"));
+#if !defined(_WIN32)
     EXPECT_EQ(0755u, Mode(dir.Path("updater")));
+#endif
     std::vector<std::string> expectedNames{"updater"};
     if (!c.sourceMissing) expectedNames.insert(expectedNames.begin(), "new_updater");
     EXPECT_EQ(expectedNames, Names(dir));
   }
 }
 
+#if !defined(_WIN32)
 TEST(SelfUpdate, MakeExecutableFollowsTheReadBits) {
   TempDir dir;
   for (const auto& [before, after] : std::vector<std::pair<mode_t, mode_t>>{{0644, 0755}, {0600, 0700}}) {
@@ -164,6 +215,7 @@ TEST(SelfUpdate, MakeExecutableFollowsTheReadBits) {
   EXPECT_FALSE(platform::MakeExecutable(dir.Path("missing")));
   EXPECT_FALSE(platform::MakeExecutable(dir.Path()));
 }
+#endif
 
 TEST(SelfUpdate, OnlyPlainFileNamesAreRemovable) {
   for (const char* name : {"1f_updater", "a b", "..x", ".hidden"}) EXPECT_TRUE(IsPlainFileName(name)) << name;
