@@ -52,7 +52,32 @@ mode_t Mode(const std::string& path) {
   EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
   return info.st_mode & 07777;
 }
+#endif
 
+#if defined(_WIN32)
+// What the system does to a running program's file: it is held open shared for reading only,
+// so nobody can open it for writing.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::string& path) {
+    const std::filesystem::path file(path);
+    held_ = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(held_, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(held_, "MZ program", 10, &written, nullptr));
+  }
+  ~RunningCopy() { Stop(); }
+  void Stop() {
+    if (held_ == INVALID_HANDLE_VALUE) return;
+    ::CloseHandle(held_);
+    held_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+};
+#else
 // A program running from the file: the system refuses to open it for writing (ETXTBSY).
 class RunningCopy {
  public:
@@ -77,12 +102,8 @@ class RunningCopy {
  private:
   pid_t pid_ = -1;
 };
-
 #endif
 
-#if defined(_WIN32)
-// A file another program holds open without sharing it, as the system holds a running
-// program's file: the probe must answer "not writable" without touching it.
 TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
   TempDir dir;
   dir.Write("updater", kOld);
@@ -90,28 +111,11 @@ TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
   EXPECT_EQ(kOld, dir.Read("updater"));
   EXPECT_FALSE(platform::CanOpenForWriting(dir.Path("missing")));
   EXPECT_FALSE(dir.Exists("missing"));
-
-  dir.Write("busy", kOld);
-  const std::filesystem::path busy = dir.Root() / "busy";
-  HANDLE held =
-      ::CreateFileW(busy.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(WaitUntilWritable(busy.string(), 3, 1));
-  ::CloseHandle(held);
-  EXPECT_EQ(kOld, dir.Read("busy"));
-  EXPECT_TRUE(WaitUntilWritable(busy.string(), 3, 1));
-}
-#else
-TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
-  TempDir dir;
-  dir.Write("updater", kOld);
-  EXPECT_TRUE(platform::CanOpenForWriting(dir.Path("updater")));
-  EXPECT_EQ(kOld, dir.Read("updater"));
-  EXPECT_FALSE(platform::CanOpenForWriting(dir.Path("missing")));
-  EXPECT_FALSE(dir.Exists("missing"));
+#if !defined(_WIN32)
   // A pipe nobody reads answers at once instead of hanging.
   ASSERT_EQ(0, ::mkfifo(dir.Path("pipe").c_str(), 0644));
   EXPECT_FALSE(platform::CanOpenForWriting(dir.Path("pipe")));
+#endif
 
   const std::string busy = dir.Path("busy");
   RunningCopy running(busy);
@@ -121,7 +125,6 @@ TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
   running.Stop();
   EXPECT_TRUE(WaitUntilWritable(busy, 3, 1));
 }
-#endif
 
 TEST(SelfUpdate, ReplacementPutsAnExecutableCopyInPlaceAndLeavesNothingElse) {
   TempDir dir;
