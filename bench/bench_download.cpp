@@ -43,7 +43,8 @@ bool ReadTarget(Target& target) {
 
 // One download per iteration, timed from sending the request to the complete body. With
 // `ticked` the polling runs as the updater runs it: one job step per 100 ms tick, each step
-// polling for at most the job's budget; without it the steps follow each other directly.
+// polling for the job's budget (a little longer when the answer's end is due within that, as
+// the job's steps do); without it the steps follow each other directly.
 void Download(benchmark::State& state, bool ticked) {
   Target target;
   if (!ReadTarget(target)) {

@@ -45,7 +45,7 @@ void SendAll(int fd, const uint8_t* data, size_t size) {
 }
 
 // Polls until the exchange ends; false when it has not after `polls` steps.
-bool PollFor(HTTPConnection& connection, std::vector<uint8_t>& body, int polls) {
+bool PollFor(HTTPConnection& connection, ByteBuffer& body, int polls) {
   for (int i = 0; i < polls; ++i) {
     if (connection.Receive(body)) return true;
     sched_yield();
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seen.append(request, static_cast<size_t>(got));
   }
 
-  std::vector<uint8_t> body;
+  ByteBuffer body;
   SendAll(server, answer, cut);
   bool finished = PollFor(connection, body, 8);
   if (!finished) {

@@ -120,7 +120,7 @@ Verdict CheckResponse(DownloadFields& job, RetryBudget& budget) {
       job.SetError({JobFailure::NoData});
     } else if (request->Status() == 200) {
       static constexpr std::string_view kDoctype = "<!DOCTYPE";
-      const std::vector<uint8_t>& body = request->Response();
+      const ByteBuffer& body = request->Response();
       if (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin())) {
         // A web page came back instead of the file; asking again would only bring it again.
         job.SetError({JobFailure::NoData});

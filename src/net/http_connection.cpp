@@ -65,7 +65,7 @@ int64_t ContentLengthValue(const uint8_t* value, size_t length) {
 enum class LineScan { Incomplete, Complete, Malformed };
 
 // One chunk-size line at `pos`: hex digits, optional blanks, optional ";" extension, CR LF.
-LineScan ScanChunkSize(const std::vector<uint8_t>& data, size_t pos, int64_t& size, size_t& dataStart) {
+LineScan ScanChunkSize(const ByteBuffer& data, size_t pos, int64_t& size, size_t& dataStart) {
   size = 0;
   size_t i = pos;
   size_t digits = 0;
@@ -387,7 +387,7 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
   return Parse::Incomplete;
 }
 
-bool HTTPConnection::ExtractBody(std::vector<uint8_t>& body) {
+bool HTTPConnection::ExtractBody(ByteBuffer& body) {
   body.clear();
   if (!complete_ || status_ != 200) return false;
   const size_t start = static_cast<size_t>(headerLength_ - droppedHead_);
@@ -448,7 +448,7 @@ size_t HTTPConnection::ReceiveCeiling() const {
   return static_cast<size_t>(headerLength_) + 2 * body + kMaxHeadBytes + kReceiveChunk;
 }
 
-bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
+bool HTTPConnection::ReceiveStep(ByteBuffer& body) {
   if (!socket_) {
     DropReceived();
     return true;
@@ -457,7 +457,8 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
   // Straight into the response buffer: a pass through a scratch buffer would copy every byte
   // of a large download once more.
   // Within the reserved room where there is some, so the last read of an announced body does
-  // not grow (and copy) the whole buffer.
+  // not grow (and copy) the whole buffer. The room is not zeroed first (the buffer's allocator
+  // leaves it as it is), and all but what arrived goes again at once.
   const size_t before = received_.size();
   if (before == received_.capacity()) GrowReceived();
   const size_t want = std::min(received_.capacity() - before, kReceiveChunk);
@@ -538,7 +539,7 @@ bool HTTPConnection::ReceiveStep(std::vector<uint8_t>& body) {
   return true;
 }
 
-bool HTTPConnection::Receive(std::vector<uint8_t>& body) {
+bool HTTPConnection::Receive(ByteBuffer& body) {
   if (!ReceiveStep(body)) return false;
   // A connection that could not be opened or could not send keeps saying so.
   if (state_ == ConnectionState::Failed && !socket_) return true;
@@ -591,6 +592,11 @@ bool HTTPConnection::Refuse(Refusal why) {
   ResetResponse();
   SocketClose();
   return true;
+}
+
+int32_t HTTPConnection::BytesExpected() const {
+  if (!headComplete_ || chunked_ != 0 || !hasContentLength_ || contentLength_ <= 0) return -1;
+  return static_cast<int32_t>(std::min<int64_t>(int64_t{headerLength_} + contentLength_, kMaxLength));
 }
 
 int32_t HTTPConnection::BytesReceived() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/byte_buffer.h"
 #include "platform/socket.h"
 
 namespace korvalume {
@@ -64,7 +65,7 @@ class HTTPConnection final {
   bool StartRequest(const std::string& postData);
   /// One poll step; true when the exchange is finished. `body` receives the body of a
   /// complete status-200 response and is left alone otherwise.
-  bool Receive(std::vector<uint8_t>& body);
+  bool Receive(ByteBuffer& body);
   /// Waits up to `timeoutMs` for the running exchange's next bytes or the server's close, so
   /// a caller can sleep on the socket between steps instead of asking it again and again.
   /// Returns at once without an open socket: the next step then finishes.
@@ -75,6 +76,9 @@ class HTTPConnection final {
   int32_t StatusCode() const { return status_; }
   /// Bytes received so far for the running response, headers included.
   int32_t BytesReceived() const;
+  /// The bytes the running response will have in all, headers included, once its head has
+  /// announced the body's length; -1 before that and for a body without one.
+  int32_t BytesExpected() const;
   /// The limits for the next and the running exchange.
   void SetLimits(const TransferLimits& limits) { limits_ = limits; }
   /// Why the last exchange was ended by this side; None when it was not.
@@ -101,11 +105,11 @@ class HTTPConnection final {
  private:
   enum class Parse { Incomplete, Complete, Malformed, TooLong };
 
-  bool ReceiveStep(std::vector<uint8_t>& body);
+  bool ReceiveStep(ByteBuffer& body);
   Parse ParseResponse();
   Parse ParseHead();
   Parse WalkChunks();
-  bool ExtractBody(std::vector<uint8_t>& body);
+  bool ExtractBody(ByteBuffer& body);
   /// Room for at least one more receive, by doubling up to ReceiveCeiling.
   void GrowReceived();
   size_t ReceiveCeiling() const;
@@ -128,7 +132,7 @@ class HTTPConnection final {
   ConnectionState state_ = ConnectionState::Closed;
   platform::TcpSocket socket_;
   bool layerStarted_ = false;
-  std::vector<uint8_t> received_;
+  ByteBuffer received_;
   // Head bytes already cut from the front of received_ (a framed body keeps only itself).
   int32_t droppedHead_ = 0;
   bool keepOpen_;

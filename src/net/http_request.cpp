@@ -44,6 +44,7 @@ HTTPRequest::~HTTPRequest() {
 
 void HTTPRequest::Publish() {
   bytesReceived_.store(connection_->BytesReceived(), std::memory_order_relaxed);
+  bytesExpected_.store(connection_->BytesExpected(), std::memory_order_relaxed);
   status_.store(connection_->StatusCode(), std::memory_order_relaxed);
   refusal_.store(connection_->Refused(), std::memory_order_relaxed);
 }
@@ -97,8 +98,8 @@ const uint8_t* HTTPRequest::Data() const { return !done_ || response_.empty() ? 
 
 int32_t HTTPRequest::Size() const { return done_ ? static_cast<int32_t>(response_.size()) : 0; }
 
-const std::vector<uint8_t>& HTTPRequest::Response() const {
-  static const std::vector<uint8_t> kNone;
+const ByteBuffer& HTTPRequest::Response() const {
+  static const ByteBuffer kNone;
   return done_ ? response_ : kNone;
 }
 
@@ -107,6 +108,8 @@ HTTPConnection* HTTPRequest::Connection() const { return connection_.get(); }
 int32_t HTTPRequest::Status() const { return status_.load(std::memory_order_relaxed); }
 
 int32_t HTTPRequest::BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+
+int32_t HTTPRequest::BytesExpected() const { return bytesExpected_.load(std::memory_order_relaxed); }
 
 Refusal HTTPRequest::Refused() const { return refusal_.load(std::memory_order_relaxed); }
 

@@ -50,16 +50,16 @@ class HTTPRequest final {
   int32_t Status() const;
   /// Bytes received so far for the running response.
   int32_t BytesReceived() const;
+  /// The running response's bytes in all once its head announced them; -1 until then or without.
+  int32_t BytesExpected() const;
   /// Why this side ended the exchange early; None when it did not.
   Refusal Refused() const;
 
   const std::string& Path() const { return path_; }
   /// The body (empty unless a status-200 response arrived in full, and until Poll said so).
-  const std::vector<uint8_t>& Response() const;
+  const ByteBuffer& Response() const;
   /// Hands the body over, so a large one need not be copied; Data and Size then report none.
-  std::vector<uint8_t> TakeResponse() {
-    return done_ ? std::exchange(response_, {}) : std::vector<uint8_t>{};
-  }
+  ByteBuffer TakeResponse() { return done_ ? std::exchange(response_, {}) : ByteBuffer{}; }
 
  private:
   /// The receiving thread: steps the connection, sleeping on the socket while nothing waits,
@@ -70,11 +70,12 @@ class HTTPRequest final {
 
   std::unique_ptr<HTTPConnection> connection_;
   std::string path_;
-  std::vector<uint8_t> response_;
+  ByteBuffer response_;
   bool failed_ = false;
   // The owner's view: the receiving thread has ended and everything it wrote is visible.
   bool done_ = false;
   std::atomic<int32_t> bytesReceived_{0};
+  std::atomic<int32_t> bytesExpected_{-1};
   std::atomic<int32_t> status_{0};
   std::atomic<Refusal> refusal_{Refusal::None};
   std::atomic<bool> stop_{false};

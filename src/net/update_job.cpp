@@ -42,7 +42,7 @@ bool IsMissingFile(const HTTPRequest& request) {
   if (request.Failed()) return false;
   if (request.Status() == 404) return true;
   static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const std::vector<uint8_t>& body = request.Response();
+  const ByteBuffer& body = request.Response();
   return request.Status() == 200 && body.size() >= kDoctype.size() &&
          std::equal(kDoctype.begin(), kDoctype.end(), body.begin());
 }
@@ -61,7 +61,7 @@ struct PacketWork {
   std::string key;  // the packet's file name: the scrambling key
   std::optional<ManifestPacket> expected;
   unsigned slot = 0;
-  std::vector<uint8_t> archive;  // descrambled by the worker, kept for a check made again
+  ByteBuffer archive;  // descrambled by the worker, kept for a check made again
   bool descrambled = false;
   bool matchesManifest = true;
   StagedPacket staged;
@@ -215,7 +215,23 @@ bool UpdateJob::Step() {
   return false;
 }
 
-bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) { return request.WaitFinished(budgetMs); }
+bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
+  const uint32_t begin = platform::TickCount();
+  const int64_t before = request.BytesReceived();
+  if (request.WaitFinished(budgetMs)) return true;
+  // On a fast link the last bytes of a large body arrive a few milliseconds after the wait
+  // gave up, and the owner would see them only at its next tick, up to a tick later: a good
+  // part of the whole transfer's time there. The longer wait keeps the step within the tick.
+  const int64_t expected = request.BytesExpected();
+  const int64_t received = request.BytesReceived();
+  const int64_t moved = received - before;
+  if (expected <= 0 || moved <= 0) return false;
+  const int64_t spent = std::max<int64_t>(platform::TickCount() - begin, 1);
+  const uint32_t more = budgetMs * 4 / 5;
+  // Left bytes at the pace so far: left / (moved / spent) <= more.
+  if ((expected - received) * spent > moved * int64_t{more}) return false;
+  return request.WaitFinished(more);
+}
 
 bool UpdateJob::PollRequest() {
   const HTTPRequest& request = *download_.request;
@@ -296,8 +312,8 @@ bool UpdateJob::StepFetchLocalVersion() {
   }
   isFirst_ = true;
   parsing_ = std::make_unique<VersionFile>(FrameworkString(static_cast<int32_t>(bytes.size()), bytes.data()));
-  parsing_->digests = &installedDigests_;
-  installedDigests_.Prefetch(ListedFilePaths(parsing_->text.View()));
+  parsing_->digests = installedDigests_.get();
+  installedDigests_->Prefetch(ListedFilePaths(parsing_->text.View()));
   SetState(JobState::Parsing);
   return false;
 }
@@ -359,8 +375,8 @@ bool UpdateJob::StepFetchManifest() {
   }
   download_.request.reset();
   parsing_ = std::make_unique<VersionFile>(FrameworkString(*versionText_));
-  parsing_->digests = &installedDigests_;
-  installedDigests_.Prefetch(ListedFilePaths(parsing_->text.View()));
+  parsing_->digests = installedDigests_.get();
+  installedDigests_->Prefetch(ListedFilePaths(parsing_->text.View()));
   versionText_.reset();
   if (manifestLook_ == ManifestLook::Valid) parsing_->manifest = manifests_.back().get();
   SetState(JobState::Parsing);
@@ -427,8 +443,12 @@ bool UpdateJob::StepParse() {
     return true;
   }
   const uint32_t begin = platform::TickCount();
+  // A packet whose installed files are still being read ends the step: the workers read on
+  // while the window has its tick, and the parse takes the same line up at the next step.
   bool done = parsing_->ParseLine();
-  while (!done && platform::TickCount() - begin < parseBudgetMs_) done = parsing_->ParseLine();
+  while (!done && !parsing_->WaitingForDigests() && platform::TickCount() - begin < parseBudgetMs_) {
+    done = parsing_->ParseLine();
+  }
   if (!done) return false;
   std::unique_ptr<VersionFile> parsed = std::move(parsing_);
   Select(*parsed);
@@ -560,7 +580,7 @@ PacketRun& UpdateJob::RunAt(size_t index) {
   return *runs_[index];
 }
 
-void UpdateJob::PostWork(size_t index, std::vector<uint8_t> archive) {
+void UpdateJob::PostWork(size_t index, ByteBuffer archive) {
   PacketRun& run = RunAt(index);
   auto work = std::make_shared<PacketWork>();
   work->packet = queue_[index];
@@ -613,12 +633,12 @@ void UpdateJob::RunAhead(uint32_t budgetMs) {
   // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
   // an empty or forged body) waits for its turn, so that it is told and retried in order.
   static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const std::vector<uint8_t>& body = request.Response();
+  const ByteBuffer& body = request.Response();
   if (request.Failed() || request.Status() != 200 || body.empty() || request.Refused() != Refusal::None ||
       (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()))) {
     return;
   }
-  std::vector<uint8_t> archive = request.TakeResponse();
+  ByteBuffer archive = request.TakeResponse();
   run.request.reset();
   PostWork(index, std::move(archive));
 }
@@ -731,7 +751,7 @@ bool UpdateJob::StepUpdater() {
   if (const Answer answer = AwaitAnswer(JobFailure::UpdaterDownload, false); answer != Answer::Ready) {
     return answer == Answer::StopStepping;
   }
-  std::vector<uint8_t> body = download_.request->TakeResponse();
+  ByteBuffer body = download_.request->TakeResponse();
   if (Sha256Text(BufferSha256(body.data(), body.size())) != ownHash_.Str()) {
     Fail({JobFailure::UpdaterDownload});
     download_.request.reset();

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "framework/byte_buffer.h"
 #include "framework/framework_string.h"
 #include "net/download.h"
 #include "net/download_url.h"
@@ -45,7 +47,8 @@ std::string NewestVersionFileName(const std::vector<FrameworkString>& modules);
 /// Waits for the request to finish, at most `budgetMs` milliseconds; true once it is finished.
 /// The request receives on its own thread whether or not anyone waits, so a caller ticking
 /// every 100 ms loses nothing between its steps; the wait only keeps back-to-back steps from
-/// spinning.
+/// spinning. An answer that, at the pace of this wait, ends within `budgetMs * 4 / 5` more is
+/// waited for that much longer, so its end is not left to be seen at the next tick.
 bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs);
 
 /// Fetches, decodes and parses the version files of the product, renews the updater when the
@@ -104,6 +107,11 @@ class UpdateJob final {
   /// How long one Step keeps parsing a version file (about 50 ms); at least one line is
   /// parsed per Step, so 0 parses line by line.
   void SetParseBudgetMs(uint32_t milliseconds) { parseBudgetMs_ = milliseconds; }
+  /// Reads the installed files' digests with `read` on `threads` threads (0: every core) instead
+  /// of FileSha256 on every core; before the first Step.
+  void SetInstalledDigestReading(unsigned threads, FileDigestCache::Reader read) {
+    installedDigests_ = std::make_unique<FileDigestCache>(threads, std::move(read));
+  }
   /// The largest version file accepted (the version-file cap setting unless set).
   void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
   /// How many packets behind the queue's head may be downloaded and checked ahead of their turn
@@ -149,7 +157,7 @@ class UpdateJob final {
   void Restart();
   void StartNextPacket();
   /// Hands the downloaded body of queue entry `index` to a worker.
-  void PostWork(size_t index, std::vector<uint8_t> archive);
+  void PostWork(size_t index, ByteBuffer archive);
   /// Waits (for about the poll budget) for the head's check, then puts its files in place.
   bool StepInstall();
   /// Downloads the packets behind the head one after another while the head is checked, and
@@ -183,7 +191,7 @@ class UpdateJob final {
   std::unique_ptr<VersionFile> parsing_;
   // Every version file of the chain checks its packets against these: each installed file is
   // read once per run.
-  FileDigestCache installedDigests_;
+  std::unique_ptr<FileDigestCache> installedDigests_ = std::make_unique<FileDigestCache>();
   // The fetched version file's text while its manifest is fetched.
   std::optional<std::string> versionText_;
   // What came of looking for the manifest of the version file being parsed.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "framework/ascii.h"
 #include "framework/log.h"
@@ -166,14 +167,16 @@ struct FileDigestCache::Slot {
     int expected = Queued;
     return state.compare_exchange_strong(expected, Reading, std::memory_order_acquire);
   }
-  void Take(const std::string& path) {
-    digest = FileSha256(path);
+  void Take(const std::string& path, const FileDigestCache::Reader& read) {
+    digest = read(path);
     state.store(Read, std::memory_order_release);
   }
 };
 
-FileDigestCache::FileDigestCache(unsigned threads)
-    : threads_(platform::WorkerCount(threads)), dropped_(std::make_shared<std::atomic<bool>>(false)) {}
+FileDigestCache::FileDigestCache(unsigned threads, Reader read)
+    : threads_(platform::WorkerCount(threads)),
+      read_(std::move(read)),
+      dropped_(std::make_shared<std::atomic<bool>>(false)) {}
 
 FileDigestCache::~FileDigestCache() {
   dropped_->store(true);
@@ -183,10 +186,11 @@ FileDigestCache::~FileDigestCache() {
 void FileDigestCache::Queue(std::vector<std::pair<std::string, Slot*>>& batch) {
   if (batch.empty()) return;
   if (!pool_) pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
-  pool_->Post([batch = std::move(batch), dropped = dropped_] {
+  // The reader outlives the task: the destructor lets the running tasks end before it goes.
+  pool_->Post([batch = std::move(batch), dropped = dropped_, read = &read_] {
     for (const auto& [path, slot] : batch) {
       if (dropped->load()) return;
-      if (slot->Claim()) slot->Take(path);
+      if (slot->Claim()) slot->Take(path, *read);
     }
   });
   batch.clear();
@@ -217,7 +221,8 @@ void FileDigestCache::Prefetch(const std::vector<std::string>& paths) {
   QueueAll(slots);
 }
 
-std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vector<std::string>& paths) {
+std::vector<std::pair<const std::string*, FileDigestCache::Slot*>> FileDigestCache::SlotsOf(
+    const std::vector<std::string>& paths) {
   std::vector<std::pair<const std::string*, Slot*>> slots;
   slots.reserve(paths.size());
   for (const std::string& path : paths) {
@@ -225,11 +230,16 @@ std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vec
     if (added) at->second = std::make_unique<Slot>();
     slots.emplace_back(&at->first, at->second.get());
   }
+  return slots;
+}
+
+std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vector<std::string>& paths) {
+  const std::vector<std::pair<const std::string*, Slot*>> slots = SlotsOf(paths);
   // The new ones go to the workers too; the caller reads from the other end of the list, so
   // both work until they meet.
   QueueAll(slots);
   for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
-    if (it->second->Claim()) it->second->Take(*it->first);
+    if (it->second->Claim()) it->second->Take(*it->first, read_);
   }
   std::vector<std::optional<Sha256Digest>> digests;
   digests.reserve(paths.size());
@@ -238,6 +248,21 @@ std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vec
     while (slot->state.load(std::memory_order_acquire) != Slot::Read) platform::SleepMs(0);
     digests.push_back(slot->digest);
   }
+  return digests;
+}
+
+std::optional<std::vector<std::optional<Sha256Digest>>> FileDigestCache::DigestsIfReady(
+    const std::vector<std::string>& paths) {
+  if (threads_ <= 1) return Digests(paths);
+  const std::vector<std::pair<const std::string*, Slot*>> slots = SlotsOf(paths);
+  QueueAll(slots);
+  // The caller reads nothing itself: one large file would hold it for seconds.
+  for (const auto& entry : slots) {
+    if (entry.second->state.load(std::memory_order_acquire) != Slot::Read) return std::nullopt;
+  }
+  std::vector<std::optional<Sha256Digest>> digests;
+  digests.reserve(paths.size());
+  for (const auto& entry : slots) digests.push_back(entry.second->digest);
   return digests;
 }
 

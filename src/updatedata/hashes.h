@@ -83,8 +83,12 @@ void LogInstalledFormHashing(const InstalledFormDigest& result, const std::strin
 /// called from one thread.
 class FileDigestCache {
  public:
+  /// What a path's digest is read with; called on the workers, several at once.
+  using Reader = std::function<std::optional<Sha256Digest>(const std::string& path)>;
+
   /// `threads`: the threads that read at once, the caller's among them (0: every core).
-  explicit FileDigestCache(unsigned threads = 0);
+  /// `read`: FileSha256 unless a caller needs to see or hold the reads.
+  explicit FileDigestCache(unsigned threads = 0, Reader read = FileSha256);
   /// Files still waiting to be read are dropped, not read.
   ~FileDigestCache();
   FileDigestCache(const FileDigestCache&) = delete;
@@ -99,18 +103,28 @@ class FileDigestCache {
   /// still queued is read by the caller rather than waited for, one being read is waited for.
   std::vector<std::optional<Sha256Digest>> Digests(const std::vector<std::string>& paths);
 
+  /// Digests without waiting, for a caller that must keep its step short: the paths not known
+  /// yet are queued as Prefetch does, and nothing is returned while any of them is still queued
+  /// or being read, so the caller asks again later. Without workers (one thread) the caller
+  /// reads them now, as Digests does.
+  std::optional<std::vector<std::optional<Sha256Digest>>> DigestsIfReady(
+      const std::vector<std::string>& paths);
+
   /// Paths known so far, asked for or queued; each is read at most once.
   size_t FilesKnown() const { return known_.size(); }
 
   struct Slot;
 
  private:
+  /// The slots of the paths in their order, made for those not known yet.
+  std::vector<std::pair<const std::string*, Slot*>> SlotsOf(const std::vector<std::string>& paths);
   /// Hands the slots not handed out yet to the workers, a batch of files per task.
   void QueueAll(const std::vector<std::pair<const std::string*, Slot*>>& slots);
   /// Posts one batch and empties it.
   void Queue(std::vector<std::pair<std::string, Slot*>>& batch);
 
   unsigned threads_;
+  Reader read_;
   std::unordered_map<std::string, std::unique_ptr<Slot>> known_;
   std::shared_ptr<std::atomic<bool>> dropped_;  // set when the cache goes; queued reads then skip
   std::unique_ptr<platform::WorkerPool> pool_;  // started at the first read; goes before the slots

@@ -31,7 +31,8 @@ class ScrambleStream {
 /// XORs the bytes in place with the key stream of `key`; applying it twice restores them.
 /// Cannot fail.
 void Scramble(std::string_view key, uint8_t* data, size_t size);
-inline void Scramble(std::string_view key, std::vector<uint8_t>& data) {
+template <class Allocator>
+void Scramble(std::string_view key, std::vector<uint8_t, Allocator>& data) {
   Scramble(key, data.data(), data.size());
 }
 

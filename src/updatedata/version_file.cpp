@@ -91,30 +91,39 @@ std::vector<std::string> ListedFilePaths(std::string_view text, const std::strin
   return paths;
 }
 
-Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* manifest, bool* filesMatch,
-                                    FileDigestCache* digests) const {
-  // No archive installs a name that leaves the game folder, so such a listed file counts as
-  // missing; reading it could block for ever on a device or pipe.
+namespace {
+
+// The files of a packet that are read: no archive installs a name that leaves the game
+// folder, so such a listed file counts as missing; reading it could block for ever on a
+// device or pipe.
+struct ReadList {
   std::vector<const std::string*> inside;
   std::vector<std::string> paths;
-  bool match = true;
+  bool allInside = true;
+};
+
+ReadList FilesToRead(const std::vector<std::string>& files, const std::string& base) {
+  ReadList list;
   for (const std::string& name : files) {
     if (!IsUnsafeName(name)) {
-      inside.push_back(&name);
-      paths.push_back(JoinDataPath(base, name));
+      list.inside.push_back(&name);
+      list.paths.push_back(JoinDataPath(base, name));
     } else {
-      match = false;
+      list.allInside = false;
     }
   }
-  std::optional<FileDigestCache> own;
-  if (digests == nullptr) digests = &own.emplace();
-  const std::vector<std::optional<Sha256Digest>> read = digests->Digests(paths);
+  return list;
+}
+
+Sha256Digest CombineRead(const ReadList& list, const std::vector<std::optional<Sha256Digest>>& read,
+                         const Manifest* manifest, bool* filesMatch) {
   // Two equal files cancel out of the combined hash, so only the digests one by one show that
   // one of them is gone or altered.
+  bool match = list.allInside;
   Sha256Digest combined{};
-  for (size_t i = 0; i < inside.size(); ++i) {
+  for (size_t i = 0; i < list.inside.size(); ++i) {
     if (manifest) {
-      const Sha256Digest* expected = manifest->File(*inside[i]);
+      const Sha256Digest* expected = manifest->File(*list.inside[i]);
       if (!read[i] || !expected || *read[i] != *expected) match = false;
     }
     if (!read[i]) continue;
@@ -122,6 +131,24 @@ Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* man
   }
   if (filesMatch) *filesMatch = match;
   return combined;
+}
+
+}  // namespace
+
+Sha256Digest PacketEntry::FilesHash(const std::string& base, const Manifest* manifest, bool* filesMatch,
+                                    FileDigestCache* digests) const {
+  const ReadList list = FilesToRead(files, base);
+  std::optional<FileDigestCache> own;
+  if (digests == nullptr) digests = &own.emplace();
+  return CombineRead(list, digests->Digests(list.paths), manifest, filesMatch);
+}
+
+std::optional<Sha256Digest> PacketEntry::FilesHashIfReady(const std::string& base, const Manifest* manifest,
+                                                          bool* filesMatch, FileDigestCache& digests) const {
+  const ReadList list = FilesToRead(files, base);
+  const std::optional<std::vector<std::optional<Sha256Digest>>> read = digests.DigestsIfReady(list.paths);
+  if (!read) return std::nullopt;
+  return CombineRead(list, *read, manifest, filesMatch);
 }
 
 VersionFile::VersionFile(const FrameworkString& text) : text(text) {}
@@ -139,7 +166,8 @@ VersionFile::VersionFile(const VersionFile& other)
       lineIndex(other.lineIndex),
       position(other.position),
       openPacket(other.openPacket ? std::make_unique<PacketEntry>(*other.openPacket) : nullptr),
-      manifest(other.manifest) {}
+      manifest(other.manifest),
+      waitingForDigests_(other.waitingForDigests_) {}
 
 VersionFile& VersionFile::operator=(const VersionFile& other) {
   if (this != &other) {
@@ -157,6 +185,7 @@ bool VersionFile::Fail(VersionFileFault fault) {
 }
 
 bool VersionFile::ParseLine() {
+  waitingForDigests_ = false;
   if (HasError()) return true;
   const std::string_view all = text.View();
   const size_t start = static_cast<size_t>(std::clamp<int32_t>(position, 0, text.Length()));
@@ -201,7 +230,12 @@ bool VersionFile::ParseLine() {
       break;
     default:
       if (line.empty()) {
-        if (openPacket) ClosePacket();
+        if (openPacket && !ClosePacket()) {
+          // The same line again at the next call, once the files may have been read.
+          position = static_cast<int32_t>(start);
+          waitingForDigests_ = true;
+          return false;
+        }
       } else if (openPacket) {
         openPacket->files.emplace_back(line);
       } else if (ParsePacketLine(line)) {
@@ -230,15 +264,22 @@ bool VersionFile::ParsePacketLine(std::string_view line) {
   return false;
 }
 
-void VersionFile::ClosePacket() {
+bool VersionFile::ClosePacket() {
   bool filesMatch = true;
-  const Sha256Digest digest = openPacket->FilesHash(std::string(), manifest, &filesMatch, digests);
-  if (filesMatch && HexText(digest.data(), digest.size()) == openPacket->hash) {
+  std::optional<Sha256Digest> digest;
+  if (digests != nullptr) {
+    digest = openPacket->FilesHashIfReady(std::string(), manifest, &filesMatch, *digests);
+    if (!digest) return false;
+  } else {
+    digest = openPacket->FilesHash(std::string(), manifest, &filesMatch);
+  }
+  if (filesMatch && HexText(digest->data(), digest->size()) == openPacket->hash) {
     satisfied.push_back(std::move(*openPacket));
   } else {
     needed.push_back(std::move(*openPacket));
   }
   openPacket.reset();
+  return true;
 }
 
 }  // namespace korvalume

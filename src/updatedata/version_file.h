@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct PacketEntry {
   /// time on several threads, through `digests` when given (then each only once for the run).
   Sha256Digest FilesHash(const std::string& base, const Manifest* manifest = nullptr,
                          bool* filesMatch = nullptr, FileDigestCache* digests = nullptr) const;
+  /// FilesHash through `digests` without waiting for its workers: nothing (and `filesMatch`
+  /// untouched) while a listed file is still being read, so the caller asks again later.
+  std::optional<Sha256Digest> FilesHashIfReady(const std::string& base, const Manifest* manifest,
+                                               bool* filesMatch, FileDigestCache& digests) const;
 };
 
 /// What made a version file unreadable.
@@ -79,9 +84,12 @@ class VersionFile {
 
   /// Parses the next line. Returns true when the document is finished or a syntax error
   /// was found; then `error` names it with the index of the failing line. Further calls
-  /// after that return true at once.
+  /// after that return true at once. With `digests`, the line that closes a packet whose
+  /// files are still being read is left for the next call (false, WaitingForDigests()).
   bool ParseLine();
   bool HasError() const { return error.fault != VersionFileFault::None; }
+  /// The last ParseLine left its line because the packet's files were still being read.
+  bool WaitingForDigests() const { return waitingForDigests_; }
 
   FrameworkString updaterHash;
   FrameworkString updaterUrl;
@@ -102,7 +110,10 @@ class VersionFile {
  private:
   bool Fail(VersionFileFault fault);
   bool ParsePacketLine(std::string_view line);
-  void ClosePacket();
+  /// Sorts the open packet into needed or satisfied; false while its digests are not read yet.
+  bool ClosePacket();
+
+  bool waitingForDigests_ = false;
 };
 
 }  // namespace korvalume

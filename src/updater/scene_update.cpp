@@ -164,8 +164,8 @@ void SceneUpdate::ReadManifest(std::string_view text, SceneFileSet& into) {
   }
 }
 
-std::optional<std::vector<uint8_t>> SceneUpdate::Fetch(const std::string& address, const std::string& body,
-                                                       size_t limit) {
+std::optional<ByteBuffer> SceneUpdate::Fetch(const std::string& address, const std::string& body,
+                                             size_t limit) {
   std::string_view rest = address;
   if (EqualsNoCaseAscii(rest.substr(0, 7), "http://")) rest.remove_prefix(7);
   const std::optional<DownloadUrl> url = ParseDownloadUrl(rest);
@@ -173,7 +173,7 @@ std::optional<std::vector<uint8_t>> SceneUpdate::Fetch(const std::string& addres
   // The head comes on top of the body in the received count.
   const size_t receiveLimit = limit + HTTPConnection::kMaxHeadBytes;
   const uint32_t totalWait = settings_.attemptWaitMs * kAttemptTotalFactor;
-  std::optional<std::vector<uint8_t>> result;
+  std::optional<ByteBuffer> result;
   for (int attempt = 0; attempt < kSceneFetchAttempts && !result; ++attempt) {
     // The answer arrives on the request's own thread between these polls, so the connection
     // itself must stop a 200 body at the limit.
@@ -220,8 +220,7 @@ void SceneUpdate::AddError(SceneFailure failure, std::string detail, std::string
 
 void SceneUpdate::FetchManifest() {
   UpdaterLog("download file: " + settings_.serviceUrl);
-  std::optional<std::vector<uint8_t>> manifest =
-      Fetch(settings_.serviceUrl, RequestBody(), kMaxManifestBytes);
+  std::optional<ByteBuffer> manifest = Fetch(settings_.serviceUrl, RequestBody(), kMaxManifestBytes);
   if (!manifest) {
     AddError(SceneFailure::NoManifest);
     AddError(SceneFailure::ManifestAddress, settings_.serviceUrl);
@@ -258,7 +257,7 @@ void SceneUpdate::DownloadOne() {
   if (static_cast<size_t>(fetchIndex_) < fetchList_.size()) {
     const SceneFileEntry& entry = fetchList_[static_cast<size_t>(fetchIndex_)];
     UpdaterLog("download file: " + entry.url);
-    std::optional<std::vector<uint8_t>> bytes = Fetch(entry.url, {}, kMaxSceneFileBytes);
+    std::optional<ByteBuffer> bytes = Fetch(entry.url, {}, kMaxSceneFileBytes);
     if (bytes) {
       const std::string target = newDir_ + entry.name;
       if (EndsWithXml(target)) Scramble(settings_.manifestKey, *bytes);

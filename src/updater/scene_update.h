@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/bucket_table.h"
+#include "framework/byte_buffer.h"
 #include "framework/framework_string.h"
 
 namespace korvalume {
@@ -144,8 +145,7 @@ class SceneUpdate {
  private:
   /// Up to kSceneFetchAttempts requests of the address (a POST with a non-empty body); the
   /// body of the first status-200 answer with at least one byte and at most `limit` bytes.
-  std::optional<std::vector<uint8_t>> Fetch(const std::string& address, const std::string& body,
-                                            size_t limit);
+  std::optional<ByteBuffer> Fetch(const std::string& address, const std::string& body, size_t limit);
   void FetchManifest();
   void Plan();
   void DownloadOne();

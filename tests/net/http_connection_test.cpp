@@ -396,11 +396,11 @@ TEST(HTTPRequestTest, ReceivesBetweenPolls) {
   ASSERT_TRUE(request.WaitFinished(30000));
   EXPECT_TRUE(request.Poll());
   EXPECT_EQ(200, request.Status());
-  EXPECT_TRUE(request.Response() == std::vector<uint8_t>(body.begin(), body.end()));
+  EXPECT_TRUE(request.Response() == ByteBuffer(body.begin(), body.end()));
 }
 
 // The progress display reads the running count, head included, also once the head has been
-// cut from the buffer.
+// cut from the buffer; the announced total counts the head the same way.
 TEST(HTTPRequestTest, BytesReceivedCountsHeadAndBodySoFar) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 1000";
   FixtureServer server;
@@ -415,6 +415,7 @@ TEST(HTTPRequestTest, BytesReceivedCountsHeadAndBodySoFar) {
     platform::SleepMs(1);
   }
   EXPECT_EQ(expected, request.BytesReceived());
+  EXPECT_EQ(static_cast<int32_t>(head.size() + 4 + 1000), request.BytesExpected());
   EXPECT_FALSE(request.Poll());
   EXPECT_EQ(0, request.Size());
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -929,6 +931,102 @@ TEST_F(UpdateJobTest, PacketsAheadEndAsOneAtATime) {
       EXPECT_EQ("<none>", files.at("data/two.txt"));
       EXPECT_EQ("<none>", files.at("four.txt"));
     }
+  }
+}
+
+// A packet's installed files are read on the workers without holding a step: while one of them
+// is held back, each step leaves the parse at that packet and the next takes it up again. The
+// job then ends with the same states, log lines and files as one whose steps read the files
+// themselves.
+TEST_F(UpdateJobTest, ParseLeavesTheStepWhileInstalledFilesAreRead) {
+  const Files installed = {{"data/a.txt", "alpha one"}, {"data/held.bin", "held back"}};
+  Install(game, installed);
+  Publish(kVersionPath,
+          {1, "", {{"v1_base.gar", installed, false}, {"v1_more.gar", {{"data/b.map", "bravo"}}}}});
+  struct Outcome {
+    std::vector<JobState> states;  // as each step left it, repeats dropped
+    std::vector<std::string> log, framework, requests;
+    std::string added;
+    int stepsWhileHeld = 0;
+    bool timedOut = false;
+  };
+  const auto run = [&](unsigned threads, bool hold) {
+    Outcome out;
+    std::filesystem::remove(game.Path("data/b.map"));
+    const size_t logStart = game.Exists("updater.log") ? game.Read("updater.log").size() : 0;
+    const size_t requestStart = server.Requests().size();
+    testing::CapturedLog framework;
+    std::atomic<bool> open{!hold};
+    std::atomic<int> heldReads{0};
+    std::atomic<bool> timedOut{false};
+    auto job = MakeJob();
+    job->SetInstalledDigestReading(threads, [&](const std::string& path) {
+      if (path.ends_with("held.bin")) {
+        ++heldReads;
+        // A step that waited for this read would hang without the time limit.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!open.load()) {
+          if (std::chrono::steady_clock::now() > limit) {
+            timedOut = true;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return FileSha256(path);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool stop = job->Step();
+      const JobState s = job->State();
+      if (out.states.empty() || out.states.back() != s) out.states.push_back(s);
+      if (!open && heldReads.load() > 0 && s == JobState::Parsing && ++out.stepsWhileHeld == 5) open = true;
+      if (stop || s == JobState::Offline || s == JobState::AllInstalled || s == JobState::Failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    job.reset();
+    out.timedOut = timedOut;
+    out.log = LinesFrom(game.Read("updater.log"), logStart);
+    out.framework = LinesFrom(framework.Text(), 0, "");
+    const std::vector<testing::ReceivedRequest> requests = server.Requests();
+    for (size_t i = requestStart; i < requests.size(); ++i) out.requests.push_back(requests[i].path);
+    out.added = game.Exists("data/b.map") ? InstalledContent(game, "data/b.map") : "<none>";
+    return out;
+  };
+  const Outcome alone = run(1, false);
+  const Outcome held = run(4, true);
+  EXPECT_EQ(5, held.stepsWhileHeld);
+  EXPECT_FALSE(held.timedOut);
+  EXPECT_EQ(alone.states, held.states);
+  EXPECT_EQ(JobState::AllInstalled, held.states.back());
+  EXPECT_EQ(alone.log, held.log);
+  EXPECT_EQ(alone.framework, held.framework);
+  EXPECT_EQ(alone.requests, held.requests);
+  EXPECT_EQ("bravo", alone.added);
+  EXPECT_EQ("bravo", held.added);
+  EXPECT_EQ(1, std::count(held.requests.begin(), held.requests.end(), "/p/v1_more.gar"));
+}
+
+// A step waits a little longer for an answer whose end, at the pace of its wait, is due within
+// that time, so that the end is not left for the next tick; an answer far from its end gets no
+// more than the budget.
+TEST(PollWhileReceivingTest, WaitsLongerOnlyForAnAnswerDueSoon) {
+  const std::string body = Noise(200000, 3);
+  struct Case {
+    const char* what;
+    size_t first;  // bytes sent before the pause
+    bool finished;
+  };
+  for (const Case& c : {Case{"nearly all arrived", 199000, true}, Case{"a tenth arrived", 20000, false}}) {
+    FixtureServer server;
+    ASSERT_TRUE(server.Listening());
+    server.Enqueue(Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 200000", body.substr(0, c.first))
+                       .Pause(130)
+                       .Send(body.substr(c.first)));
+    HTTPRequest request("127.0.0.1", server.Port(), "/body", "", "", 0);
+    EXPECT_EQ(c.finished, PollWhileReceiving(request, 100)) << c.what;
+    ASSERT_TRUE(request.WaitFinished(10000)) << c.what;
+    EXPECT_TRUE(request.Response() == ByteBuffer(body.begin(), body.end())) << c.what;
   }
 }
 

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "updatedata/scramble.h"
@@ -194,6 +200,68 @@ TEST(FileDigestCache, PrefetchedFilesGiveTheSameDigests) {
     FileDigestCache dropped(4);
     dropped.Prefetch(paths);
   }
+}
+
+// Asked without waiting, the cache answers only once every file is read, and its caller reads
+// none of them while there are workers: a file held back on a worker holds no call. With no
+// workers the caller reads at once, as when it waits.
+TEST(FileDigestCache, AnswersWithoutWaitingOnlyOnceEveryFileIsRead) {
+  testing::TempDir dir;
+  dir.Write("free", "free");
+  dir.Write("held", "held back");
+  // The held one last: the files queued behind it in its batch would wait for it.
+  const std::vector<std::string> paths = {dir.Path("free"), dir.Path("missing"), dir.Path("held")};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> open{false};
+  std::atomic<int> heldReads{0};
+  std::atomic<int> callerReads{0};
+  std::atomic<bool> timedOut{false};
+  const FileDigestCache::Reader gated = [&](const std::string& path) {
+    if (std::this_thread::get_id() == caller) ++callerReads;
+    if (path == paths[2]) {
+      ++heldReads;
+      // A call that waited for this read would hang without the time limit.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!open.load()) {
+        if (std::chrono::steady_clock::now() > limit) {
+          timedOut = true;
+          break;
+        }
+        platform::SleepMs(1);
+      }
+    }
+    return FileSha256(path);
+  };
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) platform::SleepMs(1);
+    return done();
+  };
+
+  FileDigestCache cache(3, gated);
+  EXPECT_FALSE(cache.DigestsIfReady(paths).has_value());
+  ASSERT_TRUE(eventually([&] { return heldReads.load() == 1; }));
+  // The others are read by now, the held one is still being read.
+  ASSERT_TRUE(eventually([&] { return cache.DigestsIfReady({paths[0], paths[1]}).has_value(); }));
+  EXPECT_FALSE(cache.DigestsIfReady(paths).has_value());
+  EXPECT_FALSE(cache.DigestsIfReady({paths[2]}).has_value());
+  open = true;
+  std::optional<std::vector<std::optional<Sha256Digest>>> ready;
+  ASSERT_TRUE(eventually([&] { return (ready = cache.DigestsIfReady(paths)).has_value(); }));
+  EXPECT_FALSE(timedOut.load());
+  ASSERT_EQ(ready->size(), 3u);
+  EXPECT_EQ((*ready)[0], FileSha256(paths[0]));
+  EXPECT_FALSE((*ready)[1].has_value());
+  EXPECT_EQ((*ready)[2], FileSha256(paths[2]));
+  EXPECT_EQ(heldReads.load(), 1);
+  EXPECT_EQ(callerReads.load(), 0);
+  EXPECT_EQ(cache.Digests(paths), *ready);
+
+  FileDigestCache alone(1, gated);
+  const std::optional<std::vector<std::optional<Sha256Digest>>> now = alone.DigestsIfReady(paths);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(*now, *ready);
+  EXPECT_EQ(callerReads.load(), 3);
 }
 
 TEST(Md5, TextsOfFilesAndBuffers) {
