@@ -1021,10 +1021,12 @@ TEST(PollWhileReceivingTest, WaitsLongerOnlyForAnAnswerDueSoon) {
     FixtureServer server;
     ASSERT_TRUE(server.Listening());
     server.Enqueue(Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 200000", body.substr(0, c.first))
-                       .Pause(130)
+                       .Pause(1300)
                        .Send(body.substr(c.first)));
     HTTPRequest request("127.0.0.1", server.Port(), "/body", "", "", 0);
-    EXPECT_EQ(c.finished, PollWhileReceiving(request, 100)) << c.what;
+    // The rest comes 300 ms after the budget and 500 ms before the longer wait ends: margins a
+    // loaded machine (the sanitizer builds run in parallel) does not eat.
+    EXPECT_EQ(c.finished, PollWhileReceiving(request, 1000)) << c.what;
     ASSERT_TRUE(request.WaitFinished(10000)) << c.what;
     EXPECT_TRUE(request.Response() == ByteBuffer(body.begin(), body.end())) << c.what;
   }
