@@ -288,6 +288,9 @@ std::string Descrambled(const TempDir& dir, const std::string& name) {
 // A full disk fails a step as a failing device does, only with another error: a sample of its
 // steps keeps the suite short.
 constexpr int kNoSpaceSample = 5;
+// Under Wine the runs go one at a time and each start costs more: every second step keeps a
+// suite within the time limit of one test.
+constexpr int kWineSample = 2;
 
 void RunSuite(const Suite& suite, const std::string& fault) {
   TempDir reference;
@@ -334,7 +337,7 @@ void RunSuite(const Suite& suite, const std::string& fault) {
         EXPECT_EQ(names, Names(dir.Root()));
         return true;
       },
-      fault == std::string("nospace") ? kNoSpaceSample : 1);
+      (fault == std::string("nospace") ? kNoSpaceSample : 1) * (testing::UnderWine() ? kWineSample : 1));
   ReportPoints(suite.name, fault, points);
 }
 
