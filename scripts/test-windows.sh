@@ -7,7 +7,7 @@
 #
 # Environment: KORVALUME_WINDOWS_BUILD (build folder, default build/windows),
 # KORVALUME_WINDOWS_BUILD_TYPE (default Release), KORVALUME_WINE_TIMEOUT (seconds per test
-# executable, default 300), KORVALUME_LINUX_BUILD (the Linux build whose updater releases the
+# executable and per end-to-end test, default 300), KORVALUME_LINUX_BUILD (the Linux build whose updater releases the
 # same tree as updater.exe, default build/release).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,6 +81,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   WINEPREFIX="$WINEPREFIX" timeout 60 "$wineserver" -w >/dev/null 2>&1 || true
 fi
 
+# "test: reason" for every test a GoogleTest log shows as skipped: the reason is the text
+# between its RUN line and its SKIPPED line.
+skip_reasons() {
+  awk '
+    { sub(/\r$/, "") }
+    /^\[ RUN      \] / { name = $4; reason = ""; next }
+    /^\[  SKIPPED \] .* \(/ { print name ": " reason; next }
+    /: Skipped$/ || /^$/ { next }
+    name != "" { reason = reason (reason == "" ? "" : " ") $0 }' "$1"
+}
+
 failed=()
 skipped=()
 passed_tests=0
@@ -99,15 +110,9 @@ for exe in "${executables[@]}"; do
   fi
   count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/$t.log" | tail -n 1)
   passed_tests=$((passed_tests + ${count:-0}))
-  # A skipped test's reason is the text between its RUN line and its SKIPPED line.
   while IFS= read -r line; do
     skipped+=("$t $line")
-  done < <(awk '
-    { sub(/\r$/, "") }
-    /^\[ RUN      \] / { name = $4; reason = ""; next }
-    /^\[  SKIPPED \] .* \(/ { print name ": " reason; next }
-    /: Skipped$/ || /^$/ { next }
-    name != "" { reason = reason (reason == "" ? "" : " ") $0 }' "$logs/$t.log")
+  done < <(skip_reasons "$logs/$t.log")
 done
 
 # The window under Wine, each test on an X server of its own, looked at and pressed from the
@@ -125,6 +130,41 @@ if [ "$status" -ne 0 ]; then
 fi
 count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$logs/wine_window_tests.log" | tail -n 1)
 passed_tests=$((passed_tests + ${count:-0}))
+
+# The end-to-end tests: the Linux test executable starts updater.exe, updater-publish.exe and
+# the demo game through Wine against its own loopback servers. Each test is a run of its own
+# with the time limit. A Wine server that stays up keeps the many short starts quick, and is
+# not started by a test run, so it holds none of the output pipes a test reads to their end.
+echo "test-windows: running e2e_tests (Linux side, the .exe programs under Wine)"
+e2e_log="$logs/e2e_tests.log"
+: >"$e2e_log"
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true
+e2e_cases=()
+if cmake --build "$linux_build" -j"$jobs" --target e2e_tests >/dev/null; then
+  mapfile -t e2e_cases < <("$linux_build/bin/e2e_tests" --gtest_list_tests |
+    awk '/^[^ ]/ { suite = $1; next } { print suite $1 }')
+fi
+if [ ${#e2e_cases[@]} -eq 0 ]; then
+  echo "test-windows: e2e_tests was not built or lists no tests" >&2
+  failed+=("e2e_tests")
+fi
+for case in "${e2e_cases[@]}"; do
+  status=0
+  KORVALUME_WINE="$wine" KORVALUME_WINDOWS_BIN="$build/bin" \
+    timeout --kill-after=10 "$per_test_timeout" "$linux_build/bin/e2e_tests" --gtest_color=no \
+    --gtest_filter="$case" </dev/null >>"$e2e_log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    [ "$status" -eq 124 ] && echo "test-windows: e2e_tests $case timed out after ${per_test_timeout}s" >&2
+    echo "test-windows: e2e_tests $case failed (exit status $status, see $e2e_log)" >&2
+    failed+=("e2e_tests:$case")
+  fi
+done
+count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$e2e_log" | awk '{ n += $1 } END { print n + 0 }')
+passed_tests=$((passed_tests + count))
+echo "test-windows: e2e_tests: $count of ${#e2e_cases[@]} tests passed"
+while IFS= read -r line; do
+  skipped+=("e2e_tests $line")
+done < <(skip_reasons "$e2e_log")
 
 # One game tree released by the Linux updater and by updater.exe must give the same bytes.
 echo "test-windows: releasing one tree with the Linux updater and with updater.exe"
@@ -147,4 +187,5 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "test-windows: FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "test-windows: all ${#executables[@]} Windows test executables passed ($passed_tests tests)"
+echo "test-windows: all ${#executables[@]} Windows test executables, the window test and the end-to-end" \
+  "tests passed ($passed_tests tests)"

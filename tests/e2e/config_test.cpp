@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/run_updater.h"
 #include "platform/clock.h"
 #include "platform/digest.h"
-#include "platform/instance_lock.h"
+#include "support/fixture_server.h"
 #include "updatedata/scramble.h"
 
 namespace korvalume {
@@ -220,21 +221,31 @@ TEST(ConfigEndToEnd, CheckFlagReplacesTheConfiguration) {
 }
 
 // An updater of the same game and edition holds the lock: the new one waits its eleven
-// seconds' worth of attempts and leaves with exit code 4 before it contacts anybody.
+// seconds' worth of attempts and leaves with exit code 4 before it contacts anybody. The holder
+// is a real updater kept in its first request by a server that never answers.
 TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
-  testing::UsePrivateLockFolder();
-  TempDir dir;
+  testing::FixtureServer silent;
+  ASSERT_TRUE(silent.Listening());
+  silent.SetHandler([](const testing::ReceivedRequest&) { return testing::Reply().Stall(); });
+  TempDir holderDir, dir;
   // The lock is machine-wide: a name of this run's own keeps other test runs out of it.
   const std::string game = "e2e lock " + dir.Root().filename().string();
-  const std::string lockName = "KorvalumeUpdater-" + game + "-gold";
-  platform::InstanceLock other;
-  ASSERT_TRUE(other.TryAcquire(lockName));
-  const std::string lockDir =
-      std::filesystem::path(platform::InstanceLock::LockFilePath(lockName)).parent_path().string();
+  const std::vector<std::string> args = {"-check", "1", "-language", "en", "-edition", "gold", "-game", game};
+  testing::UpdaterRun holder;
+  std::thread holding(
+      [&] { holder = RunUpdater(holderDir, args, "KORVALUME_UPDATE_SERVER=" + silent.Address()); });
+  struct Join {
+    testing::FixtureServer& server;
+    std::thread& thread;
+    ~Join() {
+      server.Stop();
+      thread.join();
+    }
+  } join{silent, holding};
+  ASSERT_TRUE(silent.WaitForRequests(1, 60000)) << "the first updater never asked for its version file";
 
   const uint32_t start = platform::TickCount();
-  const auto run = RunUpdater(dir, {"-check", "1", "-language", "en", "-edition", "gold", "-game", game},
-                              "XDG_RUNTIME_DIR=" + testing::ShellQuote(lockDir));
+  const auto run = RunUpdater(dir, args);
   const uint32_t elapsed = platform::TickCount() - start;
   EXPECT_EQ(4, run.exitCode);
   EXPECT_TRUE(HasLogLine(run, "Another Updater is still running. Exiting...")) << run.log;
@@ -242,6 +253,7 @@ TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
   EXPECT_FALSE(HasLogLine(run, "connect"));
   EXPECT_GE(elapsed, 9500u);
   EXPECT_LT(elapsed, 30000u);
+  EXPECT_EQ(1u, silent.Requests().size()) << "only the holder asks the server";
 }
 
 }  // namespace

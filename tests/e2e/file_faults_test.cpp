@@ -32,7 +32,7 @@ using testing::ShellQuote;
 using testing::TempDir;
 using testing::UpdaterRun;
 
-const std::string kBin = KORVALUME_BIN_DIR;
+const std::string kUpdater = testing::ProgramFile("updater");
 constexpr const char* kVersionDir = "g/pc/live/e/";
 const std::string kMissing = "<missing>";
 
@@ -140,20 +140,22 @@ std::string FaultAt(int step, const std::string& fault) {
 
 // Runs `attempt(step)` for step = 1, 1 + every, 1 + 2 every, ... (four side by side) until a run
 // injects nothing, and returns the number of steps at which a fault was injected. `attempt`
-// tells whether it was.
+// tells whether it was. Under Wine the runs go one at a time: the instance lock is one named
+// mutex for every process of the prefix, so runs side by side would wait for each other's lock.
 int ForEveryStep(const std::function<bool(int)>& attempt, int every) {
-  constexpr int kSideBySide = 4;
+  const int sideBySide = testing::UnderWine() ? 1 : 4;
   int tried = 0;
-  for (int first = 1;; first += kSideBySide * every) {
-    bool injected[kSideBySide] = {};
+  for (int first = 1;; first += sideBySide * every) {
+    // Not vector<bool>: each thread writes its own element.
+    std::vector<char> injected(static_cast<size_t>(sideBySide));
     std::vector<std::thread> threads;
-    for (int i = 0; i < kSideBySide; ++i)
+    for (int i = 0; i < sideBySide; ++i)
       threads.emplace_back([&, i] { injected[i] = attempt(first + i * every); });
     for (auto& thread : threads) thread.join();
-    for (int i = 0; i < kSideBySide; ++i) {
+    for (int i = 0; i < sideBySide; ++i) {
       if (!injected[i]) {
         // A run with fewer steps than one tried has fewer than every later one too.
-        for (int j = i + 1; j < kSideBySide; ++j) EXPECT_FALSE(injected[j]) << "step " << first + j * every;
+        for (int j = i + 1; j < sideBySide; ++j) EXPECT_FALSE(injected[j]) << "step " << first + j * every;
         return tried;
       }
       ++tried;
@@ -195,17 +197,18 @@ class FileFaults : public ::testing::TestWithParam<std::string> {
     while (!s.publicKey.empty() && (s.publicKey.back() == '\n' || s.publicKey.back() == '\r'))
       s.publicKey.pop_back();
     const fs::path game = s.atRelease1.Root();
-    fs::copy_file(kBin + "/updater", game / "updater");
-    s.atRelease1.Write("config.bin", ScrambledConfig("-language en\n-edition e\n-game g\n-execute true\n"));
+    fs::copy_file(testing::BuiltProgram("updater"), game / kUpdater);
+    s.atRelease1.Write("config.bin", ScrambledConfig("-language en\n-edition e\n-game g\n-execute " +
+                                                     testing::NoOpGame() + "\n"));
     fs::create_directories(root / "srv" / kVersionDir);
     const std::string address = s.server.Address();
-    ASSERT_EQ(0, Publish("first-version " + ShellQuote((game / "updater").string()) + " " + address +
+    ASSERT_EQ(0, Publish("first-version " + ShellQuote((game / kUpdater).string()) + " " + address +
                          "/bin/updater v0"));
     for (int k = 1; k <= 3; ++k) {
       const std::string n = std::to_string(k), prev = std::to_string(k - 1);
       for (const auto& [name, content] : Release(k)) s.root.Write("r" + n + "/" + name, content);
       fs::create_directories(root / "srv/p" / ("r" + n));
-      ASSERT_EQ(0, Shell(root, ShellQuote(kBin + "/updater") +
+      ASSERT_EQ(0, Shell(root, testing::StartCommand(testing::BuiltProgram("updater")) +
                                    " -release 1 -language en -edition e -game g -old_version v" + prev +
                                    " -old_hashes h" + prev + " -new_version v" + n + " -new_hashes h" + n +
                                    " -source r" + n + " -target srv/p/r" + n + " -tag demo -url " + address +
@@ -238,8 +241,8 @@ class FileFaults : public ::testing::TestWithParam<std::string> {
   };
 
   static int Publish(const std::string& arguments) {
-    return Shell(shared->root.Root(),
-                 ShellQuote(kBin + "/updater-publish") + " " + arguments + " > /dev/null");
+    return Shell(shared->root.Root(), testing::StartCommand(testing::BuiltProgram("updater-publish")) + " " +
+                                          arguments + " > /dev/null");
   }
 
   static void ServeNewest(int k) {
@@ -285,13 +288,16 @@ std::string Descrambled(const TempDir& dir, const std::string& name) {
 // A full disk fails a step as a failing device does, only with another error: a sample of its
 // steps keeps the suite short.
 constexpr int kNoSpaceSample = 5;
+// Under Wine the runs go one at a time and each start costs more: every second step keeps a
+// suite within the time limit of one test.
+constexpr int kWineSample = 2;
 
 void RunSuite(const Suite& suite, const std::string& fault) {
   TempDir reference;
   suite.start(reference);
   // The updater stays as it is unless the suite names the forms it may take.
   std::map<std::string, std::set<std::string>> forms = suite.forms;
-  forms.try_emplace("updater", std::set<std::string>{reference.Read("updater")});
+  forms.try_emplace(kUpdater, std::set<std::string>{reference.Read(kUpdater)});
   const bool chain = suite.process > 0;
   const std::string aim =
       chain ? " KORVALUME_FILE_FAULT_PROCESS=" + std::to_string(suite.process) : std::string();
@@ -331,7 +337,7 @@ void RunSuite(const Suite& suite, const std::string& fault) {
         EXPECT_EQ(names, Names(dir.Root()));
         return true;
       },
-      fault == std::string("nospace") ? kNoSpaceSample : 1);
+      (fault == std::string("nospace") ? kNoSpaceSample : 1) * (testing::UnderWine() ? kWineSample : 1));
   ReportPoints(suite.name, fault, points);
 }
 
@@ -385,7 +391,7 @@ TEST_P(FileFaults, ConfigWriteBack) {
   };
   RunSuite({"config write-back",
             [](TempDir& dir) {
-              fs::copy_file(kBin + "/updater", dir.Root() / "updater");
+              fs::copy_file(testing::BuiltProgram("updater"), dir.Root() / kUpdater);
               dir.Write("config.bin", ScrambledConfig(kConfigWithoutId));
               dir.Write("demo_patch_pc.gar", shared->root.Read("srv/p/r1/demo_patch_pc.gar"));
             },
@@ -406,26 +412,26 @@ TEST_P(FileFaults, ConfigWriteBack) {
 // starts it, and the renewed updater removes the download and updates the game from release 1.
 // Each process of the chain is aimed at in turn and faulted at each of its own steps.
 TEST_P(FileFaults, Renewal) {
-  const std::string original = shared->atRelease1.Read("updater");
+  const std::string original = shared->atRelease1.Read(kUpdater);
   const std::string renewed = original + "a later build";
   std::string version = shared->root.Read("v2");
   const size_t line = version.find("\r\n") + 2;
   version.replace(line, version.find("\r\n", line) - line,
                   Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(renewed.data()), renewed.size())) +
-                      " " + shared->server.Address() + "/bin/updater");
+                      " " + shared->server.Address() + "/bin/" + kUpdater);
   shared->root.Write("v2r", version);
   const std::string signedName = std::string("srv/") + kVersionDir + "v2r.txt.bin";
   ASSERT_EQ(0, Publish("sign key v2r " + signedName));
   shared->server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
                        Reply::WithLength(shared->root.Read(signedName)));
-  shared->server.Serve("/bin/updater", Reply::WithLength(renewed));
+  shared->server.Serve("/bin/" + kUpdater, Reply::WithLength(renewed));
   struct Restore {
     ~Restore() { ServeNewest(3); }
   } restore;
 
   const std::string config = Descrambled(shared->atRelease1, "config.bin");
   auto forms = FormsOf(1, 2);
-  forms["updater"] = {original, renewed};
+  forms[kUpdater] = {original, renewed};
   for (int process = 1; process <= 3; ++process) {
     SCOPED_TRACE("process " + std::to_string(process));
     RunSuite({"renewal, process " + std::to_string(process),
@@ -433,8 +439,8 @@ TEST_P(FileFaults, Renewal) {
                 CopyFolder(shared->atRelease1.Root(), dir.Root());
                 // A link, not a copy: a program file that another thread's child still holds
                 // open for writing cannot be started, and nothing may change it in place.
-                fs::remove(dir.Root() / "updater");
-                fs::create_hard_link(shared->atRelease1.Root() / "updater", dir.Root() / "updater");
+                fs::remove(dir.Root() / kUpdater);
+                fs::create_hard_link(shared->atRelease1.Root() / kUpdater, dir.Root() / kUpdater);
               },
               {},
               UpdateEnvironment(),
@@ -442,7 +448,7 @@ TEST_P(FileFaults, Renewal) {
               [config](const std::string& text) { return text == config; },
               [renewed](const TempDir& dir, const UpdaterRun& run) {
                 EXPECT_EQ(0, run.exitCode) << run.out << run.err;
-                EXPECT_EQ(renewed, dir.Read("updater"));
+                EXPECT_EQ(renewed, dir.Read(kUpdater));
                 EXPECT_NE(std::string::npos, run.out.find("set versionhash 2.g\n")) << run.out;
                 ExpectRelease(dir.Root(), 2);
               },

@@ -244,6 +244,8 @@ TEST(InstallEndToEnd, RefusedReleaseEndsWithFourAndWritesNothing) {
        "File Error: 'src/s.txt' is no file inside source 'src/'"},
   };
   for (const Case& c : cases) {
+    // Wine shows a program a link to a file as the file itself: that release is sound there.
+    if (testing::UnderWine() && c.what == std::string("link out of the tree")) continue;
     TempDir publisher;
     for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
     std::filesystem::create_directories(publisher.Root() / "src/sub");

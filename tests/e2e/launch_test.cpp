@@ -17,7 +17,7 @@ using testing::HasLogLine;
 using testing::RunUpdater;
 using testing::TempDir;
 
-const std::string kDemoGame = std::string(KORVALUME_BIN_DIR) + "/korvalume-demo-game";
+const std::string kDemoGame = testing::BuiltProgram("korvalume-demo-game");
 
 void WriteConfig(const TempDir& dir, const std::string& text) {
   std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -49,13 +49,13 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(LaunchEndToEnd, GameGetsItsParametersStartsAHelperAndEndsTheRun) {
   TempDir dir;
   WriteConfig(dir, "-language en -edition e -game g -installation i1 -execute " + kDemoGame +
-                       " -demo_child true -demo_exit 0");
+                       " -demo_child " + testing::NoOpGame() + " -demo_exit 0");
   const auto run = RunUpdater(dir, {});
   const auto ended = std::filesystem::file_time_type::clock::now();
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   const std::string log = GameLog(dir);
   EXPECT_NE(std::string::npos, log.find("-language en -edition e -game g -installation i1 -execute ")) << log;
-  EXPECT_NE(std::string::npos, log.find("helper true ended with 0")) << log;
+  EXPECT_NE(std::string::npos, log.find("helper " + testing::NoOpGame() + " ended with 0")) << log;
   EXPECT_NE(std::string::npos, log.find("exit code 0")) << log;
   // The game's console lines reach the updater's standard output.
   EXPECT_NE(std::string::npos, run.out.find("demo game: started with ")) << run.out;

@@ -30,15 +30,15 @@ class PublishTest : public ::testing::Test {
   // environment assignment in front.
   RunResult Run(const std::vector<std::string>& args, const std::string& environment = "") {
     std::string command = environment.empty() ? "" : environment + " ";
-    command += Quote(std::string(KORVALUME_BIN_DIR) + "/updater-publish");
+    command += testing::StartCommand(testing::BuiltProgram("updater-publish"));
     for (const std::string& arg : args) command += " " + Quote(arg);
     command += " >" + Quote(dir_.Path("stdout")) + " 2>" + Quote(dir_.Path("stderr"));
     const int status = std::system(command.c_str());
     RunResult result;
     // std::system gives the wait status; a normal exit keeps its code in the second byte.
     result.exitCode = status == -1 ? -1 : (status >> 8) & 0xFF;
-    result.out = dir_.Read("stdout");
-    result.err = dir_.Read("stderr");
+    result.out = testing::ProgramOutput(dir_.Read("stdout"));
+    result.err = testing::ProgramOutput(dir_.Read("stderr"));
     return result;
   }
 
@@ -66,8 +66,11 @@ TEST_F(PublishTest, KeygenWritesAPrivateKeyAndTheUpdatersKeyText) {
   ASSERT_FALSE(publicText.empty());
   EXPECT_EQ(publicText.back(), '\n');
   EXPECT_NE(dir_.Read("key.pem").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-  EXPECT_EQ(fs::status(P("key.pem")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  // Windows has no mode bits to give; the key is as private as its folder there.
+  if (!testing::UnderWine()) {
+    EXPECT_EQ(fs::status(P("key.pem")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   ASSERT_EQ(LoadPublicKey(publicText.substr(0, publicText.size() - 1)), 0);
   EXPECT_EQ(CurrentPublicKey().modulusDigits, 32);

@@ -54,10 +54,78 @@ inline std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+/// Where the programs under test come from: the Linux build beside the tests, or, when
+/// KORVALUME_WINE (the Wine loader) and KORVALUME_WINDOWS_BIN (the folder of the .exe files) are
+/// both set, the Windows build, started through Wine in the prefix WINEPREFIX names.
+struct ProgramMode {
+  std::string wine;  // empty: the Linux build
+  std::string bin;
+};
+
+inline const ProgramMode& Programs() {
+  static const ProgramMode mode = [] {
+    const char* wine = std::getenv("KORVALUME_WINE");
+    const char* bin = std::getenv("KORVALUME_WINDOWS_BIN");
+    if (wine == nullptr || bin == nullptr || *wine == '\0' || *bin == '\0')
+      return ProgramMode{"", KORVALUME_BIN_DIR};
+    // Without a prefix of its own Wine would set up and change the user's.
+    if (std::getenv("WINEPREFIX") == nullptr) {
+      std::fprintf(stderr, "KORVALUME_WINE is set but WINEPREFIX is not\n");
+      std::exit(2);
+    }
+    // Wine's own diagnostics would mix with what the programs write on standard error.
+    setenv("WINEDEBUG", "-all", 1);
+    return ProgramMode{wine, bin};
+  }();
+  return mode;
+}
+
+inline bool UnderWine() { return !Programs().wine.empty(); }
+
+/// The name the program has in a game folder: "updater" or "updater.exe".
+inline std::string ProgramFile(const std::string& stem) { return UnderWine() ? stem + ".exe" : stem; }
+
+/// The built program.
+inline std::string BuiltProgram(const std::string& stem) { return Programs().bin + "/" + ProgramFile(stem); }
+
+/// The shell words that start the program at `path`: the path itself, or Wine with the path.
+inline std::string StartCommand(const std::string& path) {
+  return UnderWine() ? ShellQuote(Programs().wine) + " " + ShellQuote(path) : ShellQuote(path);
+}
+
+/// What a program wrote, with line ends as the Linux build writes them: the Windows console ends
+/// every line with CR LF.
+inline std::string ProgramOutput(std::string text) {
+  if (!UnderWine()) return text;
+  std::string lf;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') lf += text[i];
+  }
+  return lf;
+}
+
+/// A program for configurations that need a game: it starts, ends at once with exit code 0 and
+/// needs no input.
+inline std::string NoOpGame() { return UnderWine() ? "hostname" : "true"; }
+
+/// A program that keeps running for about `seconds` and needs no input: the file to copy and
+/// its arguments.
+struct Sleeper {
+  std::string program;
+  std::string arguments;
+};
+
+inline Sleeper SleeperProgram(int seconds) {
+  if (!UnderWine()) return {"/bin/sleep", std::to_string(seconds)};
+  // Wine's ping waits a second between its echo requests.
+  return {std::string(std::getenv("WINEPREFIX")) + "/drive_c/windows/system32/ping.exe",
+          "-n " + std::to_string(seconds) + " 127.0.0.1"};
+}
+
 /// A run that takes longer has hung; it is stopped and reports exit code 124.
 inline constexpr int kRunLimitSeconds = 120;
 
-/// Starts <bin>/updater with the arguments in `dir` and waits for it: console shell, locks
+/// Starts the built updater with the arguments in `dir` and waits for it: console shell, locks
 /// in a folder of the tests, servers on a closed loopback port so nothing leaves the machine.
 /// `environment` ("NAME=value ...", already quoted) is set after these and can replace them. Output files
 /// are kept in a sibling folder so the game folder holds only what the updater wrote.
@@ -90,10 +158,10 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
     // The updater's own code is written inside; the time limit, which ends the whole group,
     // leaves 124 in its place.
     command += " sh -c " +
-               ShellQuote("{ \"$0\" \"$@\" 2>&1 >" + out + "; echo $? >" + rc + "; } | cat >" + err) +
-               " ./updater";
+               ShellQuote("{ \"$0\" \"$@\" 2>&1 >" + out + "; echo $? >" + rc + "; } | cat >" + err) + " " +
+               StartCommand("./" + ProgramFile("updater"));
   } else {
-    command += " " + ShellQuote(std::string(KORVALUME_BIN_DIR) + "/updater");
+    command += " " + StartCommand(BuiltProgram("updater"));
   }
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   command += wholeChain ? " || echo $? >" + rc : " >" + out + " 2>" + err + "; echo $? >" + rc;
@@ -103,8 +171,8 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
     return run;
   }
   run.exitCode = std::atoi(outputs.Read(name + ".rc").c_str());
-  run.out = outputs.Read(name + ".out");
-  run.err = outputs.Read(name + ".err");
+  run.out = ProgramOutput(outputs.Read(name + ".out"));
+  run.err = ProgramOutput(outputs.Read(name + ".err"));
   run.log = dir.Read("updater.log");
   run.browser = outputs.Read(name + ".browser");
   run.browserLog = stem + ".browser";

@@ -21,14 +21,17 @@ namespace korvalume {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BuiltProgram;
 using testing::FixtureServer;
 using testing::HasLogLine;
+using testing::ProgramFile;
 using testing::Reply;
 using testing::RunUpdater;
 using testing::ShellQuote;
+using testing::StartCommand;
 using testing::TempDir;
 
-const std::string kBin = KORVALUME_BIN_DIR;
+const std::string kUpdater = ProgramFile("updater");
 constexpr const char* kVersionDir = "g/pc/live/e/";
 
 int Shell(const TempDir& dir, const std::string& command) {
@@ -37,7 +40,7 @@ int Shell(const TempDir& dir, const std::string& command) {
 }
 
 int Publish(const TempDir& dir, const std::string& arguments) {
-  return Shell(dir, ShellQuote(kBin + "/updater-publish") + " " + arguments + " > /dev/null");
+  return Shell(dir, StartCommand(BuiltProgram("updater-publish")) + " " + arguments + " > /dev/null");
 }
 
 void WriteConfig(const TempDir& dir, const std::string& name, const std::string& text) {
@@ -50,6 +53,14 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// game.log is UTF-16LE; the demo game writes ASCII, so every other byte is the text.
+std::string GameLogText(const TempDir& dir) {
+  const std::string raw = dir.Read("game.log");
+  std::string text;
+  for (size_t i = 0; i < raw.size(); i += 2) text += raw[i];
+  return text;
 }
 
 std::set<std::string> Names(const TempDir& dir, const std::string& folder) {
@@ -68,22 +79,23 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   std::string publicKey = root.Read("key.pub");
   while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
 
-  std::ifstream in(kBin + "/updater", std::ios::binary);
+  std::ifstream in(BuiltProgram("updater"), std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   const std::string installed = bytes.str();
   // An executable still runs with bytes after its end; its hash is another.
   const std::string renewed = installed + "a later build";
-  root.Write("game/updater", installed);
-  ASSERT_EQ(0, Shell(root, "chmod +x game/updater"));
-  WriteConfig(root, "game/config.bin", "-language en -edition e -game g -execute true\n");
+  root.Write("game/" + kUpdater, installed);
+  ASSERT_EQ(0, Shell(root, "chmod +x game/" + kUpdater));
+  WriteConfig(root, "game/config.bin",
+              "-language en -edition e -game g -execute " + testing::NoOpGame() + "\n");
 
   const std::string address = server.Address();
-  ASSERT_EQ(0, Publish(root, "first-version game/updater " + address + "/bin/updater v0"));
+  ASSERT_EQ(0, Publish(root, "first-version game/" + kUpdater + " " + address + "/bin/" + kUpdater + " v0"));
   root.Write("r1/readme.txt", "release one");
   fs::create_directories(root.Root() / "srv/p/r1");
   fs::create_directories(root.Root() / "srv" / kVersionDir);
-  ASSERT_EQ(0, Shell(root, ShellQuote(kBin + "/updater") +
+  ASSERT_EQ(0, Shell(root, StartCommand(BuiltProgram("updater")) +
                                " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
                                " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
                                address + "/p/r1 -platform pc > /dev/null"));
@@ -91,7 +103,7 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   const size_t line1 = v1.find("\r\n") + 2;
   v1.replace(line1, v1.find("\r\n", line1) - line1,
              Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(renewed.data()), renewed.size())) +
-                 " " + address + "/bin/updater");
+                 " " + address + "/bin/" + kUpdater);
   root.Write("v1", v1);
   for (const char* name : {"v0", "v1"}) {
     ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " srv/" + kVersionDir + name + ".txt.bin"));
@@ -101,7 +113,7 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   server.Serve(std::string("/") + kVersionDir + "v0.txt.bin",
                Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v0.txt.bin")));
   server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(root.Read("srv/p/r1/demo_patch_pc.gar")));
-  server.Serve("/bin/updater", Reply::WithLength(renewed));
+  server.Serve("/bin/" + kUpdater, Reply::WithLength(renewed));
   // The content update that follows finds nothing to do, so any failure the log names is the
   // renewal's.
   const std::string manifestKey(60, 'k');
@@ -113,8 +125,8 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
                               " KORVALUME_MANIFEST_KEY=" + manifestKey +
                               " KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" + ShellQuote(root.Path()) +
                               " KORVALUME_UPDATE_SERVER=" + address +
-                              " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) +
-                              " timeout 120 ./updater > ../stdout.txt 2>&1";
+                              " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) + " timeout 120 " +
+                              StartCommand("./" + kUpdater) + " > ../stdout.txt 2>&1";
   ASSERT_EQ(0, std::system(("cd " + ShellQuote(root.Path()) + " && " + command).c_str()));
   // The first process ends as soon as it has started the second; each process begins the log
   // afresh, so the third one's run is what stays.
@@ -126,36 +138,39 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(1u, Count(log, "|return 0\r\n")) << log;
-  EXPECT_EQ(1u, Count(log, "_updater\r\n")) << log;
+  EXPECT_EQ(1u, Count(log, "_" + kUpdater + "\r\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("failed")) << log;
   EXPECT_EQ(std::string::npos, log.find("|state 4")) << log;
-  EXPECT_EQ(renewed, root.Read("game/updater"));
+  EXPECT_EQ(renewed, root.Read("game/" + kUpdater));
   // Neither the download nor a copy of the renewal is left.
-  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", "updater", "updater.installed", "updater.log",
+  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", kUpdater, "updater.installed", "updater.log",
                                    "watchdog.log"}),
             Names(root, "game"));
   std::string readme = root.Read("game/readme.txt");
   Scramble("readme.txt", reinterpret_cast<uint8_t*>(readme.data()), readme.size());
   EXPECT_EQ("release one", readme);
-  EXPECT_NE(std::string::npos, root.Read("stdout.txt").find("set versionhash 1.g\n"))
-      << root.Read("stdout.txt");
+  const std::string out = testing::ProgramOutput(root.Read("stdout.txt"));
+  EXPECT_NE(std::string::npos, out.find("set versionhash 1.g\n")) << out;
   // The new updater is fetched once: the renewed one finds its own hash in the version file.
   size_t downloads = 0;
-  for (const auto& request : server.Requests()) downloads += request.path == "/bin/updater" ? 1 : 0;
+  for (const auto& request : server.Requests()) downloads += request.path == "/bin/" + kUpdater ? 1 : 0;
   EXPECT_EQ(1u, downloads);
 }
 
 // The updater stays busy for the whole (shortened) wait: it stays as it was, the useless
-// download goes, and the player gets the game the configuration names instead of nothing.
+// download goes where the system lets a running program remove its own file, and the player
+// gets the game the configuration names instead of nothing.
 TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
   TempDir dir;
-  ASSERT_EQ(
-      0, Shell(dir, "cp /bin/sleep updater && cp " + ShellQuote(kBin + "/updater") + " 1f2e3d4c5b_updater"));
-  dir.Write("game", "#!/bin/sh\necho started > started\n");
-  ASSERT_EQ(0, Shell(dir, "chmod +x game"));
-  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute game\n");
-  const std::string before = dir.Read("updater");
-  ASSERT_EQ(0, Shell(dir, "(./updater 60 & echo $! > sleep.pid)"));
+  const std::string download = "1f2e3d4c5b_" + kUpdater;
+  const testing::Sleeper sleeper = testing::SleeperProgram(60);
+  ASSERT_EQ(0, Shell(dir, "cp " + ShellQuote(sleeper.program) + " " + kUpdater + " && cp " +
+                              ShellQuote(BuiltProgram("updater")) + " " + download));
+  WriteConfig(dir, "config.bin",
+              "-language en -edition e -game g -execute " + BuiltProgram("korvalume-demo-game") + "\n");
+  const std::string before = dir.Read(kUpdater);
+  ASSERT_EQ(0, Shell(dir, "(" + StartCommand("./" + kUpdater) + " " + sleeper.arguments +
+                              " > /dev/null 2>&1 & echo $! > sleep.pid)"));
   struct Stop {
     const TempDir& dir;
     ~Stop() { Shell(dir, "kill $(cat sleep.pid)"); }
@@ -163,18 +178,21 @@ TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
   for (int i = 0; i < 100 && Shell(dir, "test -s sleep.pid") != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Long enough for the program to be running from its file, also through Wine's loader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(testing::UnderWine() ? 1500 : 100));
 
   const int rc = Shell(dir,
                        "KORVALUME_UI=console KORVALUME_FILE_WAIT_ATTEMPTS=2 XDG_RUNTIME_DIR=. "
-                       "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 60 ./1f2e3d4c5b_updater > out.txt 2>&1");
+                       "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 60 " +
+                           StartCommand("./" + download) + " > out.txt 2>&1");
   const std::string log = dir.Read("updater.log");
   EXPECT_EQ(4, rc) << log;
   EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
-  EXPECT_EQ(before, dir.Read("updater"));
-  EXPECT_FALSE(dir.Exists("updater.renewal"));
-  EXPECT_FALSE(dir.Exists("1f2e3d4c5b_updater")) << log;
-  EXPECT_EQ("started\n", dir.Read("started")) << log;
+  EXPECT_EQ(before, dir.Read(kUpdater));
+  EXPECT_FALSE(dir.Exists(kUpdater + ".renewal"));
+  // Windows keeps the file of a running program.
+  EXPECT_EQ(testing::UnderWine(), dir.Exists(download)) << log;
+  EXPECT_NE(std::string::npos, GameLogText(dir).find("demo game started")) << log;
 }
 
 // "delete" comes from a command line anyone can write: only a file beside the updater goes.
@@ -182,9 +200,9 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
   TempDir elsewhere;
   elsewhere.Write("outside", "keep");
   TempDir dir;
-  dir.Write("updater", "keep");
+  dir.Write(kUpdater, "keep");
   dir.Write("sub/x", "keep");
-  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute true\n");
+  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute " + testing::NoOpGame() + "\n");
   struct Case {
     std::string name;
     bool removable;
@@ -192,7 +210,7 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
   const Case cases[] = {{elsewhere.Path("outside"), false},
                         {"sub/x", false},
                         {"..", false},
-                        {"updater", false},
+                        {kUpdater, false},
                         {"1f_updater", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +222,7 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
         << run.log;
     EXPECT_EQ(c.removable, !dir.Exists("1f_updater"));
     EXPECT_EQ("keep", elsewhere.Read("outside"));
-    EXPECT_EQ("keep", dir.Read("updater"));
+    EXPECT_EQ("keep", dir.Read(kUpdater));
     EXPECT_EQ("keep", dir.Read("sub/x"));
     fs::remove(dir.Root() / "updater.log");
   }
@@ -214,18 +232,18 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
 // updater, and only those.
 TEST(SelfUpdateEndToEnd, LeftoverDownloadsOfTheUpdaterGo) {
   TempDir dir;
-  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute true\n");
-  const std::set<std::string> gone = {"1f2e3d4c5b_updater", "1F2E3D4C5B_Updater"};
-  const std::set<std::string> kept = {"1f2e3d4c5b_readme.txt", "1f_updater", "x1f2e3d4c5b_updater",
-                                      "updater"};
+  WriteConfig(dir, "config.bin", "-language en -edition e -game g -execute " + testing::NoOpGame() + "\n");
+  const std::set<std::string> gone = {"1f2e3d4c5b_" + kUpdater, "1F2E3D4C5B_U" + kUpdater.substr(1)};
+  const std::set<std::string> kept = {"1f2e3d4c5b_readme.txt", "1f_" + kUpdater, "x1f2e3d4c5b_" + kUpdater,
+                                      kUpdater};
   for (const auto& name : gone) dir.Write(name, "download");
   for (const auto& name : kept) dir.Write(name, "keep");
-  dir.Write("2a3b4c5d6e_updater/inside", "keep");
+  dir.Write("2a3b4c5d6e_" + kUpdater + "/inside", "keep");
   const auto run = RunUpdater(dir, {});
   EXPECT_EQ(0, run.exitCode) << run.log;
   for (const auto& name : gone) EXPECT_FALSE(dir.Exists(name)) << name << run.log;
   for (const auto& name : kept) EXPECT_EQ("keep", dir.Read(name)) << name;
-  EXPECT_EQ("keep", dir.Read("2a3b4c5d6e_updater/inside"));
+  EXPECT_EQ("keep", dir.Read("2a3b4c5d6e_" + kUpdater + "/inside"));
 }
 
 }  // namespace

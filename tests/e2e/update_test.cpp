@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/run_updater.h"
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
@@ -21,11 +22,12 @@ namespace korvalume {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BuiltProgram;
 using testing::FixtureServer;
 using testing::Reply;
 using testing::TempDir;
 
-const std::string kBin = KORVALUME_BIN_DIR;
+const std::string kUpdater = testing::ProgramFile("updater");
 constexpr const char* kVersionDir = "g/pc/live/e/";
 
 std::string ReadAll(const fs::path& path) {
@@ -70,11 +72,13 @@ class UpdaterEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys = new TempDir();
-    ASSERT_EQ(0, Shell(keys->Root(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
+    ASSERT_EQ(0, Shell(keys->Root(),
+                       testing::StartCommand(BuiltProgram("updater-publish")) + " keygen key > /dev/null"));
     publicKey = ReadAll(keys->Root() / "key.pub");
     while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
     other = new TempDir();
-    ASSERT_EQ(0, Shell(other->Root(), Quote(kBin + "/updater-publish") + " keygen key > /dev/null"));
+    ASSERT_EQ(0, Shell(other->Root(),
+                       testing::StartCommand(BuiltProgram("updater-publish")) + " keygen key > /dev/null"));
   }
   static void TearDownTestSuite() {
     delete keys;
@@ -87,13 +91,14 @@ class UpdaterEndToEnd : public ::testing::Test {
     game = root / "game";
     fs::create_directories(game);
     fs::create_directories(root / "srv" / kVersionDir);
-    fs::copy_file(kBin + "/updater", game / "updater");
-    WriteAll(root / "plain.cfg", "-language en\n-edition e\n-game g\n-execute true\n");
+    fs::copy_file(BuiltProgram("updater"), game / kUpdater);
+    WriteAll(root / "plain.cfg", "-language en\n-edition e\n-game g\n-execute " + testing::NoOpGame() + "\n");
     ASSERT_EQ(0, Publish("scramble config.bin plain.cfg game/config.bin"));
   }
 
   int Publish(const std::string& arguments) {
-    return Shell(root, Quote(kBin + "/updater-publish") + " " + arguments + " > /dev/null");
+    return Shell(root,
+                 testing::StartCommand(BuiltProgram("updater-publish")) + " " + arguments + " > /dev/null");
   }
 
   std::string Address() const { return server.Address(); }
@@ -101,15 +106,16 @@ class UpdaterEndToEnd : public ::testing::Test {
   // v0 (update 0, no packets, the installed updater's hash) and releases v1 ... vN built by
   // the release tool; every plain version file vK is signed as vK.txt.bin.
   void BuildReleases(int count, const std::map<std::string, std::string>* trees = kRelease) {
-    ASSERT_EQ(0, Publish("first-version game/updater " + Address() + "/bin/updater v0"));
+    ASSERT_EQ(0, Publish("first-version game/" + kUpdater + " " + Address() + "/bin/" + kUpdater + " v0"));
     for (int k = 1; k <= count; ++k) {
       const std::string n = std::to_string(k), prev = std::to_string(k - 1);
       for (const auto& [name, content] : trees[k - 1]) WriteAll(root / ("r" + n) / name, content);
       fs::create_directories(root / "srv/p" / ("r" + n));
-      const std::string command = Quote(kBin + "/updater") + " -release 1 -language en -edition e -game g" +
-                                  " -old_version v" + prev + " -old_hashes h" + prev + " -new_version v" + n +
-                                  " -new_hashes h" + n + " -source r" + n + " -target srv/p/r" + n +
-                                  " -tag demo -url " + Address() + "/p/r" + n + " -platform pc > /dev/null";
+      const std::string command = testing::StartCommand(BuiltProgram("updater")) +
+                                  " -release 1 -language en -edition e -game g" + " -old_version v" + prev +
+                                  " -old_hashes h" + prev + " -new_version v" + n + " -new_hashes h" + n +
+                                  " -source r" + n + " -target srv/p/r" + n + " -tag demo -url " + Address() +
+                                  "/p/r" + n + " -platform pc > /dev/null";
       ASSERT_EQ(0, Shell(root, command)) << "release " << k << "\n" << ReadAll(root / "updater.log");
     }
     for (int k = 0; k <= count; ++k) Sign("v" + std::to_string(k), "v" + std::to_string(k) + ".txt.bin");
@@ -151,11 +157,11 @@ class UpdaterEndToEnd : public ::testing::Test {
         "KORVALUME_UI=console KORVALUME_SCENE_SERVICE=127.0.0.1:9 "
         "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
         Quote(root.string()) + " KORVALUME_UPDATE_SERVER=" + serverAddress +
-        " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) + " " + environment +
-        " timeout 120 ./updater > ../stdout.txt 2> ../stderr.txt";
+        " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) + " " + environment + " timeout 120 " +
+        testing::StartCommand("./" + kUpdater) + " > ../stdout.txt 2> ../stderr.txt";
     Run run;
     run.exitCode = Shell(game, command);
-    run.out = ReadAll(root / "stdout.txt");
+    run.out = testing::ProgramOutput(ReadAll(root / "stdout.txt"));
     run.log = ReadAll(game / "updater.log");
     return run;
   }
@@ -228,7 +234,8 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
   EXPECT_NE(std::string::npos, run.log.find("|state 8")) << run.log;
   // The lock was taken in this test's own folder: runs side by side never wait for each other.
-  EXPECT_TRUE(fs::exists(root / "KorvalumeUpdater-g-e.lock"));
+  // Windows locks with a named mutex instead, which leaves no file.
+  EXPECT_EQ(!testing::UnderWine(), fs::exists(root / "KorvalumeUpdater-g-e.lock"));
   EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE", "QUIB_UPDATE_DONE",
                                       "QUIT"}),
             StatusLines(run.log));
@@ -380,10 +387,10 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
   server.Stop();
   const int port = FixtureServer::UnusedPort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  ASSERT_EQ(0, Publish("first-version game/updater " + address + "/bin/updater v0"));
+  ASSERT_EQ(0, Publish("first-version game/" + kUpdater + " " + address + "/bin/" + kUpdater + " v0"));
   for (const auto& [name, content] : kRelease[0]) WriteAll(root / "r1" / name, content);
   fs::create_directories(root / "srv/p/r1");
-  ASSERT_EQ(0, Shell(root, Quote(kBin + "/updater") +
+  ASSERT_EQ(0, Shell(root, testing::StartCommand(BuiltProgram("updater")) +
                                " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
                                " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
                                address + "/p/r1 -platform pc > /dev/null"));
