@@ -2,15 +2,8 @@
 // test program itself, started again with KORVALUME_CHILD_MODE naming what it does then.
 #include "platform/process.h"
 
-#if !defined(_WIN32)
-
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +13,21 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/environment.h"
 #include "support/current_folder.h"
+#include "support/posix_environment.h"
 #include "support/temp_dir.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace {
 
@@ -30,20 +36,37 @@ using korvalume::platform::StartFailure;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kModeVariable = "KORVALUME_CHILD_MODE";
+// A file whose appearance tells a waiting child to go on; a file works alike on both systems.
+constexpr const char* kGoFileVariable = "KORVALUME_GO_FILE";
 
-// Waits for standard input's writer to go without reading a byte of it.
-void AwaitInputHangUp() {
-  pollfd check{STDIN_FILENO, 0, 0};
-  ::poll(&check, 1, 10000);
-}
+#if defined(_WIN32)
+using ProcessId = DWORD;
+ProcessId OwnId() { return ::GetCurrentProcessId(); }
+#else
+using ProcessId = pid_t;
+ProcessId OwnId() { return ::getpid(); }
+#endif
 
 void WriteLine(const std::string& text) { korvalume::platform::WriteStandardOutput(text + "\n"); }
+
+// Waits (a few seconds at most) for the go file to appear; false when it did not.
+bool AwaitGoFile() {
+  const char* file = std::getenv(kGoFileVariable);
+  if (file == nullptr) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  while (!std::filesystem::exists(file, ec)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 [[noreturn]] void RunChild(const std::string& mode) {
   using namespace korvalume::platform;
   if (mode == "echo") {
     // Through the supervised end's own calls, so both sides of the pipes are exercised.
-    WriteLine(std::to_string(::getpid()));
+    WriteLine(std::to_string(OwnId()));
     std::vector<uint8_t> buffer(4096);
     for (;;) {
       int64_t n = ReadStandardInput(buffer.data(), buffer.size());
@@ -54,50 +77,54 @@ void WriteLine(const std::string& text) { korvalume::platform::WriteStandardOutp
       }
       if (!WriteStandardOutput(
               std::string_view(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(n))))
-        _exit(20);
+        std::_Exit(20);
     }
-    _exit(0);
+    std::_Exit(0);
   }
-  if (mode == "exit3") _exit(3);
-  if (mode == "exit0") _exit(0);
+  if (mode == "exit3") std::_Exit(3);
+  if (mode == "exit0") std::_Exit(0);
   if (mode == "hold") {
-    WriteLine(std::to_string(::getpid()));
-    AwaitInputHangUp();
-    _exit(0);
+    WriteLine(std::to_string(OwnId()));
+    // Until the supervisor lets go of the input, without reading a byte of it.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (StandardInputAvailable() >= 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::_Exit(0);
   }
   if (mode == "flood") {
     const std::string chunk(65536, 'f');
-    for (;;) {
-      if (::write(STDOUT_FILENO, chunk.data(), chunk.size()) < 0) _exit(0);
+    while (WriteStandardOutput(chunk)) {
     }
+    std::_Exit(0);
   }
   if (mode == "closeinput") {
+#if defined(_WIN32)
+    ::CloseHandle(::GetStdHandle(STD_INPUT_HANDLE));
+#else
     ::close(STDIN_FILENO);
+#endif
     WriteLine("closed");
-    // Alive until the supervisor lets go of the output pipe.
-    pollfd check{STDOUT_FILENO, 0, 0};
-    ::poll(&check, 1, 10000);
-    _exit(0);
+    // Alive until the test is done writing, so only the closed input can make the writes fail.
+    AwaitGoFile();
+    std::_Exit(0);
   }
   if (mode == "latereader") {
     // Reads nothing until told to, then counts the bytes up to the final line feed.
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    WriteLine(std::to_string(::getpid()));
-    const timespec patience{10, 0};
-    if (sigtimedwait(&usr1, nullptr, &patience) != SIGUSR1) _exit(21);
+    WriteLine("waiting");
+    if (!AwaitGoFile()) std::_Exit(21);
     size_t as = 0;
     size_t others = 0;
-    char buffer[4096];
+    uint8_t buffer[4096];
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
-      if (n <= 0) _exit(22);
-      for (ssize_t i = 0; i < n; ++i) {
+      int64_t n = ReadStandardInput(buffer, sizeof(buffer));
+      if (n < 0 || Clock::now() > deadline) std::_Exit(22);
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int64_t i = 0; i < n; ++i) {
         if (buffer[i] == '\n') {
           WriteLine(std::to_string(as) + " " + std::to_string(others));
-          _exit(0);
+          std::_Exit(0);
         }
         ++(buffer[i] == 'a' ? as : others);
       }
@@ -105,10 +132,10 @@ void WriteLine(const std::string& text) { korvalume::platform::WriteStandardOutp
   }
   if (mode == "pidfile") {
     const char* file = std::getenv("KORVALUME_PID_FILE");
-    if (file != nullptr) std::ofstream(file) << ::getpid() << "\n";
-    _exit(0);
+    if (file != nullptr) std::ofstream(file) << OwnId() << "\n";
+    std::_Exit(0);
   }
-  _exit(99);
+  std::_Exit(99);
 }
 
 // Before GoogleTest sees the command line: a child started from a test runs its mode and ends.
@@ -122,9 +149,11 @@ const bool kChildModeChecked = [] {
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) previous_ = old;
-    had_ = old != nullptr;
+    // The process's own environment, which the children inherit (on Windows the C run-time
+    // keeps a copy of its own that setenv does not change).
+    std::optional<std::string> old = korvalume::platform::GetEnvironment(name);
+    previous_ = old.value_or("");
+    had_ = old.has_value();
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedVariable() {
@@ -197,10 +226,60 @@ std::optional<uint32_t> AwaitExit(ChildProcess& child) {
   return code;
 }
 
-// Reaped: the pid is gone, not a zombie waiting for its parent.
-bool Reaped(pid_t pid) {
+// The process has ended and, on POSIX, been reaped: not a zombie waiting for its parent.
+bool Gone(ProcessId pid) {
+#if defined(_WIN32)
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  // No process of that id at all is gone too.
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+#else
   return Eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+#endif
 }
+
+// Kills the process from outside; the exit code its supervisor should then report.
+std::optional<uint32_t> Kill(ProcessId pid) {
+#if defined(_WIN32)
+  constexpr UINT kCode = 9;
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  const bool killed = ::TerminateProcess(process, kCode) != 0;
+  ::CloseHandle(process);
+  if (!killed) return std::nullopt;
+  return kCode;
+#else
+  if (::kill(pid, SIGKILL) != 0) return std::nullopt;
+  return 128u + SIGKILL;
+#endif
+}
+
+ProcessId IdOf(const std::string& line) { return static_cast<ProcessId>(std::stoul(line)); }
+
+// Wine starts a console host for each console child, and the host inherits the child's
+// standard handles: the child's input pipe then has a reader until the child ends, whatever the
+// child closes itself.
+bool ConsoleHostHoldsChildInput() {
+#if defined(_WIN32)
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Lets a child waiting in AwaitGoFile go on.
+class GoFile {
+ public:
+  GoFile() : variable_(kGoFileVariable, dir_.Path("go")) {}
+  void Release() const { dir_.Write("go", ""); }
+
+ private:
+  korvalume::testing::TempDir dir_;
+  ScopedVariable variable_;
+};
 
 TEST(ChildProcess, EchoesLinesAndEveryByteValue) {
   auto childStarted = StartChild("echo");
@@ -232,9 +311,9 @@ TEST(ChildProcess, ReportsExitCodesAndSignals) {
   auto heldStarted = StartChild("hold");
   ASSERT_TRUE(heldStarted.has_value());
   ChildProcess& held = *heldStarted;
-  const pid_t pid = std::stoi(ReadLine(held));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_EQ(AwaitExit(held), 128u + SIGKILL);
+  const std::optional<uint32_t> killedCode = Kill(IdOf(ReadLine(held)));
+  ASSERT_TRUE(killedCode.has_value());
+  EXPECT_EQ(AwaitExit(held), killedCode);
 }
 
 TEST(ChildProcess, FailsToStartWhatCannotRun) {
@@ -243,6 +322,9 @@ TEST(ChildProcess, FailsToStartWhatCannotRun) {
   // Executable by its mode bits but in no format the system runs: only the spawn itself finds out.
   dir.Write("garbage", "no interpreter line\n");
   std::filesystem::permissions(dir.Path("garbage"), std::filesystem::perms::owner_all);
+  // Named as a Windows program is, and no program either.
+  dir.Write("garbage.exe", "MZ but nothing after\n");
+  std::filesystem::permissions(dir.Path("garbage.exe"), std::filesystem::perms::owner_all);
   const struct {
     std::string commandLine;
     StartFailure expected;
@@ -254,6 +336,7 @@ TEST(ChildProcess, FailsToStartWhatCannotRun) {
       {dir.Path("plain.sh"), StartFailure::NotExecutable},
       {dir.Path(), StartFailure::NotExecutable},
       {dir.Path("garbage"), StartFailure::NotExecutable},
+      {dir.Path("garbage.exe"), StartFailure::NotExecutable},
   };
   for (const auto& c : cases) {
     StartFailure failure = StartFailure::None;
@@ -265,6 +348,8 @@ TEST(ChildProcess, FailsToStartWhatCannotRun) {
   }
 }
 
+#if !defined(_WIN32)
+// A shell script stands in for the program found; Windows runs no scripts by CreateProcessW.
 TEST(ChildProcess, FindsABareNameInTheWorkingFolderFirstAndPassesQuotedArguments) {
   korvalume::testing::TempDir dir;
   // "true" exists on PATH too; the working folder's one must win.
@@ -276,6 +361,19 @@ TEST(ChildProcess, FindsABareNameInTheWorkingFolderFirstAndPassesQuotedArguments
   EXPECT_EQ(AwaitExit(*child), 7u);
   EXPECT_EQ(ReadAtLeast(*child, 15), "2|two words|-x|");
 }
+#else
+TEST(ChildProcess, FindsABareNameInTheWorkingFolderFirst) {
+  korvalume::testing::TempDir dir;
+  // hostname.exe is on PATH too; only the working folder's copy of this program exits with 3.
+  std::filesystem::copy_file(std::filesystem::u8path(korvalume::platform::ExecutablePath()),
+                             dir.Root() / "hostname.exe");
+  korvalume::testing::CurrentFolder inside(dir.Root());
+  ScopedVariable mode(kModeVariable, "exit3");
+  auto child = ChildProcess::Start("hostname");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(AwaitExit(*child), 3u);
+}
+#endif
 
 TEST(ChildProcess, ReadsAFloodWithoutBlockingOrBuffering) {
   auto childStarted = StartChild("flood");
@@ -301,10 +399,11 @@ TEST(ChildProcess, ReadsAFloodWithoutBlockingOrBuffering) {
 }
 
 TEST(ChildProcess, QueuesWhatAStalledReaderCannotTakeUpToTheBound) {
+  GoFile go;
   auto childStarted = StartChild("latereader");
   ASSERT_TRUE(childStarted.has_value());
   ChildProcess& child = *childStarted;
-  const pid_t pid = std::stoi(ReadLine(child));
+  ASSERT_EQ(ReadLine(child), "waiting");
   const std::string chunk(4096, 'a');
   size_t accepted = 0;
   // Each call returns at once although nobody reads: the pipe fills, then the queue.
@@ -317,7 +416,7 @@ TEST(ChildProcess, QueuesWhatAStalledReaderCannotTakeUpToTheBound) {
   EXPECT_FALSE(child.Write(refused.data(), refused.size()));
   EXPECT_FALSE(child.Write("b", 1)) << "the queue is full to the byte";
 
-  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  go.Release();
   ASSERT_TRUE(Eventually([&] { return child.Write("\n", 1); }));
   ASSERT_TRUE(Eventually([&] {
     EXPECT_TRUE(child.Flush());
@@ -327,33 +426,45 @@ TEST(ChildProcess, QueuesWhatAStalledReaderCannotTakeUpToTheBound) {
 }
 
 TEST(ChildProcess, WriteToAClosedInputFailsWithoutSignal) {
+  GoFile go;
   auto childStarted = StartChild("closeinput");
   ASSERT_TRUE(childStarted.has_value());
   ChildProcess& child = *childStarted;
   ASSERT_EQ(ReadLine(child), "closed");
-  EXPECT_FALSE(child.Write("late\n", 5));
+  if (!ConsoleHostHoldsChildInput()) {
+    // The child still runs: only its closed input can make these fail.
+    EXPECT_FALSE(child.Write("late\n", 5));
+    EXPECT_FALSE(child.Flush());
+    EXPECT_FALSE(child.Write("again\n", 6));
+    EXPECT_FALSE(child.ExitCode().has_value());
+  }
+  go.Release();
+  EXPECT_EQ(AwaitExit(child), 0u);
+  // Nobody is left to read: the pipe is broken on every system.
+  EXPECT_TRUE(Eventually([&] { return !child.Write("gone\n", 5); }));
   EXPECT_FALSE(child.Flush());
-  EXPECT_FALSE(child.Write("again\n", 6));
+#if !defined(_WIN32)
   sigset_t pending;
   sigemptyset(&pending);
   ASSERT_EQ(sigpending(&pending), 0);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE is left waiting";
+#endif
 }
 
 TEST(ChildProcess, DroppedWhileRunningLeavesNoZombie) {
-  pid_t pid = 0;
+  ProcessId pid = 0;
   {
     auto childStarted = StartChild("echo");
     ASSERT_TRUE(childStarted.has_value());
     ChildProcess& child = *childStarted;
-    pid = std::stoi(ReadLine(child));
+    pid = IdOf(ReadLine(child));
     ChildProcess moved = std::move(child);
     EXPECT_EQ(child.Available(), -1);
     EXPECT_FALSE(child.Write("x", 1));
     EXPECT_FALSE(moved.ExitCode().has_value());
   }
   // The echo child ends when its input closes; its exit is collected without our waitpid.
-  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(Gone(pid));
 }
 
 TEST(StartDetached, RunsTheProgramAndLeavesNoZombie) {
@@ -363,9 +474,11 @@ TEST(StartDetached, RunsTheProgramAndLeavesNoZombie) {
   ASSERT_TRUE(korvalume::platform::StartDetached(Self()));
   std::string text;
   ASSERT_TRUE(Eventually([&] { return (text = dir.Read("pid")).ends_with("\n"); }));
-  EXPECT_TRUE(Reaped(std::stoi(text)));
+  EXPECT_TRUE(Gone(IdOf(text)));
 }
 
+#if !defined(_WIN32)
+// The handler is a script found on PATH; on Windows the shell's registered handler is used.
 TEST(OpenInBrowser, HandsTheAddressToTheHandlerAsOneArgument) {
   korvalume::testing::TempDir dir;
   const std::string out = dir.Path("argv");
@@ -387,7 +500,6 @@ TEST(OpenInBrowser, HandsTheAddressToTheHandlerAsOneArgument) {
   ScopedVariable path("PATH", dir.Path("empty"));
   EXPECT_FALSE(korvalume::platform::OpenInBrowser("https://example.invalid/"));
 }
+#endif
 
 }  // namespace
-
-#endif
