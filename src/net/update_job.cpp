@@ -443,10 +443,12 @@ bool UpdateJob::StepParse() {
     return true;
   }
   const uint32_t begin = platform::TickCount();
-  // A packet whose installed files are still being read ends the step: the workers read on
-  // while the window has its tick, and the parse takes the same line up at the next step.
+  // A packet whose installed files are still being read is looked at again within the step's
+  // budget, and then left for the next step: the workers read on while the window has its
+  // tick, and the parse takes the same line up then.
   bool done = parsing_->ParseLine();
-  while (!done && !parsing_->WaitingForDigests() && platform::TickCount() - begin < parseBudgetMs_) {
+  while (!done && platform::TickCount() - begin < parseBudgetMs_) {
+    if (parsing_->WaitingForDigests()) platform::SleepMs(1);
     done = parsing_->ParseLine();
   }
   if (!done) return false;
