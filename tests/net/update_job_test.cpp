@@ -20,6 +20,7 @@
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/noise.h"
+#include "support/read_gate.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
@@ -956,23 +957,11 @@ TEST_F(UpdateJobTest, ParseLeavesTheStepWhileInstalledFilesAreRead) {
     const size_t logStart = game.Exists("updater.log") ? game.Read("updater.log").size() : 0;
     const size_t requestStart = server.Requests().size();
     testing::CapturedLog framework;
-    std::atomic<bool> open{!hold};
-    std::atomic<int> heldReads{0};
-    std::atomic<bool> timedOut{false};
+    testing::ReadGate gate(!hold);
     auto job = MakeJob();
     job->SetInstalledDigestReading(threads, [&](const std::string& path) {
-      if (path.ends_with("held.bin")) {
-        ++heldReads;
-        // A step that waited for this read would hang without the time limit.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!open.load()) {
-          if (std::chrono::steady_clock::now() > limit) {
-            timedOut = true;
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
+      // A step that waited for this read would hang without the gate's time limit.
+      if (path.ends_with("held.bin")) gate.Pass();
       return FileSha256(path);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -980,12 +969,13 @@ TEST_F(UpdateJobTest, ParseLeavesTheStepWhileInstalledFilesAreRead) {
       const bool stop = job->Step();
       const JobState s = job->State();
       if (out.states.empty() || out.states.back() != s) out.states.push_back(s);
-      if (!open && heldReads.load() > 0 && s == JobState::Parsing && ++out.stepsWhileHeld == 5) open = true;
+      if (!gate.IsOpen() && gate.Reads() > 0 && s == JobState::Parsing && ++out.stepsWhileHeld == 5)
+        gate.Open();
       if (stop || s == JobState::Offline || s == JobState::AllInstalled || s == JobState::Failed) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     job.reset();
-    out.timedOut = timedOut;
+    out.timedOut = gate.TimedOut();
     out.log = LinesFrom(game.Read("updater.log"), logStart);
     out.framework = LinesFrom(framework.Text(), 0, "");
     const std::vector<testing::ReceivedRequest> requests = server.Requests();

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "support/captured_log.h"
+#include "support/read_gate.h"
 #include "support/temp_dir.h"
 #include "updatedata/scramble.h"
 
@@ -212,24 +213,12 @@ TEST(FileDigestCache, AnswersWithoutWaitingOnlyOnceEveryFileIsRead) {
   // The held one last: the files queued behind it in its batch would wait for it.
   const std::vector<std::string> paths = {dir.Path("free"), dir.Path("missing"), dir.Path("held")};
   const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> open{false};
-  std::atomic<int> heldReads{0};
+  testing::ReadGate gate;
   std::atomic<int> callerReads{0};
-  std::atomic<bool> timedOut{false};
   const FileDigestCache::Reader gated = [&](const std::string& path) {
     if (std::this_thread::get_id() == caller) ++callerReads;
-    if (path == paths[2]) {
-      ++heldReads;
-      // A call that waited for this read would hang without the time limit.
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!open.load()) {
-        if (std::chrono::steady_clock::now() > limit) {
-          timedOut = true;
-          break;
-        }
-        platform::SleepMs(1);
-      }
-    }
+    // A call that waited for this read would hang without the gate's time limit.
+    if (path == paths[2]) gate.Pass();
     return FileSha256(path);
   };
   const auto eventually = [](const std::function<bool()>& done) {
@@ -240,20 +229,20 @@ TEST(FileDigestCache, AnswersWithoutWaitingOnlyOnceEveryFileIsRead) {
 
   FileDigestCache cache(3, gated);
   EXPECT_FALSE(cache.DigestsIfReady(paths).has_value());
-  ASSERT_TRUE(eventually([&] { return heldReads.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return gate.Reads() == 1; }));
   // The others are read by now, the held one is still being read.
   ASSERT_TRUE(eventually([&] { return cache.DigestsIfReady({paths[0], paths[1]}).has_value(); }));
   EXPECT_FALSE(cache.DigestsIfReady(paths).has_value());
   EXPECT_FALSE(cache.DigestsIfReady({paths[2]}).has_value());
-  open = true;
+  gate.Open();
   std::optional<std::vector<std::optional<Sha256Digest>>> ready;
   ASSERT_TRUE(eventually([&] { return (ready = cache.DigestsIfReady(paths)).has_value(); }));
-  EXPECT_FALSE(timedOut.load());
+  EXPECT_FALSE(gate.TimedOut());
   ASSERT_EQ(ready->size(), 3u);
   EXPECT_EQ((*ready)[0], FileSha256(paths[0]));
   EXPECT_FALSE((*ready)[1].has_value());
   EXPECT_EQ((*ready)[2], FileSha256(paths[2]));
-  EXPECT_EQ(heldReads.load(), 1);
+  EXPECT_EQ(gate.Reads(), 1);
   EXPECT_EQ(callerReads.load(), 0);
   EXPECT_EQ(cache.Digests(paths), *ready);
 
