@@ -160,7 +160,8 @@ TEST_F(UpdaterWindow, ShowsTheSlowUpdateAndItsButtonStartsTheGame) {
     // The rate text appears once the download is past its first second.
     // A quarter of the bar filled: the picture in the README shows some progress.
     return shot.At(wx + 12 + 74, barMiddle) == testing::kGrey && shot.At(wx + 305, barMiddle) == background &&
-           shot.CountOther(wx + 10, wy + 190, 145, 30, background) > 100;
+           shot.CountOther(wx + 10, wy + 190, 145, 30, background) > 100 &&
+           shot.At(wx + 20, wy + 20) == testing::kBlue;
   });
   ASSERT_TRUE(partlyFilled) << Log();
   EXPECT_EQ(testing::kBlue, shot.At(wx + 20, wy + 20));

@@ -135,9 +135,10 @@ TEST_F(WindowTest, ShowsPictureTextsAndBarAndEndsOnlyThroughTheButton) {
     const LayoutRect& bar = layout.bar;
     const int middle = wy + bar.y + bar.h / 2;
     Capture shot;
+    // The picture is the last child drawn: with it and the bar on the screen, the frame is whole.
     testing::WaitFor([&] {
       shot = testing::CaptureScreen(X(), wx, wy, window->width, window->height);
-      return shot.At(wx + bar.x + 5, middle) == kGrey;
+      return shot.At(wx + bar.x + 5, middle) == kGrey && shot.At(wx + 11, wy + 11) == kBlue;
     });
     EXPECT_EQ(320, window->width);
     EXPECT_EQ(230, window->height);

@@ -107,16 +107,18 @@ class WineWindow : public ::testing::Test {
 TEST_F(WineWindow, ShowsPictureTextsAndHalfFilledBarAndTheButtonEndsTheLoop) {
   Start("");
   ASSERT_EQ(1, hasPicture_);
-  // Painting follows the window's mapping; wait until the bar's fill is there.
+  // Painting follows the window's mapping, each control on its own: wait until the bar's fill
+  // and the picture are both there.
   const Rect fill{bar_.x + 3, bar_.y + 3, bar_.w / 2 - 6, bar_.h - 6};
+  const int px = originX_ + picture_.x;
+  const int py = originY_ + picture_.y;
   ASSERT_TRUE(testing::WaitFor([&] {
     const Capture c = Shot(fill);
-    return c.Count(c.x, c.y, c.width, c.height, fill_) == c.width * c.height;
+    return c.Count(c.x, c.y, c.width, c.height, fill_) == c.width * c.height &&
+           Shot(picture_).At(px + 10, py + 10) == testing::kBlue;
   }));
   const Capture whole = testing::CaptureScreen(xvfb_.Connection(), originX_, originY_, 320, 240);
   testing::SavePng(whole, (folder_ / "shot.png").string());
-  const int px = originX_ + picture_.x;
-  const int py = originY_ + picture_.y;
   EXPECT_EQ(testing::kBlue, whole.At(px + 10, py + 10));
   EXPECT_EQ(testing::kBlue, whole.At(px + picture_.w / 2 - 5, py + picture_.h - 5));
   EXPECT_EQ(testing::kYellow, whole.At(px + picture_.w / 2 + 5, py + 10));

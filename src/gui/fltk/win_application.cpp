@@ -4,6 +4,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Window.H>
@@ -150,7 +151,9 @@ void OnTimer(void* self);
 }  // namespace
 
 struct WinApplication::Widgets {
-  std::unique_ptr<Fl_Window> window;
+  // Drawn off screen and copied in one piece: the status and rate texts change at every tick,
+  // and a window drawn straight to the screen would show each frame half painted.
+  std::unique_ptr<Fl_Double_Window> window;
   Fl_Box* status = nullptr;  // children: owned and deleted by the window
   Fl_Box* rate = nullptr;
   Fl_Button* button = nullptr;
@@ -231,8 +234,8 @@ void WinApplication::CreateWindow(bool visible) {
   layout_ = ComputeLayout(hasPicture, pictureWidth_, pictureHeight_);
 
   Widgets& ui = *ui_;
-  ui.window = std::make_unique<Fl_Window>(layout_.width, layout_.height, kWindowTitle);
-  Fl_Window& window = *ui.window;
+  ui.window = std::make_unique<Fl_Double_Window>(layout_.width, layout_.height, kWindowTitle);
+  Fl_Double_Window& window = *ui.window;
   if (placed) window.position(x, y);
   window.xclass("KorvalumeUpdater");
   window.size_range(layout_.width, layout_.height, layout_.width, layout_.height);
