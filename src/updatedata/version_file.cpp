@@ -167,6 +167,7 @@ VersionFile::VersionFile(const VersionFile& other)
       position(other.position),
       openPacket(other.openPacket ? std::make_unique<PacketEntry>(*other.openPacket) : nullptr),
       manifest(other.manifest),
+      digests(other.digests),
       waitingForDigests_(other.waitingForDigests_) {}
 
 VersionFile& VersionFile::operator=(const VersionFile& other) {
