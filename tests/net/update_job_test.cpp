@@ -613,9 +613,11 @@ TEST_F(UpdateJobTest, LongVersionFileIsParsedInSlices) {
   Install(game, many);
   Publish(kVersionPath, {1, "", {{"big.gar", many}}});
   // Without a budget each step parses one line, so every line gets a step of its own and the
-  // result is the same as in one go.
+  // result is the same as in one go. The steps read the installed files themselves: hashing on
+  // workers could still be busy when the packet's last line comes, and add steps that wait.
   auto job = MakeJob();
   job->SetParseBudgetMs(0);
+  job->SetInstalledDigestReading(1, [](const std::string& path) { return FileSha256(path); });
   int parsingSteps = 0;
   while (!job->Step() && job->State() != JobState::AllInstalled && job->State() != JobState::Failed) {
     if (job->State() == JobState::Parsing) ++parsingSteps;
