@@ -71,9 +71,18 @@ mkdir -p "$WINEPREFIX"
 stop_wine() {
   if [ -n "$wineserver" ]; then
     WINEPREFIX="$WINEPREFIX" timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
+    WINEPREFIX="$WINEPREFIX" timeout 30 "$wineserver" -w >/dev/null 2>&1 || true
   fi
 }
 trap stop_wine EXIT
+
+# A Wine server that stays up, with the session's own processes (services, devices) started
+# beside it here: the first program of a session starts them, and they would inherit its output
+# pipe and keep a test's tee or reader waiting until the server ends.
+start_wine() {
+  "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+  timeout 180 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+}
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: creating the Wine prefix"
@@ -97,6 +106,9 @@ skipped=()
 passed_tests=0
 logs="$build/test-logs"
 mkdir -p "$logs"
+# One Wine server for all the test programs: a server that goes down after each program can be
+# on its way out just as the next one connects, which then dies at once ("wine client error").
+start_wine
 for exe in "${executables[@]}"; do
   t=$(basename "$exe" .exe)
   echo "test-windows: running $t under Wine"
@@ -116,7 +128,10 @@ for exe in "${executables[@]}"; do
 done
 
 # The window under Wine, each test on an X server of its own, looked at and pressed from the
-# Linux side: the Linux build holds the X helpers the Linux window tests use.
+# Linux side: the Linux build holds the X helpers the Linux window tests use. They start from a
+# stopped Wine server, so that no desktop process of the runs above, made without a display,
+# stays in their way.
+stop_wine
 echo "test-windows: running wine_window_tests (Linux side, window_probe.exe under Wine)"
 status=0
 { cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
@@ -138,7 +153,7 @@ passed_tests=$((passed_tests + ${count:-0}))
 echo "test-windows: running e2e_tests (Linux side, the .exe programs under Wine)"
 e2e_log="$logs/e2e_tests.log"
 : >"$e2e_log"
-"$wineserver" -p </dev/null >/dev/null 2>&1 || true
+start_wine
 e2e_cases=()
 if cmake --build "$linux_build" -j"$jobs" --target e2e_tests >/dev/null; then
   mapfile -t e2e_cases < <("$linux_build/bin/e2e_tests" --gtest_list_tests |
