@@ -1,7 +1,9 @@
 // Deployment settings with run-time overrides from the environment.
 #include "framework/settings.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include "korvalume/settings.h"
 #include "platform/environment.h"
@@ -26,6 +28,12 @@ const char* SettingName(Setting setting) {
       return "KORVALUME_MAGIC";
     case Setting::VersionFileCap:
       return "KORVALUME_VERSION_FILE_CAP";
+    case Setting::Platform:
+      return "KORVALUME_PLATFORM";
+    case Setting::RequireManifest:
+      return "KORVALUME_REQUIRE_MANIFEST";
+    case Setting::SystemReport:
+      return "KORVALUME_SYSTEM_REPORT";
   }
   return "";
 }
@@ -58,6 +66,12 @@ const char* BuildValue(Setting setting) {
       return settings::kMagic;
     case Setting::VersionFileCap:
       return settings::kVersionFileCap;
+    case Setting::Platform:
+      return settings::kPlatform;
+    case Setting::RequireManifest:
+      return settings::kRequireManifest;
+    case Setting::SystemReport:
+      return settings::kSystemReport;
   }
   return "";
 }
@@ -81,6 +95,33 @@ int64_t VersionFileCapBytes() {
   // A mistyped override must not lift the cap altogether.
   if (const int64_t value = ByteCount(SettingValue(Setting::VersionFileCap)); value > 0) return value;
   return ByteCount(BuildValue(Setting::VersionFileCap));
+}
+
+std::string PlatformFolder() {
+  std::string value = SettingValue(Setting::Platform);
+  return value.empty() ? std::string(BuildValue(Setting::Platform)) : value;
+}
+
+bool ManifestRequired() {
+  std::string value = SettingValue(Setting::RequireManifest);
+  for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return value != "0" && value != "OFF";
+}
+
+namespace {
+
+std::optional<SystemReport> ReportLevel(const std::string& text) {
+  if (text == "full") return SystemReport::Full;
+  if (text == "no-addresses") return SystemReport::NoAddresses;
+  if (text == "none") return SystemReport::None;
+  return std::nullopt;
+}
+
+}  // namespace
+
+SystemReport SystemReportLevel() {
+  if (auto level = ReportLevel(SettingValue(Setting::SystemReport))) return *level;
+  return ReportLevel(BuildValue(Setting::SystemReport)).value_or(SystemReport::Full);
 }
 
 }  // namespace korvalume

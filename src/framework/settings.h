@@ -8,14 +8,24 @@
 namespace korvalume {
 
 enum class Setting {
-  UpdateServer,    // KORVALUME_UPDATE_SERVER, "host" or "host:port"
-  SceneService,    // KORVALUME_SCENE_SERVICE
-  Bugreport,       // KORVALUME_BUGREPORT
-  PublicKey,       // KORVALUME_PUBLIC_KEY, base64 SSH RSA blob
-  ManifestKey,     // KORVALUME_MANIFEST_KEY, 60 characters
-  CheckText,       // KORVALUME_CHECK_TEXT, 9 characters
-  Magic,           // KORVALUME_MAGIC, a 32-bit number (decimal or 0x hex)
-  VersionFileCap,  // KORVALUME_VERSION_FILE_CAP, bytes (decimal)
+  UpdateServer,     // KORVALUME_UPDATE_SERVER, "host" or "host:port"
+  SceneService,     // KORVALUME_SCENE_SERVICE
+  Bugreport,        // KORVALUME_BUGREPORT
+  PublicKey,        // KORVALUME_PUBLIC_KEY, base64 SSH RSA blob
+  ManifestKey,      // KORVALUME_MANIFEST_KEY, 60 characters
+  CheckText,        // KORVALUME_CHECK_TEXT, 9 characters
+  Magic,            // KORVALUME_MAGIC, a 32-bit number (decimal or 0x hex)
+  VersionFileCap,   // KORVALUME_VERSION_FILE_CAP, bytes (decimal)
+  Platform,         // KORVALUME_PLATFORM, the platform folder of version paths
+  RequireManifest,  // KORVALUME_REQUIRE_MANIFEST, "0" or "OFF" turns it off
+  SystemReport,     // KORVALUME_SYSTEM_REPORT, "full", "no-addresses" or "none"
+};
+
+/// How much of the machine the version check describes to the server.
+enum class SystemReport {
+  Full,         // the whole hardware description
+  NoAddresses,  // without the network interfaces' hardware addresses
+  None,         // no description at all
 };
 
 /// The environment variable that overrides a setting.
@@ -30,5 +40,16 @@ uint32_t MagicConstant();
 /// The largest version file accepted, in bytes: the setting when it is a positive number, else
 /// the build's value.
 int64_t VersionFileCapBytes();
+
+/// The platform part of version paths; the build's value when the override is empty.
+std::string PlatformFolder();
+
+/// Whether version files that list packets need a valid manifest: off only for "0" or "OFF"
+/// (any case).
+bool ManifestRequired();
+
+/// The report setting; an unknown text counts as the build's value, and an unknown build value
+/// as Full, so a typo never sends less than the publisher chose nor fails the run.
+SystemReport SystemReportLevel();
 
 }  // namespace korvalume
