@@ -176,17 +176,17 @@ TEST(ConfigEndToEnd, ConfigurationThatIsNoRegularFileIsABadConfigFile) {
   }
 }
 
-// The hash of something that is no regular file is the one of a missing file, given at once.
+// Something that is no regular file cannot be hashed, like a missing file: the mode fails at
+// once and writes no hash that a version file could carry.
 TEST(ConfigEndToEnd, HashModeOfNoRegularFileEndsAtOnce) {
-  TempDir reference;
-  const auto missing = RunUpdater(reference, {"-hash", "absent.exe"});
   for (const char* kind : {"pipe", "folder", "device"}) {
     TempDir dir;
     ASSERT_TRUE(MakeIrregularFile(dir.Path("new_updater.exe"), kind)) << kind;
     const auto run = RunUpdater(dir, {"-hash", "new_updater.exe"});
-    EXPECT_EQ(missing.exitCode, run.exitCode) << kind;
-    EXPECT_EQ(missing.out, run.out) << kind;
-    EXPECT_EQ(reference.Read("updater.hash"), dir.Read("updater.hash")) << kind;
+    EXPECT_EQ(4, run.exitCode) << kind;
+    EXPECT_EQ("", run.out) << kind;
+    EXPECT_EQ("File Error: could not read 'new_updater.exe' to hash it\n", run.err) << kind;
+    EXPECT_FALSE(dir.Exists("updater.hash")) << kind;
   }
 }
 
