@@ -50,7 +50,8 @@ int UpdaterFactory(void* /*moduleInstance*/, int showCommand, const korvalume::F
 
 int main() {
   // Asked for before anything else, so that help needs no config.bin and writes no log.
-  if (korvalume::AsksForHelp(korvalume::platform::SplitCommandLine(korvalume::platform::ProcessCommandLine()))) {
+  if (korvalume::AsksForHelp(
+          korvalume::platform::SplitCommandLine(korvalume::platform::ProcessCommandLine()))) {
     std::fputs(korvalume::UpdaterUsage(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 4;
   }

@@ -44,13 +44,8 @@ std::u16string Application::SystemErrorText(int code) const {
 std::u16string Application::WindowClassName() const {
   // The system keeps class names in a buffer of 260 characters.
   constexpr size_t kMaxClassName = 259;
-  std::u16string name =
-      FormatWide(nameFormat_, {Utf8ToWide(gameName_.Text()), Utf8ToWide(edition_.Text())});
-  if (name.size() > kMaxClassName) {
-    name.resize(kMaxClassName);
-    // Never half a character: a cut pair would leave its leading unit alone.
-    if (name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();
-  }
+  std::u16string name = FormatWide(nameFormat_, {Utf8ToWide(gameName_.Text()), Utf8ToWide(edition_.Text())});
+  if (name.size() > kMaxClassName) name.resize(kMaxClassName);
   return name;
 }
 

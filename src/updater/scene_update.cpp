@@ -79,7 +79,8 @@ SceneService Refused(std::string_view setting, std::string_view why) {
     const auto byte = static_cast<unsigned char>(c);
     shown += byte < 0x20 || byte == 0x7F ? '?' : c;
   }
-  return {SceneServiceKind::Refused, {},
+  return {SceneServiceKind::Refused,
+          {},
           "scene service '" + shown + "' refused (" + std::string(why) +
               "; expected host, host:port or http://host[:port]/path?query)"};
 }
@@ -99,7 +100,8 @@ SceneService ParseSceneService(std::string_view setting) {
   const size_t pathStart = rest.find_first_of("/?#");
   const std::string_view server = rest.substr(0, pathStart);
   if (!IsServerPart(server)) return Refused(setting, "no host or port the updater can connect to");
-  const std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  const std::string_view tail =
+      pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   if (tail.find('#') != std::string_view::npos) return Refused(setting, "a fragment is no part of a request");
   if (!full && !tail.empty()) return Refused(setting, "a path or query needs the whole http:// address");
   std::string url = "http://" + std::string(server);

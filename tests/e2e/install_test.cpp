@@ -308,9 +308,15 @@ TEST(InstallEndToEnd, FailingToolRunsSayWhyOnStandardError) {
       {"release from a signed version file", signedOld, false, 4,
        "File Error: old_version 'old.txt.bin' is no version file: line 0 is no line of at most 1023 bytes "
        "ending in CR LF\n"},
-      {"install of a missing packet", {"-install", "missing.gar"}, true, 4,
+      {"install of a missing packet",
+       {"-install", "missing.gar"},
+       true,
+       4,
        "File Error: could not open packet file\nArchive: missing.gar\n"},
-      {"hash of a missing file", {"-hash", "missing.exe"}, false, 4,
+      {"hash of a missing file",
+       {"-hash", "missing.exe"},
+       false,
+       4,
        "File Error: could not read 'missing.exe' to hash it\n"},
       {"--help", {"--help"}, false, 0, "usage: updater "},
       {"-help", {"-language", "de", "-help"}, false, 0, "usage: updater "},
@@ -423,7 +429,8 @@ TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
   EXPECT_GE(packets, 2);
   // The release says what it wrote, on one line of its own.
   uint64_t bytes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(publisher.Root() / "out2")) bytes += entry.file_size();
+  for (const auto& entry : std::filesystem::directory_iterator(publisher.Root() / "out2"))
+    bytes += entry.file_size();
   EXPECT_EQ("release: " + std::to_string(packets) + " packets, " + std::to_string(bytes) +
                 " bytes in out2/ (v2.txt, v2.txt.manifest, h2.txt)\n",
             second.out);

@@ -210,7 +210,9 @@ TEST_F(PublishTest, ScrambleAndManifestUseTheirKeys) {
 
   // A key and a path outside ASCII are the texts the updater reads, on every system: the tool
   // scrambles with the key's UTF-8 bytes, as the updater descrambles a file of that name.
-  const std::string key = "stra\xc3\x9f" "e.txt";
+  const std::string key =
+      "stra\xc3\x9f"
+      "e.txt";
   ASSERT_EQ(Run({"scramble", key, P("plain.txt"), P(key)}).exitCode, 0);
   std::string expected = plain;
   Scramble(key, reinterpret_cast<uint8_t*>(expected.data()), expected.size());

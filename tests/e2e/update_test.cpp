@@ -388,8 +388,8 @@ TEST_F(UpdaterEndToEnd, SceneServiceSettingTurnsTheSceneUpdateOnOrOff) {
   BuildReleases(1);
   Serve("v1.txt.bin");
   const std::string key(60, 'k');
-  std::string manifest = Address() + "/c/scene.txt " +
-                         BufferMd5Text(reinterpret_cast<const uint8_t*>("scenery"), 7) + "\r\n";
+  std::string manifest =
+      Address() + "/c/scene.txt " + BufferMd5Text(reinterpret_cast<const uint8_t*>("scenery"), 7) + "\r\n";
   Scramble(key, reinterpret_cast<uint8_t*>(manifest.data()), manifest.size());
   server.Serve(kSceneServicePath, Reply::WithLength(manifest));
   server.Serve("/alt/manifest", Reply::WithLength(manifest));
@@ -415,8 +415,8 @@ TEST_F(UpdaterEndToEnd, SceneServiceSettingTurnsTheSceneUpdateOnOrOff) {
     SCOPED_TRACE("setting '" + c.setting + "'");
     fs::remove_all(game / "quib");
     const size_t before = server.Requests().size();
-    const Run run = RunUpdater(Address(), "KORVALUME_SCENE_SERVICE=" + Quote(c.setting) +
-                                              " KORVALUME_MANIFEST_KEY=" + key);
+    const Run run = RunUpdater(
+        Address(), "KORVALUME_SCENE_SERVICE=" + Quote(c.setting) + " KORVALUME_MANIFEST_KEY=" + key);
     EXPECT_EQ(0, run.exitCode) << run.out << run.log;
     EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
     // The framework log is UTF-16; its ASCII lines read as bytes once the zero bytes go.
@@ -432,8 +432,9 @@ TEST_F(UpdaterEndToEnd, SceneServiceSettingTurnsTheSceneUpdateOnOrOff) {
       body = requests[i].bytes;
     }
     const bool scene = !c.shownAddress.empty();
-    EXPECT_EQ(c.manifestTarget.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.manifestTarget},
-              sceneRequests);
+    EXPECT_EQ(
+        c.manifestTarget.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.manifestTarget},
+        sceneRequests);
     if (!c.manifestTarget.empty()) {
       EXPECT_EQ("scenery", Installed("quib/scene.txt"));
       if (c.manifestTarget.ends_with("?q=1")) {
@@ -442,8 +443,8 @@ TEST_F(UpdaterEndToEnd, SceneServiceSettingTurnsTheSceneUpdateOnOrOff) {
     }
     if (scene) {
       EXPECT_TRUE(run.log.find("|download file: " + c.shownAddress + "\r\n") != std::string::npos) << run.log;
-      EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE", "QUIB_UPDATE_DONE",
-                                          "QUIT"}),
+      EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE",
+                                          "QUIB_UPDATE_DONE", "QUIT"}),
                 StatusLines(run.log));
     } else {
       EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIT"}), StatusLines(run.log));

@@ -232,8 +232,8 @@ void WinApplication::CreateWindow(bool /*visible*/) {
   RgbImage image;
   const bool loaded = LoadHeaderPicture(WideToUtf8(pictureFile_), kPlainPictureFile, image);
   const int height = loaded ? pictureHeight_ + kControlsHeightWithPicture : kHeightWithoutPicture;
-  ui.window = ::CreateWindowExW(0, ui.className.c_str(), Wide(kWindowTitle).c_str(), kWindowStyle, x, y, kWindowWidth,
-                                height, nullptr, nullptr, Instance(), &ui);
+  ui.window = ::CreateWindowExW(0, ui.className.c_str(), Wide(kWindowTitle).c_str(), kWindowStyle, x, y,
+                                kWindowWidth, height, nullptr, nullptr, Instance(), &ui);
   if (ui.window == nullptr) {
     std::u16string text = u"CreateWindow failed! " + nameFormat_ + u": ";
     AppendLastError(text);
