@@ -5,9 +5,11 @@
 #include <string>
 
 #include "framework/runner.h"
+#include "platform/command_line.h"
 #include "platform/environment.h"
 #include "supervision/hardware_info.h"
 #include "supervision/platform_channels.h"
+#include "updater/usage.h"
 #include "updater/win_updater.h"
 #if defined(KORVALUME_HAVE_GUI)
 #include "gui/win_application.h"
@@ -47,6 +49,12 @@ int UpdaterFactory(void* /*moduleInstance*/, int showCommand, const korvalume::F
 }  // namespace
 
 int main() {
+  // Asked for before anything else, so that help needs no config.bin and writes no log.
+  if (korvalume::AsksForHelp(
+          korvalume::platform::SplitCommandLine(korvalume::platform::ProcessCommandLine()))) {
+    std::fputs(korvalume::UpdaterUsage(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 4;
+  }
   korvalume::RunnerHooks hooks = korvalume::PlatformRunnerHooks();
   hooks.detectSystem = korvalume::DetectSystem;
   return korvalume::RunApplication(UpdaterFactory, "watchdog.log", std::nullopt, true, hooks);

@@ -15,7 +15,9 @@ namespace korvalume {
 inline constexpr const char* kWindowTitle = "Korvalume Smart Updater";
 
 /// True when the window can be shown: on X, when DISPLAY names a server that answers; on
-/// Windows always, since every session there has a desktop.
+/// Windows, when a hidden top-level window can be created (a service, a session without a
+/// desktop and Wine without a display have none). Without it the updater runs on the console
+/// unless the window is forced.
 bool DisplayAvailable();
 
 /// The window shell. Initialize opens the display and the window; a 100 ms timer ticks the owner

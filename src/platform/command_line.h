@@ -39,6 +39,12 @@ std::vector<std::string> SplitCommandLine(std::string_view text);
 /// is empty or contains a blank is enclosed in double quotes.
 std::string ProcessCommandLine();
 
+/// The program's arguments (the program itself first) in UTF-8. On POSIX they are argv as it
+/// is. On Windows argv holds them in the ANSI code page, which has no room for most names; they
+/// come from the system's wide command line instead, split as the C runtime splits it (argv
+/// when that fails).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 /// Path of the running executable, empty when unknown.
 std::string ExecutablePath();
 

@@ -41,6 +41,14 @@ std::u16string Application::SystemErrorText(int code) const {
   return text;
 }
 
+std::u16string Application::WindowClassName() const {
+  // The system keeps class names in a buffer of 260 characters.
+  constexpr size_t kMaxClassName = 259;
+  std::u16string name = FormatWide(nameFormat_, {Utf8ToWide(gameName_.Text()), Utf8ToWide(edition_.Text())});
+  if (name.size() > kMaxClassName) name.resize(kMaxClassName);
+  return name;
+}
+
 int Application::Run() {
   LogInfo("Application Run");
   while (!quit_ && owner_ != nullptr) {

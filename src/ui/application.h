@@ -79,6 +79,15 @@ class Application {
   static void SetWindowEnabled(bool enabled);
   static bool WindowEnabled();
 
+  /// The game and edition the window names its class after; the updater sets them before
+  /// Initialize.
+  void SetGameNames(const FrameworkString& game, const FrameworkString& edition) {
+    gameName_ = game;
+    edition_ = edition;
+  }
+  /// The name format filled with the game and the edition, at most 259 characters.
+  std::u16string WindowClassName() const;
+
   void SetOwner(ApplicationOwner* newOwner) { owner_ = newOwner; }
   ApplicationOwner* Owner() const { return owner_; }
   float Progress() const { return progress_; }
@@ -101,6 +110,8 @@ class Application {
   float progress_ = 0.0f;
   std::u16string nameFormat_ = u"KorvalumeUpdater-%S-%S";
   std::u16string pictureFile_ = u"updater.bmp";
+  FrameworkString gameName_;
+  FrameworkString edition_;
   bool quit_ = false;
 };
 

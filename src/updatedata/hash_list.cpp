@@ -135,7 +135,14 @@ bool WriteHashList(const std::string& path, const FileHashList& list) {
 }
 
 bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile, std::u16string& error) {
-  const std::string text = Sha256Text(FileSha256(executable));
+  // The text of a file that cannot be read would be "0", and a version file carrying it would
+  // make every updater renew itself in vain.
+  const std::optional<Sha256Digest> digest = FileSha256(executable);
+  if (!digest) {
+    error = u"File Error: could not read '" + WidenName(executable) + u"' to hash it";
+    return false;
+  }
+  const std::string text = Sha256Text(digest);
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
   // A hash file that cannot be saved whole (a full disk) is a failure like one never created.

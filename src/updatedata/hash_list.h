@@ -83,7 +83,9 @@ bool WriteHashList(const std::string& path, const FileHashList& list);
 
 /// Prints the SHA-256 text of `executable` with a line end on standard output and writes it
 /// without one to `hashFile`; false with "File Error: could not write hash file\n" in `error`
-/// when that file cannot be created or written.
+/// when that file cannot be created or written. An executable that cannot be read (missing, no
+/// regular file) is false with "File Error: could not read '<path>' to hash it", and nothing
+/// is printed or written.
 bool WriteUpdaterHash(const std::string& executable, const std::string& hashFile, std::u16string& error);
 
 }  // namespace korvalume

@@ -22,10 +22,10 @@ void InstallPacketFile(const std::string& path, std::u16string& errorText) {
   std::vector<uint8_t> packet;
   // An empty file is no packet, and one of 2 GiB or more is beyond the archive's lengths: neither
   // is read. A packet too large for memory is a failed installation, not a crash.
+  const int64_t size = System::FileSize(path);
   const platform::LoadResult loaded =
-      System::FileSize(path) > 0
-          ? platform::ReadWholeFile(NormalizePath(path), packet, std::numeric_limits<int32_t>::max())
-          : platform::LoadResult::NotOpened;
+      size > 0 ? platform::ReadWholeFile(NormalizePath(path), packet, std::numeric_limits<int32_t>::max())
+               : platform::LoadResult::NotOpened;
   if (loaded != platform::LoadResult::NotOpened) {
     UpdaterLog("reading");
     if (loaded == platform::LoadResult::Loaded) {
@@ -40,6 +40,21 @@ void InstallPacketFile(const std::string& path, std::u16string& errorText) {
   }
   if (unpacked) return;
   UpdaterLog("install error");
+  // The unpacker names its own failure; one that never reached it says why here, so the
+  // publisher who ran the mode learns more than the packet's name.
+  switch (loaded) {
+    case platform::LoadResult::Loaded:
+      break;
+    case platform::LoadResult::NotOpened:
+      errorText += size == 0 ? u"File Error: empty packet file" : u"File Error: could not open packet file";
+      break;
+    case platform::LoadResult::NotRead:
+      errorText += u"File Error: could not read packet file";
+      break;
+    case platform::LoadResult::TooLarge:
+      errorText += u"File Error: packet file too large";
+      break;
+  }
   errorText += u"\nArchive: ";
   errorText += WidenName(path);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/ascii.h"
 #include "framework/log.h"
 #include "framework/option_parser.h"
 #include "framework/settings.h"
@@ -48,9 +49,11 @@ bool EndsInSeparator(const std::string& path) {
 }
 
 // A run that finds a required option missing says which one, so that whoever wrote the
-// configuration can act on it; the run itself ends without a message box.
-bool Missing(const std::string& what) {
+// configuration can act on it; the run itself ends without a message box. A tool mode is run
+// by a publisher at a terminal, who is told there as well.
+bool Missing(const std::string& what, bool tool = false) {
   UpdaterLog("missing " + what);
+  if (tool) ReportToolFailure(u"missing " + WidenBytes(what));
   return false;
 }
 
@@ -70,6 +73,28 @@ std::optional<RunMode> DecideMode(OptionParser& p) {
 }
 
 }  // namespace
+
+void ReportToolFailure(const std::u16string& error) {
+  std::string bytes;
+  bytes.reserve(error.size() + 1);
+  std::u16string wide;  // a run of units above the bytes, converted whole so pairs stay pairs
+  for (const char16_t unit : error) {
+    if (unit >= 256) {
+      wide += unit;
+      continue;
+    }
+    bytes += WideToUtf8(wide);
+    wide.clear();
+    bytes += static_cast<char>(unit);
+  }
+  bytes += WideToUtf8(wide);
+  const size_t start = bytes.find_first_not_of('\n');
+  bytes.erase(0, start == std::string::npos ? bytes.size() : start);
+  if (bytes.empty()) return;
+  if (bytes.back() != '\n') bytes += '\n';
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
 
 FrameworkString DefaultBugReportAddress() {
   return FrameworkString(("http://" + SettingValue(Setting::Bugreport) + "/errorHandler.aspx?").c_str());
@@ -170,9 +195,10 @@ bool ReadOptions(OptionParser& p, UpdaterConfig& config) {
     config.hashFile = OptionalValue(p, "hash").value_or("");
     return true;
   }
-  if (p.GetString("language", config.language) == 0) return Missing("option -language");
-  if (p.GetString("edition", config.edition) == 0) return Missing("option -edition");
-  if (p.GetString("game", config.gameName) == 0) return Missing("option -game");
+  const bool tool = mode && IsOneShot(*mode);
+  if (p.GetString("language", config.language) == 0) return Missing("option -language", tool);
+  if (p.GetString("edition", config.edition) == 0) return Missing("option -edition", tool);
+  if (p.GetString("game", config.gameName) == 0) return Missing("option -game", tool);
   p.GetString("gamelogfile", config.gameLogFile);
   p.GetString("bugreport", config.bugReportAddress);
 
@@ -203,7 +229,7 @@ bool ReadOptions(OptionParser& p, UpdaterConfig& config) {
                        {"platform", &release.platform}};
     for (const auto& option : toolOptions) {
       std::optional<std::string> given = OptionalValue(p, option.name);
-      if (!given) return Missing(std::string("option -") + option.name);
+      if (!given) return Missing(std::string("option -") + option.name, true);
       *option.field = std::move(*given);
     }
     // A release belongs to one module at most: the first one given.

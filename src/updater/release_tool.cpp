@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/workers.h"
 #include "updatedata/hashes.h"
+#include "updatedata/manifest.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/version_file.h"
 #include "updater/release_manifest.h"
@@ -183,7 +184,7 @@ bool PlanRelease(const ReleaseOptions& options, ReleasePlan& plan, std::u16strin
 }
 
 bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u16string& error,
-                  std::u16string& versionReport) {
+                  std::u16string& versionReport, ReleaseSummary& summary) {
   const std::string source = WithSeparator(options.source);
   if (!WriteHashList(options.newHashes, plan.list)) {
     error = u"File Error: Could not write to new_hashes '" + WidenName(options.newHashes) + u"'";
@@ -261,6 +262,10 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
     built[i].archive = {};
     const auto size = static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
     text += ReleaseVersionEntry(options, packets[i].name, size, packets[i].kind, packets[i].files);
+    if (size > 0) {
+      ++summary.packets;
+      summary.bytes += written;
+    }
     if (size == 0) {
       error = built[i].error;
       break;
@@ -313,11 +318,22 @@ std::string ReleaseVersionEntry(const ReleaseOptions& options, const std::string
   return text + "\r\n";
 }
 
-bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16string& versionReport) {
+bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16string& versionReport,
+                  ReleaseSummary* summary) {
   error.clear();
   versionReport.clear();
   ReleasePlan plan;
-  return PlanRelease(options, plan, error) && WriteRelease(options, plan, error, versionReport);
+  ReleaseSummary written;
+  const bool built =
+      PlanRelease(options, plan, error) && WriteRelease(options, plan, error, versionReport, written);
+  if (summary != nullptr) *summary = written;
+  return built;
+}
+
+std::string ReleaseSummaryLine(const ReleaseOptions& options, const ReleaseSummary& summary) {
+  return "release: " + std::to_string(summary.packets) + (summary.packets == 1 ? " packet, " : " packets, ") +
+         std::to_string(summary.bytes) + " bytes in " + options.target + " (" + options.newVersion + ", " +
+         ManifestFileFor(options.newVersion) + ", " + options.newHashes + ")";
 }
 
 }  // namespace korvalume

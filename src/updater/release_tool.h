@@ -29,6 +29,16 @@ struct ReleaseOptions {
 /// Install packets are closed once their files reach this many bytes.
 inline constexpr uint64_t kInstallPacketBytes = 3 * 1024 * 1024;
 
+/// What a release wrote, for the line that tells the publisher.
+struct ReleaseSummary {
+  int32_t packets = 0;  // packet files written into the target folder
+  uint64_t bytes = 0;   // their sizes added up
+};
+
+/// "release: N packets, B bytes in TARGET (NEW_VERSION, its manifest, NEW_HASHES)", the files
+/// named as the options give them; "1 packet" for one.
+std::string ReleaseSummaryLine(const ReleaseOptions& options, const ReleaseSummary& summary);
+
 /// Builds a release: the new hash list, the patch packet of changed files, install packets of
 /// the others and the new version file. Returns false with the "Syntax Error: ..." or
 /// "File Error: ..." text in `error` on failure. The inputs are checked before anything is
@@ -37,7 +47,9 @@ inline constexpr uint64_t kInstallPacketBytes = 3 * 1024 * 1024;
 /// later failure keeps the files already written; a failed packet is listed with size 0. `versionReport`
 /// gets "versionhash <new_version> <md5>\n" once the version file is written (the caller
 /// prints it), and stays empty when the version file was never opened.
-bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16string& versionReport);
+/// `summary`, when given, gets what a successful release wrote.
+bool BuildRelease(const ReleaseOptions& options, std::u16string& error, std::u16string& versionReport,
+                  ReleaseSummary* summary = nullptr);
 
 /// "patch_<platform>.gar" or "install_<platform>_<nn>.gar" (number from 1, two digits at least).
 std::string ReleasePacketName(const ReleaseOptions& options, int installNumber = 0);

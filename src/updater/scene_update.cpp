@@ -47,7 +47,69 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
+// A host the connection can look up: no blank or control byte, nothing that would make the
+// address a user name ("@") or a literal of another address family ("[...]").
+bool IsHostName(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '@' || c == '[' || c == ']' || c == '\\') return false;
+  }
+  return true;
+}
+
+// "host" or "host:port" with a port of 1 to 65535 written in digits only.
+bool IsServerPart(std::string_view server) {
+  const size_t colon = server.find(':');
+  if (colon == std::string_view::npos) return IsHostName(server);
+  const std::string_view port = server.substr(colon + 1);
+  if (!IsHostName(server.substr(0, colon)) || port.empty() || port.size() > 5) return false;
+  uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// The setting as the log line shows it: a byte that could break the line is a "?".
+SceneService Refused(std::string_view setting, std::string_view why) {
+  std::string shown;
+  for (const char c : setting) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte < 0x20 || byte == 0x7F ? '?' : c;
+  }
+  return {SceneServiceKind::Refused,
+          {},
+          "scene service '" + shown + "' refused (" + std::string(why) +
+              "; expected host, host:port or http://host[:port]/path?query)"};
+}
+
 }  // namespace
+
+SceneService ParseSceneService(std::string_view setting) {
+  if (setting.empty()) return {};
+  if (!IsPrintable(setting)) return Refused(setting, "a blank or control character");
+  std::string_view rest = setting;
+  const bool full = EqualsNoCaseAscii(rest.substr(0, 7), "http://");
+  if (full) {
+    rest.remove_prefix(7);
+  } else if (rest.find("://") != std::string_view::npos) {
+    return Refused(setting, "only http:// addresses are fetched");
+  }
+  const size_t pathStart = rest.find_first_of("/?#");
+  const std::string_view server = rest.substr(0, pathStart);
+  if (!IsServerPart(server)) return Refused(setting, "no host or port the updater can connect to");
+  const std::string_view tail =
+      pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (tail.find('#') != std::string_view::npos) return Refused(setting, "a fragment is no part of a request");
+  if (!full && !tail.empty()) return Refused(setting, "a path or query needs the whole http:// address");
+  std::string url = "http://" + std::string(server);
+  // Without a path of its own the address is the service's; a query alone still joins the body.
+  if (tail.empty() || tail.front() == '?') url += kSceneServicePath;
+  url += tail;
+  return {SceneServiceKind::Address, std::move(url), {}};
+}
 
 SceneFileSet::SceneFileSet(std::string readDir, std::string keyDir)
     : readDir_(std::move(readDir)), keyDir_(std::move(keyDir)) {}

@@ -98,6 +98,26 @@ inline constexpr uint32_t kSceneAttemptWaitMs = 3000;
 /// The path of the manifest request on the service.
 inline constexpr const char kSceneServicePath[] = "/Service/update.asmx/GetUpdateFile";
 
+/// What the scene-service setting asks for.
+enum class SceneServiceKind : uint8_t {
+  Off,      // empty: the game has no scene service, and the flow runs no scene update
+  Address,  // a usable address
+  Refused,  // a text that is no address this updater can fetch from; the scene update is off
+};
+
+struct SceneService {
+  SceneServiceKind kind = SceneServiceKind::Off;
+  std::string url;      // Address: "http://host[:port]/path[?query]"
+  std::string refusal;  // Refused: why, for the updater log
+};
+
+/// Reads the scene-service setting: empty is Off; "host" or "host:port" is the service path on
+/// that server; "http://host[:port]/path?query" (scheme in any case) is that address, its query
+/// joining the request body; "http://host[:port]" alone takes the service path too. The host
+/// may hold no blank, control character, "@", "[" or "]", and a port is 1 to 65535 in decimal
+/// digits. Anything else, another scheme included, is Refused.
+SceneService ParseSceneService(std::string_view setting);
+
 /// What a run is created with.
 struct SceneSettings {
   std::string serviceUrl;  // "host[:port]/path[?extra]"; extra joins the request body

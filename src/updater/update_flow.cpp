@@ -68,7 +68,8 @@ void Updater::Tick() {
       break;
     case FlowState::GameUpdateDone:
       UpdaterLog("Status: GAME_UPDATE_DONE");
-      if (config_.sceneEnabled && gameUpdateOk_) {
+      // A build or environment without a usable scene service made no scene update.
+      if (config_.sceneEnabled && gameUpdateOk_ && scene_) {
         state_ = FlowState::SceneUpdate;
         UpdaterLog("Status: QUIB_UPDATE");
       } else {
@@ -212,9 +213,12 @@ bool Updater::SceneUpdateStep() {
 bool Updater::StartUpdate() {
   job_.reset(new UpdateJob(ParseServerSetting(SettingValue(Setting::UpdateServer)), config_.programPath,
                            FrameworkString(versionPath_), static_cast<const UpdateJobSettings&>(config_)));
-  if (config_.sceneEnabled) {
+  if (!config_.sceneEnabled) return true;
+  SceneService service = ParseSceneService(SettingValue(Setting::SceneService));
+  if (service.kind == SceneServiceKind::Refused) UpdaterLog("Updater::StartUpdate: " + service.refusal);
+  if (service.kind == SceneServiceKind::Address) {
     SceneSettings scene;
-    scene.serviceUrl = ServerUrl(ParseServerSetting(SettingValue(Setting::SceneService)), kSceneServicePath);
+    scene.serviceUrl = std::move(service.url);
     scene.baseDir = config_.sceneFolder.Str();
     scene.game = config_.gameName.Str();
     scene.edition = config_.edition.Str();

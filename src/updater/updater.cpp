@@ -1,6 +1,7 @@
 // The updater object: construction, the whole run, initialization with its modes, texts.
 #include "updater/updater.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -124,7 +125,11 @@ bool Updater::Init(const std::string& commandLine) {
 
   if (!ReadOptions(*options_, config_)) return false;
   LoadTexts();
-  if (IsOneShot(config_.mode)) return EndMode(RunOneShotMode(config_, *application_));
+  if (IsOneShot(config_.mode)) {
+    const std::u16string error = RunOneShotMode(config_, *application_);
+    ReportToolFailure(error);
+    return EndMode(error);
+  }
 
   versionPath_ = VersionFolder(config_.gameName, config_.platformName, config_.edition, config_.testStage) +
                  NewestVersionFileName(config_.modules);
@@ -181,6 +186,7 @@ int Updater::Run(int showCommand, const std::string& commandLine, Watchdog* end)
   PublishOptions();
 
   Application::SetWindowEnabled(true);
+  application_->SetGameNames(config_.gameName, config_.edition);
   if (!application_->Initialize(showCommand, commandLine, watchdog_, config_.language)) {
     ReleaseInstanceLock();
     UpdaterLog("return error RETURN_INIT");
@@ -221,8 +227,15 @@ std::u16string RunOneShotMode(const UpdaterConfig& config, Application& shell) {
       break;
     case RunMode::Release: {
       std::u16string versionReport;
-      BuildRelease(config.release, error, versionReport);
+      ReleaseSummary summary;
+      const bool built = BuildRelease(config.release, error, versionReport, &summary);
       if (!versionReport.empty()) shell.Print(u"%s", versionReport);
+      if (built) {
+        const std::string line = ReleaseSummaryLine(config.release, summary);
+        UpdaterLog(line);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      }
       break;
     }
     case RunMode::Update:

@@ -31,6 +31,11 @@ constexpr bool IsOneShot(RunMode mode) {
   return mode == RunMode::Install || mode == RunMode::Release || mode == RunMode::Hash;
 }
 
+/// Tells the publisher at the terminal why a tool mode failed: the error text on standard error,
+/// without its leading line feeds and with one at its end, in the bytes the updater log gets
+/// (units below 256 are the bytes of names and paths; others in UTF-8).
+void ReportToolFailure(const std::u16string& error);
+
 /// The crash-report address the configuration starts with: the deployment's host, HTTP.
 FrameworkString DefaultBugReportAddress();
 

@@ -94,7 +94,29 @@ TEST(ConfigEndToEnd, MissingRequiredOptionIsNamedInTheLog) {
     EXPECT_TRUE(HasLogLine(run, c.line)) << c.line << "\n" << run.log;
     EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT")) << c.line;
     EXPECT_EQ("", run.out) << c.line;  // no message
+    // A player's run stays silent; the release tool, run at a terminal, names what is missing.
+    EXPECT_EQ(c.config.empty() ? std::string(c.line) + "\n" : "", run.err) << c.line;
   }
+}
+
+// A window that is not forced and cannot be made gives way to the console, as on a machine
+// without a display; forced, it ends the run with the window's own error line.
+TEST(ConfigEndToEnd, WithoutADisplayTheWindowGivesWayToTheConsoleUnlessForced) {
+  TempDir dir;
+  WriteConfig(dir, "-language en -edition e -game g -installation i -execute " + testing::NoOpGame());
+  const auto run = RunUpdater(dir, {}, "KORVALUME_UI= DISPLAY= WAYLAND_DISPLAY=");
+  EXPECT_EQ(0, run.exitCode) << run.err << run.log;
+  EXPECT_NE(std::string::npos, run.out.find("Checking Version\n")) << run.out;
+  EXPECT_FALSE(HasLogLine(run, "InitInstance failed")) << run.log;
+  EXPECT_TRUE(HasLogLine(run, "Status: QUIT")) << run.log;
+
+  const auto forced = RunUpdater(dir, {}, "KORVALUME_UI=window DISPLAY= WAYLAND_DISPLAY=");
+  EXPECT_EQ(4, forced.exitCode) << forced.log;
+  EXPECT_NE(std::string::npos, forced.log.find("|CreateWindow failed! KorvalumeUpdater-%S-%S: "))
+      << forced.log;
+  EXPECT_TRUE(HasLogLine(forced, "InitInstance failed")) << forced.log;
+  EXPECT_TRUE(HasLogLine(forced, "return error RETURN_INIT")) << forced.log;
+  EXPECT_FALSE(HasLogLine(forced, "Status: GAME_UPDATE")) << forced.log;
 }
 
 // "execute" outranks "install": the update is prepared (lock, connection) but the run still
@@ -176,17 +198,17 @@ TEST(ConfigEndToEnd, ConfigurationThatIsNoRegularFileIsABadConfigFile) {
   }
 }
 
-// The hash of something that is no regular file is the one of a missing file, given at once.
+// Something that is no regular file cannot be hashed, like a missing file: the mode fails at
+// once and writes no hash that a version file could carry.
 TEST(ConfigEndToEnd, HashModeOfNoRegularFileEndsAtOnce) {
-  TempDir reference;
-  const auto missing = RunUpdater(reference, {"-hash", "absent.exe"});
   for (const char* kind : {"pipe", "folder", "device"}) {
     TempDir dir;
     ASSERT_TRUE(MakeIrregularFile(dir.Path("new_updater.exe"), kind)) << kind;
     const auto run = RunUpdater(dir, {"-hash", "new_updater.exe"});
-    EXPECT_EQ(missing.exitCode, run.exitCode) << kind;
-    EXPECT_EQ(missing.out, run.out) << kind;
-    EXPECT_EQ(reference.Read("updater.hash"), dir.Read("updater.hash")) << kind;
+    EXPECT_EQ(4, run.exitCode) << kind;
+    EXPECT_EQ("", run.out) << kind;
+    EXPECT_EQ("File Error: could not read 'new_updater.exe' to hash it\n", run.err) << kind;
+    EXPECT_FALSE(dir.Exists("updater.hash")) << kind;
   }
 }
 

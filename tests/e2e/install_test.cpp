@@ -265,6 +265,91 @@ TEST(InstallEndToEnd, RefusedReleaseEndsWithFourAndWritesNothing) {
   }
 }
 
+// Everything below the folder, logs left out, with its bytes.
+std::map<std::string, std::string> FilesBesideTheLogs(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Root())) {
+    const std::string name = std::filesystem::relative(entry.path(), dir.Root()).generic_string();
+    if (name == "updater.log" || name == "watchdog.log") continue;
+    files[name] = entry.is_regular_file() ? dir.Read(name) : "<folder>";
+  }
+  return files;
+}
+
+// A tool mode run by a publisher at a terminal says why it failed on standard error, with the
+// text the log gets, and writes nothing else; help needs no configuration and writes nothing.
+TEST(InstallEndToEnd, FailingToolRunsSayWhyOnStandardError) {
+  TempDir keys;
+  ASSERT_EQ(0, std::system(("cd " + testing::ShellQuote(keys.Path()) + " && " +
+                            testing::StartCommand(testing::BuiltProgram("updater-publish")) +
+                            " keygen key > /dev/null && " +
+                            testing::StartCommand(testing::BuiltProgram("updater-publish")) +
+                            " first-version key.pub h/p/updater v0 > /dev/null && " +
+                            testing::StartCommand(testing::BuiltProgram("updater-publish")) +
+                            " sign key v0 v0.txt.bin > /dev/null")
+                               .c_str()));
+  const auto without = [](const std::string& option) {
+    std::vector<std::string> args = kReleaseArgs;
+    const auto at = std::find(args.begin(), args.end(), option);
+    args.erase(at, at + 2);
+    return args;
+  };
+  std::vector<std::string> signedOld = kReleaseArgs;
+  *(std::find(signedOld.begin(), signedOld.end(), "-old_version") + 1) = "old.txt.bin";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool config;
+    int exitCode;
+    std::string err;  // all of standard error, or for exit code 0 the start of standard output
+  } cases[] = {
+      {"release without -url", without("-url"), false, 4, "missing option -url\n"},
+      {"release without -source", without("-source"), false, 4, "missing option -source\n"},
+      {"release from a signed version file", signedOld, false, 4,
+       "File Error: old_version 'old.txt.bin' is no version file: line 0 is no line of at most 1023 bytes "
+       "ending in CR LF\n"},
+      {"install of a missing packet",
+       {"-install", "missing.gar"},
+       true,
+       4,
+       "File Error: could not open packet file\nArchive: missing.gar\n"},
+      {"hash of a missing file",
+       {"-hash", "missing.exe"},
+       false,
+       4,
+       "File Error: could not read 'missing.exe' to hash it\n"},
+      {"--help", {"--help"}, false, 0, "usage: updater "},
+      {"-help", {"-language", "de", "-help"}, false, 0, "usage: updater "},
+      {"-h", {"-h", "-install", "p.gar"}, true, 0, "usage: updater "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& [name, content] : kTree) dir.Write("src/" + name, content);
+    dir.Write("old.txt", kOldVersion);
+    dir.Write("old.txt.bin", keys.Read("v0.txt.bin"));
+    std::filesystem::create_directory(dir.Root() / "out");
+    if (c.config) WriteConfig(dir);
+    const auto before = FilesBesideTheLogs(dir);
+    const auto run = RunUpdater(dir, c.args);
+    EXPECT_EQ(c.exitCode, run.exitCode) << c.what << "\n" << run.log;
+    EXPECT_EQ(before, FilesBesideTheLogs(dir)) << c.what;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(0u, run.out.rfind(c.err, 0)) << c.what << ": " << run.out;
+      EXPECT_NE(std::string::npos, run.out.find("-release 1 -old_version FILE")) << c.what;
+      EXPECT_NE(std::string::npos, run.out.find("KORVALUME_SCENE_SERVICE")) << c.what;
+      EXPECT_EQ("", run.err) << c.what;
+      // Asked for before anything is read or opened: not even a log.
+      EXPECT_FALSE(dir.Exists("updater.log")) << c.what;
+      EXPECT_FALSE(dir.Exists("watchdog.log")) << c.what;
+    } else {
+      EXPECT_EQ(c.err, run.err) << c.what;
+      EXPECT_EQ("", run.out) << c.what;
+      const std::string logged = c.err.substr(0, c.err.size() - 1);
+      EXPECT_NE(std::string::npos, run.log.find(logged)) << c.what << "\n" << run.log;
+    }
+  }
+}
+
 // A packet that cannot be built ends the tool with exit code 4; the version file lists that
 // packet with size 0, which no updater takes for a packet it can download.
 TEST(InstallEndToEnd, FailedPacketEndsTheReleaseWithFour) {
@@ -342,6 +427,14 @@ TEST(InstallEndToEnd, SecondReleaseInstallPacketsReproduceTheNewTree) {
     ASSERT_EQ(0, install.exitCode) << name << "\n" << install.log;
   }
   EXPECT_GE(packets, 2);
+  // The release says what it wrote, on one line of its own.
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(publisher.Root() / "out2"))
+    bytes += entry.file_size();
+  EXPECT_EQ("release: " + std::to_string(packets) + " packets, " + std::to_string(bytes) +
+                " bytes in out2/ (v2.txt, v2.txt.manifest, h2.txt)\n",
+            second.out);
+  EXPECT_EQ("", second.err);
   auto installed = Snapshot(game);
   installed.erase("config.bin");
   std::map<std::string, std::string> expected;

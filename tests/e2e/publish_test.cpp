@@ -208,6 +208,16 @@ TEST_F(PublishTest, ScrambleAndManifestUseTheirKeys) {
   ASSERT_EQ(Run({"scramble", "config.bin", P("config.bin"), P("back.txt")}).exitCode, 0);
   EXPECT_EQ(dir_.Read("back.txt"), plain);
 
+  // A key and a path outside ASCII are the texts the updater reads, on every system: the tool
+  // scrambles with the key's UTF-8 bytes, as the updater descrambles a file of that name.
+  const std::string key =
+      "stra\xc3\x9f"
+      "e.txt";
+  ASSERT_EQ(Run({"scramble", key, P("plain.txt"), P(key)}).exitCode, 0);
+  std::string expected = plain;
+  Scramble(key, reinterpret_cast<uint8_t*>(expected.data()), expected.size());
+  EXPECT_EQ(dir_.Read(key), expected);
+
   ASSERT_EQ(Run({"manifest", P("plain.txt"), P("manifest.bin")}, "KORVALUME_MANIFEST_KEY=manifest-test-key")
                 .exitCode,
             0);

@@ -350,7 +350,7 @@ TEST_F(UpdaterEndToEnd, SceneUpdateFollowsTheGameUpdate) {
   Serve("v1.txt.bin");
   const std::string key(60, 'k');
   const std::string scene = "KORVALUME_SCENE_SERVICE=" + Address() + " KORVALUME_MANIFEST_KEY=" + key;
-  const std::string manifestUrl = Address() + kSceneServicePath;
+  const std::string manifestUrl = "http://" + Address() + kSceneServicePath;
   server.Serve(kSceneServicePath, Reply::NotFound());
   Run run = RunUpdater(Address(), scene);
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
@@ -379,6 +379,86 @@ TEST_F(UpdaterEndToEnd, SceneUpdateFollowsTheGameUpdate) {
   EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE", "QUIB_UPDATE_DONE",
                                       "QUIT"}),
             StatusLines(run.log));
+}
+
+// The scene-service setting decides whether there is a scene update and where its manifest is
+// asked for. Without one (empty, or a text that is no http address) the flow goes from the game
+// update straight to quitting: nothing is asked, shown or logged of it, and the game starts.
+TEST_F(UpdaterEndToEnd, SceneServiceSettingTurnsTheSceneUpdateOnOrOff) {
+  BuildReleases(1);
+  Serve("v1.txt.bin");
+  const std::string key(60, 'k');
+  std::string manifest =
+      Address() + "/c/scene.txt " + BufferMd5Text(reinterpret_cast<const uint8_t*>("scenery"), 7) + "\r\n";
+  Scramble(key, reinterpret_cast<uint8_t*>(manifest.data()), manifest.size());
+  server.Serve(kSceneServicePath, Reply::WithLength(manifest));
+  server.Serve("/alt/manifest", Reply::WithLength(manifest));
+  server.Serve("/c/scene.txt", Reply::WithLength("scenery"));
+  struct Case {
+    std::string setting;
+    std::string manifestTarget;  // the request the service gets; empty for none
+    std::string shownAddress;    // the address the log names; empty for none
+    std::string refusal;         // in the log when the setting is refused
+  } cases[] = {
+      {"", "", "", ""},
+      {Address(), kSceneServicePath, "http://" + Address() + kSceneServicePath, ""},
+      {"http://" + Address() + "/alt/manifest?q=1", "/alt/manifest?q=1",
+       "http://" + Address() + "/alt/manifest?q=1", ""},
+      // Port 80 of the loopback: the fetch fails, but it went to the service's address.
+      {"127.0.0.1", "", "http://127.0.0.1/Service/update.asmx/GetUpdateFile", ""},
+      {"https://" + Address() + "/x", "", "", "only http:// addresses are fetched"},
+      {"no host at all", "", "", "a blank or control character"},
+      {Address() + "/x", "", "", "a path or query needs the whole http:// address"},
+      {"127.0.0.1:http", "", "", "no host or port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("setting '" + c.setting + "'");
+    fs::remove_all(game / "quib");
+    const size_t before = server.Requests().size();
+    const Run run = RunUpdater(
+        Address(), "KORVALUME_SCENE_SERVICE=" + Quote(c.setting) + " KORVALUME_MANIFEST_KEY=" + key);
+    EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+    EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
+    // The framework log is UTF-16; its ASCII lines read as bytes once the zero bytes go.
+    std::string framework = ReadAll(game / "watchdog.log");
+    std::erase(framework, '\0');
+    EXPECT_NE(std::string::npos, framework.find("|startProgramm " + testing::NoOpGame() + ",")) << framework;
+    std::vector<std::string> sceneRequests;
+    std::string body;
+    const auto requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method != "POST") continue;
+      sceneRequests.push_back(requests[i].target);
+      body = requests[i].bytes;
+    }
+    const bool scene = !c.shownAddress.empty();
+    EXPECT_EQ(
+        c.manifestTarget.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.manifestTarget},
+        sceneRequests);
+    if (!c.manifestTarget.empty()) {
+      EXPECT_EQ("scenery", Installed("quib/scene.txt"));
+      if (c.manifestTarget.ends_with("?q=1")) {
+        EXPECT_TRUE(body.ends_with("&profiles=&q=1")) << body;
+      }
+    }
+    if (scene) {
+      EXPECT_TRUE(run.log.find("|download file: " + c.shownAddress + "\r\n") != std::string::npos) << run.log;
+      EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIB_UPDATE",
+                                          "QUIB_UPDATE_DONE", "QUIT"}),
+                StatusLines(run.log));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"GAME_UPDATE", "GAME_UPDATE_DONE", "QUIT"}), StatusLines(run.log));
+      EXPECT_EQ(std::string::npos, run.log.find("QUIB")) << run.log;
+      EXPECT_EQ(std::string::npos, run.out.find("QUIB")) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("scene")) << run.out;
+      EXPECT_FALSE(fs::exists(game / "quib"));
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(std::string::npos, run.log.find("refused (")) << run.log;
+    } else {
+      EXPECT_NE(std::string::npos, run.log.find("' refused (" + c.refusal)) << run.log;
+    }
+  }
 }
 
 // A stock static web server, as a publisher would run one.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/bitmap.h"
+#include "gui/shown_text.h"
 #include "gui/window_layout.h"
 #include "support/current_folder.h"
 #include "support/temp_dir.h"
@@ -213,6 +214,24 @@ TEST(HeaderPicture, DescrambledIntoTheShownCopy) {
   std::remove(dir.Path("updater.bmp").c_str());
   std::remove(dir.Path("tmp.bmp").c_str());
   EXPECT_FALSE(LoadHeaderPicture("updater.bmp", "tmp.bmp", image));
+}
+
+// A message's line ends show as line breaks alone: the scene report separates its messages with
+// "\n\r", and the update errors come with CR LF, whose CR a window would draw as a sign.
+TEST(ShownText, KeepsLineFeedsAndDropsOtherControlCharacters) {
+  const struct {
+    std::u16string text;
+    std::u16string shown;
+  } cases[] = {
+      {u"QUIB ERROR: update failed:\nCould not get QUIB update info.\n\rDownload error: http://h/x",
+       u"QUIB ERROR: update failed:\nCould not get QUIB update info.\nDownload error: http://h/x"},
+      {u"line\r\nnext\r", u"line\nnext"},
+      {u"a\tb", u"a b"},
+      {std::u16string(u"nul\0bell\a esc\x1b del\x7f c1\x85\x9f", 24), u"nulbell esc del c1"},
+      // Printable text outside ASCII stays, a pair of surrogates included.
+      {u"Stra\u00dfe \u00a0\u20ac \U0001F600", u"Stra\u00dfe \u00a0\u20ac \U0001F600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, ShownText(c.text));
 }
 
 }  // namespace

@@ -76,5 +76,18 @@ TEST(Application, ConsoleOutputAndProgress) {
   }
 }
 
+// The window's class is named after the game and its edition, cut to what the system's
+// 260-character buffer holds.
+TEST(Application, WindowClassNameNamesGameAndEdition) {
+  Application app;
+  EXPECT_EQ(u"KorvalumeUpdater--", app.WindowClassName());
+  app.SetGameNames(FrameworkString("Stra\xc3\x9f"
+                                   "e"),
+                   FrameworkString("gold"));
+  EXPECT_EQ(u"KorvalumeUpdater-Stra\u00dfe-gold", app.WindowClassName());
+  app.SetGameNames(FrameworkString(std::string(300, 'x').c_str()), FrameworkString("e"));
+  EXPECT_EQ(u"KorvalumeUpdater-" + std::u16string(242, u'x'), app.WindowClassName());
+}
+
 }  // namespace
 }  // namespace korvalume

@@ -290,3 +290,58 @@ TEST_F(SceneUpdateTest, FileThatCannotBeMovedFailsTheRunAfterTheOthers) {
 
 }  // namespace
 }  // namespace korvalume
+
+namespace korvalume {
+namespace {
+
+// The setting names a server, a whole http address or nothing; everything else is refused with
+// its reason rather than turned into an address no request can reach.
+TEST(SceneServiceSetting, AddressesAndRefusals) {
+  const std::string service = kSceneServicePath;
+  struct Case {
+    const char* setting;
+    SceneServiceKind kind;
+    std::string url;  // the address of an Address, the start of the reason of a Refused
+  } cases[] = {
+      {"", SceneServiceKind::Off, ""},
+      {"scene.example", SceneServiceKind::Address, "http://scene.example" + service},
+      {"scene.example:8080", SceneServiceKind::Address, "http://scene.example:8080" + service},
+      {"HTTP://h:81/x/y?q=1&r=2", SceneServiceKind::Address, "http://h:81/x/y?q=1&r=2"},
+      {"http://h", SceneServiceKind::Address, "http://h" + service},
+      {"http://h:65535?q=1", SceneServiceKind::Address, "http://h:65535" + service + "?q=1"},
+      {"https://h/x", SceneServiceKind::Refused, "only http://"},
+      {"ftp://h", SceneServiceKind::Refused, "only http://"},
+      {"h:abc", SceneServiceKind::Refused, "no host or port"},
+      {"h:0", SceneServiceKind::Refused, "no host or port"},
+      {"h:65536", SceneServiceKind::Refused, "no host or port"},
+      {"h:", SceneServiceKind::Refused, "no host or port"},
+      {":80", SceneServiceKind::Refused, "no host or port"},
+      {"http://", SceneServiceKind::Refused, "no host or port"},
+      {"http:///x", SceneServiceKind::Refused, "no host or port"},
+      {"user@h", SceneServiceKind::Refused, "no host or port"},
+      {"[::1]:80", SceneServiceKind::Refused, "no host or port"},
+      {"h/x", SceneServiceKind::Refused, "a path or query needs"},
+      {"h?q=1", SceneServiceKind::Refused, "a path or query needs"},
+      {"http://h/x#top", SceneServiceKind::Refused, "a fragment"},
+      {"h x", SceneServiceKind::Refused, "a blank or control character"},
+      {"h\r", SceneServiceKind::Refused, "a blank or control character"},
+  };
+  for (const Case& c : cases) {
+    const SceneService parsed = ParseSceneService(c.setting);
+    EXPECT_EQ(c.kind, parsed.kind) << c.setting;
+    if (c.kind == SceneServiceKind::Address) {
+      EXPECT_EQ(c.url, parsed.url) << c.setting;
+    } else {
+      EXPECT_EQ("", parsed.url) << c.setting;
+    }
+    if (c.kind == SceneServiceKind::Refused) {
+      EXPECT_NE(std::string::npos, parsed.refusal.find("' refused (" + c.url))
+          << c.setting << ": " << parsed.refusal;
+      // The log line it becomes is one line.
+      EXPECT_EQ(std::string::npos, parsed.refusal.find_first_of("\r\n")) << c.setting;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvalume

@@ -137,11 +137,11 @@ TEST(RunTest, ModesEndWithoutTheWindowOrTheLock) {
   EXPECT_EQ(std::string::npos, log.find("|reading\r\n"));
   EXPECT_NE(std::string::npos, log.find("|install error\r\n"));
   EXPECT_NE(std::string::npos, log.find("|LastErrorMessage()\r\n"));
-  EXPECT_NE(std::string::npos, log.find("\n\nArchive: p.gar\r\n"));
+  EXPECT_NE(std::string::npos, log.find("\nFile Error: could not open packet file\nArchive: p.gar\r\n"));
   EXPECT_TRUE(LogHas(folder, "return error RETURN_INIT"));
   std::u16string installError;
   InstallPacketFile("p.gar", installError);
-  EXPECT_EQ(u"\nArchive: p.gar", installError);
+  EXPECT_EQ(u"File Error: could not open packet file\nArchive: p.gar", installError);
 }
 
 }  // namespace

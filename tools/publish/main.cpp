@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/settings.h"
+#include "platform/command_line.h"
 #include "platform/files.h"
 #include "signing_key.h"
 #include "updatedata/hashes.h"
@@ -261,7 +262,8 @@ void PrintUsage(std::FILE* out) {
 
 bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& argv) {
+  const size_t argc = argv.size();
   if (argc < 2) {
     PrintUsage(stderr);
     return 1;
@@ -273,7 +275,7 @@ int Main(int argc, char** argv) {
   }
   for (const Command& command : kCommands) {
     if (name != command.name) continue;
-    std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> args(argv.begin() + 2, argv.end());
     for (const std::string& arg : args) {
       if (IsHelp(arg)) {
         std::printf("usage: updater-publish %s %s\n\n%s\n", command.name, command.arguments,
@@ -287,7 +289,7 @@ int Main(int argc, char** argv) {
     }
     return command.run(args);
   }
-  std::fprintf(stderr, "updater-publish: unknown command '%s'\n", argv[1]);
+  std::fprintf(stderr, "updater-publish: unknown command '%s'\n", argv[1].c_str());
   PrintUsage(stderr);
   return 1;
 }
@@ -297,7 +299,9 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return korvalume::publish::Main(argc, argv);
+    // In UTF-8 on every system, as the updater reads its own: a key or path outside ASCII is the
+    // same text to both.
+    return korvalume::publish::Main(korvalume::platform::ProgramArguments(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "updater-publish: %s\n", e.what());
   } catch (...) {

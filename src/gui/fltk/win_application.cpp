@@ -20,6 +20,7 @@
 #include "framework/log.h"
 #include "framework/text.h"
 #include "gui/bitmap.h"
+#include "gui/shown_text.h"
 #include "platform/environment.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -136,10 +137,11 @@ void StyleText(Fl_Widget& widget, int fontSize) {
   widget.align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
 }
 
-// What the toolkit shows: symbols after "@" and "&" shortcuts would change the texts.
+// What the toolkit shows: symbols after "@" and "&" shortcuts would change the texts, and a
+// control character would be drawn as a sign of its own.
 std::string LabelText(const std::u16string& text) {
   std::string label;
-  for (char c : WideToUtf8(text)) {
+  for (char c : WideToUtf8(ShownText(text))) {
     if (c == '@' || c == '&') label += c;
     label += c;
   }
@@ -151,6 +153,9 @@ void OnTimer(void* self);
 }  // namespace
 
 struct WinApplication::Widgets {
+  // The window's class: the name format filled with the game and the edition. Before the window,
+  // which may point at it, so it outlives it.
+  std::string className;
   // Drawn off screen and copied in one piece: the status and rate texts change at every tick,
   // and a window drawn straight to the screen would show each frame half painted.
   std::unique_ptr<Fl_Double_Window> window;
@@ -237,7 +242,8 @@ void WinApplication::CreateWindow(bool visible) {
   ui.window = std::make_unique<Fl_Double_Window>(layout_.width, layout_.height, kWindowTitle);
   Fl_Double_Window& window = *ui.window;
   if (placed) window.position(x, y);
-  window.xclass("KorvalumeUpdater");
+  ui.className = WideToUtf8(WindowClassName());
+  window.xclass(ui.className.c_str());
   window.size_range(layout_.width, layout_.height, layout_.width, layout_.height);
   window.color(FL_BACKGROUND_COLOR);
   window.callback(
@@ -347,11 +353,18 @@ int WinApplication::Print(std::u16string_view format, std::initializer_list<Wide
 }
 
 void WinApplication::ShowMessage(const FrameworkString& text, bool error) {
-  // Through the wide form, as every text shown: invalid bytes become "?" rather than garbage.
-  const std::string shown = WideToUtf8(Utf8ToWide(text.Text()));
+  // Through the wide form, as every text shown: invalid bytes become "?" rather than garbage. A
+  // message's CR LF and "\n\r" line ends show as line breaks alone, and "@" as itself (the
+  // toolkit reads a single one as the start of a symbol).
+  const std::u16string wide = Utf8ToWide(text.Text());
   if (!OpenDisplay()) {
-    Application::ShowMessage(FrameworkString(shown), error);
+    Application::ShowMessage(FrameworkString(WideToUtf8(wide)), error);
     return;
+  }
+  std::string shown;
+  for (const char c : WideToUtf8(ShownText(wide))) {
+    if (c == '@') shown += c;
+    shown += c;
   }
   constexpr int kMargin = 15;
   constexpr int kSign = 32;
@@ -361,7 +374,7 @@ void WinApplication::ShowMessage(const FrameworkString& text, bool error) {
   fl_font(kFont, ui_->fontSize);
   int textW = 360;
   int textH = 0;
-  fl_measure(shown.c_str(), textW, textH, 0);
+  fl_measure(shown.c_str(), textW, textH, 1);
   textW = std::max(textW, 120);
   textH = std::max(textH, kSign);
   const int textX = kMargin + (error ? kSign + kMargin : 0);

@@ -24,7 +24,6 @@ constexpr size_t kMaxPrintCharacters = 1024;
 constexpr int kFontHeight = 15;
 constexpr int kIconResource = 132;
 constexpr const char* kPlainPictureFile = "tmp.bmp";
-constexpr const wchar_t* kClassName = L"KorvalumeUpdater";
 // Overlapped with caption, system menu and minimize box; no sizing frame, no maximize box.
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
@@ -52,6 +51,7 @@ struct WinApplication::Widgets {
   int pictureWidth = 0;                // the picture's own size, which painting never exceeds
   int pictureHeight = 0;
   int showCommand = SW_SHOWNORMAL;
+  std::wstring className;  // the name format filled with the game and the edition
 
   void Paint() const;
   // The window is gone (closed or destroyed): its handles are no longer valid.
@@ -61,7 +61,7 @@ struct WinApplication::Widgets {
 
 namespace {
 
-bool RegisterWindowClass() {
+bool RegisterWindowClass(const std::wstring& className) {
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
   windowClass.style = CS_HREDRAW | CS_VREDRAW;
@@ -73,7 +73,7 @@ bool RegisterWindowClass() {
                                                         ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-  windowClass.lpszClassName = kClassName;
+  windowClass.lpszClassName = className.c_str();
   // A second window of the same process (a test, a restart) finds the class already there.
   return ::RegisterClassExW(&windowClass) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
@@ -181,7 +181,15 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-bool DisplayAvailable() { return true; }
+bool DisplayAvailable() {
+  // A service, a session without a desktop or Wine without a display driver creates no
+  // top-level window; a hidden one is the cheapest way to ask.
+  HWND probe =
+      ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, Instance(), nullptr);
+  if (probe == nullptr) return false;
+  ::DestroyWindow(probe);
+  return true;
+}
 
 WinApplication::WinApplication() : ui_(std::make_unique<Widgets>()) { ui_->app = this; }
 
@@ -198,7 +206,8 @@ bool WinApplication::Initialize(int showCommand, const std::string& /*commandLin
   // The system texts of errors come in German when no language is configured.
   if (language_.IsEmpty()) language_ = "de";
   quit_ = false;
-  if (!RegisterWindowClass()) {
+  ui_->className = Wide(WindowClassName());
+  if (!RegisterWindowClass(ui_->className)) {
     UpdaterLog("RegisterClass failed");
     return false;
   }
@@ -223,8 +232,8 @@ void WinApplication::CreateWindow(bool /*visible*/) {
   RgbImage image;
   const bool loaded = LoadHeaderPicture(WideToUtf8(pictureFile_), kPlainPictureFile, image);
   const int height = loaded ? pictureHeight_ + kControlsHeightWithPicture : kHeightWithoutPicture;
-  ui.window = ::CreateWindowExW(0, kClassName, Wide(kWindowTitle).c_str(), kWindowStyle, x, y, kWindowWidth,
-                                height, nullptr, nullptr, Instance(), &ui);
+  ui.window = ::CreateWindowExW(0, ui.className.c_str(), Wide(kWindowTitle).c_str(), kWindowStyle, x, y,
+                                kWindowWidth, height, nullptr, nullptr, Instance(), &ui);
   if (ui.window == nullptr) {
     std::u16string text = u"CreateWindow failed! " + nameFormat_ + u": ";
     AppendLastError(text);

@@ -27,6 +27,11 @@ std::string ProcessCommandLine() {
   return result;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  if (argv == nullptr || argc <= 0) return {};
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string ExecutablePath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

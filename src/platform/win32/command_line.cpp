@@ -4,6 +4,8 @@
 #include <cwchar>
 
 #include "platform/win32/windows_api.h"
+// After the system's main header, which it needs.
+#include <shellapi.h>
 
 namespace korvalume::platform {
 
@@ -11,6 +13,20 @@ std::string ProcessCommandLine() {
   const wchar_t* line = ::GetCommandLineW();
   if (line == nullptr) return {};
   return win32::Narrow(line, std::wcslen(line));
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    if (argv == nullptr || argc <= 0) return {};
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(win32::Narrow(wide[i], std::wcslen(wide[i])));
+  ::LocalFree(wide);
+  return arguments;
 }
 
 std::string ExecutablePath() {
