@@ -350,7 +350,7 @@ int Release::PrepareOut() {
           "the first release (PREVIOUS '-') needs --updater FILE URL: its version 0 names the updater");
     }
     if (platform::FileExists(a_.out + "/" + versionFolder + "/" + a_.line.NewestName()) ||
-        platform::FolderExists(a_.out + "/.release/" + versionFolder)) {
+        NewestRelease(a_.out + "/.release/" + versionFolder, a_.line.VersionStem())) {
       return Fail("OUT '" + a_.out + "' holds releases of " + versionFolder +
                   " already: give it as PREVIOUS to add the next one");
     }
