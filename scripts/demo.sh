@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The demo: builds the updater if needed, publishes three releases of a small sample game on a
-# local web server, installs the oldest into a fresh game folder and lets the updater bring it
-# to the newest release, renewing itself on the way (release 4 names a new updater), and then
-# launch the demo game under its supervision. Everything runs on 127.0.0.1 and in a temporary
-# folder.
+# The demo: builds the updater if needed and publishes four releases of a small sample game with
+# `updater-publish release`, as a publisher would: the game program (the demo game) ships inside
+# every release's tree, the fourth release names a new updater. They are served by a local web
+# server and checked with `updater-publish verify`; the oldest is installed into a fresh game
+# folder, and the updater renews itself, brings the game to the newest release and then starts
+# the installed game program under its supervision. Everything runs on 127.0.0.1 and in a
+# temporary folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -34,73 +36,83 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 address=127.0.0.1:$port
 game=demo
 edition=demo
-versions=srv/$game/pc/live/$edition
+# The Linux updater reads its version files below <game>/linux/live/<edition>/ (its
+# KORVALUME_PLATFORM setting; a Windows updater reads <game>/pc/...), so one server carries both.
+platform=linux
+site=site
 
 echo "== making a signing key"
 "$publish" keygen key >/dev/null
 public_key=$(cat key.pub)
 
 echo "== preparing a fresh game folder"
-mkdir -p gamedir "$versions"
+mkdir -p gamedir
 cp "$updater" gamedir/updater
-# The demo game, launched and supervised by the updater once the update is done; -demo_exit is
-# one of the options it receives (a non-zero value would make the updater open a crash report).
-printf -- '-language en\n-edition %s\n-game %s\n-execute %s\n-demo_exit 0\n' "$edition" "$game" "$demo_game" >config.txt
+# The game program is a file of the releases, started by the updater from the game folder once
+# the update is done; -demo_exit is one of the options it receives (a non-zero value would make
+# the updater open a crash report).
+printf -- '-language en\n-edition %s\n-game %s\n-execute bin/demo-game\n-demo_exit 0\n' "$edition" "$game" >config.txt
 "$publish" scramble config.bin config.txt gamedir/config.bin
 
-echo "== building and signing three releases of demo/releases"
-"$publish" first-version gamedir/updater "$address/updater/updater" v0
+echo "== the release trees: demo/releases/k and the game program as bin/demo-game"
 for k in 1 2 3; do
-  mkdir -p "srv/packets/r$k"
-  "$updater" -release 1 -language en -edition "$edition" -game "$game" \
-    -old_version "v$((k - 1))" -old_hashes "h$((k - 1))" -new_version "v$k" -new_hashes "h$k" \
-    -source "$root/demo/releases/$k" -target "srv/packets/r$k" -tag "$game" \
-    -url "$address/packets/r$k" -platform pc >/dev/null
-  echo "   release $k: $(ls "srv/packets/r$k" | tr '\n' ' ')"
+  mkdir -p "tree$k/bin"
+  cp -R "$root/demo/releases/$k/." "tree$k/"
+  cp "$demo_game" "tree$k/bin/demo-game"
 done
-echo "== publishing release 4: the same game files, and a new updater"
+
+# Each release goes into the same folder, which is laid out as the server serves it; the command
+# prints what to upload in which order (a real publisher uploads those files, the demo serves the
+# folder itself). Its packets go where --url says, a folder per release.
+release() {
+  "$publish" release key "$@" --game "$game" --edition "$edition" --platform "$platform" | sed 's/^/   /'
+}
+echo "== release 1 (version 0 before it names the updater the game folder has)"
+release tree1 - "$site" --url "$address/packets/r1" --updater gamedir/updater "$address/updater/updater"
+for k in 2 3; do
+  echo "== release $k"
+  release "tree$k" "$site" "$site" --url "$address/packets/r$k"
+done
+echo "== release 4: the same game files, and a new updater"
 # The new updater is the same program with a marker appended: different bytes, so a different
-# hash, which is all that tells an updater that it is to be renewed.
-mkdir -p srv/packets/r4 srv/updater
-"$updater" -release 1 -language en -edition "$edition" -game "$game" \
-  -old_version v3 -old_hashes h3 -new_version v4 -new_hashes h4 \
-  -source "$root/demo/releases/3" -target srv/packets/r4 -tag "$game" \
-  -url "$address/packets/r4" -platform pc >/dev/null
-cp "$updater" srv/updater/updater
-printf '\nkorvalume demo: release 4 updater\n' >>srv/updater/updater
-"$publish" set-updater v4 srv/updater/updater "$address/updater/updater"
-echo "   release 4 names the updater $(sha256sum srv/updater/updater | cut -c1-16)..."
-for k in 0 1 2 3 4; do "$publish" sign key "v$k" "$versions/v$k.txt.bin"; done
-# Each release's manifest, signed with the same key, lets the updater check every packet and file
-# one by one; v0 comes from first-version and has none.
-for k in 1 2 3 4; do "$publish" sign key "v$k.manifest" "$versions/v$k.manifest.bin"; done
-cp "$versions/v4.manifest.bin" "$versions/_main.manifest.bin"
-cp "$versions/v4.txt.bin" "$versions/_main.txt.bin"
+# hash, which is all that tells an updater that it is to be renewed. A new program gets an
+# address of its own, so version files already served keep naming what lies at theirs.
+cp "$updater" new-updater
+printf '\nkorvalume demo: release 4 updater\n' >>new-updater
+release tree3 "$site" "$site" --url "$address/packets/r4" --updater new-updater "$address/updater/r4/updater"
+echo "   release 4 names the updater $(sha256sum new-updater | cut -c1-16)..."
 
 echo "== installing release 1 into the game folder (the updater's installation mode)"
-cp "srv/packets/r1/${game}_patch_pc.gar" gamedir/
-printf -- '-language en\n-edition %s\n-game %s\n-install %s_patch_pc.gar\n' "$edition" "$game" "$game" >install.txt
+cp "$site/packets/r1/${game}_patch_$platform.gar" gamedir/
+printf -- '-language en\n-edition %s\n-game %s\n-install %s_patch_%s.gar\n' "$edition" "$game" "$game" "$platform" >install.txt
 "$publish" scramble install.cfg install.txt gamedir/install.cfg
 (cd gamedir && KORVALUME_UI=console KORVALUME_UPDATE_SERVER=127.0.0.1:9 ./updater -config install.cfg >/dev/null)
-rm -f "gamedir/${game}_patch_pc.gar" gamedir/install.cfg
+rm -f "gamedir/${game}_patch_$platform.gar" gamedir/install.cfg
 echo "   installed release $(cat gamedir/VERSION)"
 
-echo "== serving the releases on http://$address/"
-python3 -m http.server "$port" --bind 127.0.0.1 --directory srv >server.log 2>&1 &
+echo "== serving $site on http://$address/"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$site" >server.log 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
   sleep 0.1
 done
 
+echo "== checking the server as a fresh player's updater meets it (updater-publish verify)"
+set +e
+"$publish" verify key.pub "http://$address" --game "$game" --edition "$edition" --platform "$platform" | sed 's/^/   /'
+verified=${PIPESTATUS[0]}
+set -e
+
 echo "== running the updater in the game folder"
 echo "   installed updater $(sha256sum gamedir/updater | cut -c1-16)..."
 set +e
-# The demo publishes no scene service and no crash-report endpoint: those addresses point at a
-# closed loopback port so nothing leaves the machine. With a display the updater shows its
-# window (it closes by itself when the update is done); without one it reports here.
+# The demo has no scene service (an empty address turns the scene update off) and no crash-report
+# endpoint (its address points at a closed loopback port), so nothing leaves the machine. With a
+# display the updater shows its window (it closes by itself when the update is done); without one
+# it reports here.
 export KORVALUME_UPDATE_SERVER="$address" KORVALUME_PUBLIC_KEY="$public_key" \
-  KORVALUME_SCENE_SERVICE=127.0.0.1:9 KORVALUME_BUGREPORT=127.0.0.1:9
+  KORVALUME_SCENE_SERVICE= KORVALUME_BUGREPORT=127.0.0.1:9
 (cd gamedir && timeout 120 ./updater)
 status=$?
 set -e
@@ -118,10 +130,12 @@ echo "== what it fetched:"
 sed -n 's/.*"GET \([^? "]*\).*" \([0-9]*\) .*/   \2 \1/p' server.log
 echo "== updater.log:"
 sed 's/^/   /' gamedir/updater.log | grep -v '|download ' || true
-echo "== the game folder now holds release $(cat gamedir/VERSION):"
+echo "== the game folder now holds release $(cat gamedir/VERSION), its game program as installed:"
+ls -l gamedir/bin/demo-game | sed 's/^/   /'
 (cd gamedir && find . -type f ! -name 'updater*' ! -name '*.log' ! -name config.bin | sort | sed 's/^/   /')
 echo "== what the game received and logged (game.log, UTF-16LE):"
 game_log=$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read().decode("utf-16-le"), end="")' gamedir/game.log)
 printf '%s\n' "$game_log" | sed 's/^/   /'
-[ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ] && [[ "$game_log" == *"-versionhash 4.demo"* ]] &&
-  cmp -s gamedir/updater srv/updater/updater
+[ "$verified" -eq 0 ] && [ "$status" -eq 0 ] && [ "$(cat gamedir/VERSION)" = "1.2" ] &&
+  [[ "$game_log" == *"-versionhash 4.demo"* ]] && cmp -s gamedir/updater "$site/updater/r4/updater" &&
+  cmp -s gamedir/bin/demo-game "$demo_game"

@@ -11,6 +11,7 @@
 #include "framework/settings.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
+#include "release_layout.h"
 #include "signing_key.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packed_blob.h"
@@ -253,6 +254,8 @@ const Command kCommands[] = {
      "hash of UPDATER_FILE and UPDATER_URL, the host/path address without a scheme that the\n"
      "players' updaters download it from. Every other line stays as it is; sign the file after.",
      3, 3, SetUpdater},
+    {"release", kReleaseArguments, kReleaseHelp, 4, 64, ReleaseCommand},
+    {"verify", kVerifyArguments, kVerifyHelp, 2, 16, VerifyCommand},
 };
 
 void PrintUsage(std::FILE* out) {
