@@ -147,6 +147,7 @@ std::string ReadFile(const std::string& path) {
 // script and an ELF program come out runnable and plain, the libraries plain, the data
 // scrambled; and a folder installed before that still starts its game.
 TEST_F(GameFolder, ProgramsComeOutRunnableAndTheGameStarts) {
+  if (testing::UnderWine()) GTEST_SKIP() << "POSIX execute bits and a shell script as the game";
   const std::string elf = ReadFile("/bin/true");
   ASSERT_EQ(0, elf.compare(0, 4,
                            "\x7f"
@@ -254,6 +255,8 @@ TEST(GameFiles, FilesOnlyOlderReleasesListedAreRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine shows a program a Linux link as the file or folder it leads to.
+    if (testing::UnderWine() && std::string(c.name) == "links") continue;
     Releases r;
     r.Init();
     TempDir outside;

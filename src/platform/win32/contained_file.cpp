@@ -101,8 +101,8 @@ bool ContainedFile::Remove() {
   Handles& h = *handles_;
   if (!h.file || h.removed) return false;
   // Removed through the handle that was read, so no other file can take its place in between.
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
+  // Its one member is renamed by the header's DeleteFile macro, so it is set by position.
+  FILE_DISPOSITION_INFO disposition{TRUE};
   if (!::SetFileInformationByHandle(h.file.get(), FileDispositionInfo, &disposition, sizeof disposition))
     return false;
   h.file.reset();
