@@ -481,6 +481,7 @@ void UpdateJob::Select(const VersionFile& file) {
     for (const FrameworkString& module : settings_.modules) versionId_ += "." + module.Str();
   }
   if (!CheckManifest(file)) return;
+  RecordListing(file);
   if (isFirst_ && !settings_.noHash && file.updaterHash.Differs(ownHash_)) {
     download_.request.reset();
     SetState(JobState::DownloadingUpdater);
@@ -539,6 +540,23 @@ void UpdateJob::Select(const VersionFile& file) {
   const VersionFile& newest = history_.front();
   queue_.insert(queue_.end(), newest.needed.begin(), newest.needed.end());
   SetState(JobState::QueueComplete);
+}
+
+void UpdateJob::RecordListing(const VersionFile& file) {
+  std::vector<std::string> files;
+  for (const std::vector<PacketEntry>* packets : {&file.needed, &file.satisfied}) {
+    for (const PacketEntry& packet : *packets)
+      files.insert(files.end(), packet.files.begin(), packet.files.end());
+  }
+  if (isFirst_) {
+    newestListing_ = std::move(files);
+  } else {
+    olderListings_.push_back({std::move(files), file.manifest});
+  }
+}
+
+std::vector<DroppedFile> UpdateJob::FilesLeftByOlderVersions() const {
+  return DroppedFiles(newestListing_, olderListings_);
 }
 
 void UpdateJob::StartNextPacket() {

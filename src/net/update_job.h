@@ -14,6 +14,7 @@
 #include "framework/framework_string.h"
 #include "net/download.h"
 #include "net/download_url.h"
+#include "updatedata/dropped_files.h"
 #include "updatedata/manifest.h"
 #include "updatedata/version_file.h"
 
@@ -129,6 +130,11 @@ class UpdateJob final {
   const std::vector<VersionFile>& History() const { return history_; }
   /// The packets still to download, head first.
   const std::vector<PacketEntry>& Queue() const { return queue_; }
+  /// The files the older version files of this run's chain listed and the newest lists no
+  /// more, with the digests their manifests give (see DroppedFiles). Once AllInstalled, these
+  /// are what the installed packets left behind; a fresh install's chain walks back to the
+  /// first version, so it sees every file the older patches brought.
+  std::vector<DroppedFile> FilesLeftByOlderVersions() const;
 
  private:
   bool StepFetchVersion();
@@ -167,6 +173,8 @@ class UpdateJob final {
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
   struct PacketRun& RunAt(size_t index);
   void Select(const VersionFile& file);
+  /// Keeps what the version file lists, for FilesLeftByOlderVersions.
+  void RecordListing(const VersionFile& file);
   /// Holds the version file to the manifest that came with it; false when the job failed.
   bool CheckManifest(const VersionFile& file);
   /// The manifest's entry for a packet, when it lists one.
@@ -208,6 +216,9 @@ class UpdateJob final {
   // The archives the manifests list, by packet URL.
   std::map<std::string, ManifestPacket> expectedArchives_;
   int32_t versionFileCount_ = 0;
+  // The files the chain's newest version file lists, and each older one's with its manifest.
+  std::vector<std::string> newestListing_;
+  std::vector<VersionListing> olderListings_;
   std::vector<VersionFile> history_;
   std::vector<PacketEntry> queue_;
   int32_t totalBytes_ = 1;

@@ -92,6 +92,12 @@ class FileSaver {
   /// Appends the bytes; false once any write has failed.
   bool Write(const void* data, size_t size);
 
+  /// Lets everyone who may read the new file also execute it, as MakeExecutable does, so that it
+  /// is runnable from the moment it takes its name. Before Seal; false when the file is not one
+  /// of this save's own (no file, or a device written in place) or the system refuses. Windows
+  /// has no such bit: true while the file is open.
+  bool MakeExecutable();
+
   /// Brings the written bytes to the disk and closes the file under its temporary name, so that
   /// many finished saves can wait for their Commit without holding a descriptor each. Write
   /// fails afterwards; false (and the temporary file removed) when any step failed.

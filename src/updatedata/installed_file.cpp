@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 #include "framework/log.h"
@@ -96,16 +97,30 @@ bool IsUnsafeName(std::string_view name) {
 
 void SetSaveFolderReport(SaveFolderReport report) { g_folderReport = report; }
 
+bool IsProgramStart(const uint8_t* data, size_t size) {
+  if (data == nullptr) return false;
+  static constexpr uint8_t kElf[] = {0x7F, 'E', 'L', 'F'};
+  if (size >= sizeof kElf && std::equal(std::begin(kElf), std::end(kElf), data)) return true;
+  return size >= 2 && data[0] == '#' && data[1] == '!';
+}
+
+bool IsRunnableInstall(std::string_view name, const uint8_t* head, size_t size) {
+  return IsProgramStart(head, size) && !IsScrambledName(name);
+}
+
 bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath) {
   std::string key(name);
   std::replace(key.begin(), key.end(), '\\', '/');
+  const bool runnable = IsRunnableInstall(key, data, size);
   if (IsScrambledName(key)) {
     LogInfo("scrambling file %s", key.c_str());
     Scramble(key, data, size);
   }
   const std::string& target = outputPath.empty() ? key : outputPath;
   CreateFoldersAlong(target);
-  return platform::SaveFile(target, data, size) || size == 0;
+  platform::FileSaver file(target);
+  if (runnable && file && !file.MakeExecutable()) LogError("could not make executable %s", target.c_str());
+  return (file.Write(data, size) && file.Commit()) || size == 0;
 }
 
 }  // namespace korvalume
@@ -118,7 +133,8 @@ StagedFiles::StagedFiles(std::string baseDir, std::vector<std::string> names, un
       names_(std::move(names)),
       slot_(journalSlot),
       log_(log != nullptr ? log : &ownLog_),
-      files_(names_.size()) {}
+      files_(names_.size()),
+      heads_(names_.size()) {}
 
 StagedFiles::~StagedFiles() {
   if (!committed_) GiveUp();
@@ -181,6 +197,9 @@ StageFailure StagedFiles::Write(size_t index, const uint8_t* data, size_t size) 
     file = std::make_unique<platform::FileSaver>(target, suffix_);
   }
   if (!file->Write(data, size)) return Fail(index, file->Error());
+  std::string& head = heads_[index];
+  if (head.size() < 4 && size > 0)
+    head.append(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4 - head.size()));
   return StageFailure::None;
 }
 
@@ -194,6 +213,12 @@ StageFailure StagedFiles::Seal(size_t index) {
       failedName_.clear();
     }
     return StageFailure::None;
+  }
+  const std::string& head = heads_[index];
+  if (IsRunnableInstall(names_[index], reinterpret_cast<const uint8_t*>(head.data()), head.size()) &&
+      !files_[index]->MakeExecutable()) {
+    // The game may still start it through its own shell; the file itself is what was asked for.
+    log_->Error("could not make executable %s", names_[index].c_str());
   }
   if (!files_[index]->Seal()) return Fail(index, files_[index]->Error());
   return StageFailure::None;

@@ -26,11 +26,20 @@ bool IsUnsafeName(std::string_view name);
 using SaveFolderReport = void (*)(const std::string& context);
 void SetSaveFolderReport(SaveFolderReport report);
 
+/// True when the bytes begin as a program the system starts: an ELF header or a "#!" line.
+bool IsProgramStart(const uint8_t* data, size_t size);
+
+/// Whether a file saved under `name` whose installed bytes begin with `head` is made runnable:
+/// it is stored plain and IsProgramStart holds. A scrambled file could not be started anyway.
+bool IsRunnableInstall(std::string_view name, const uint8_t* head, size_t size);
+
 /// Saves a file under `name` (backslashes taken as "/"), or under `outputPath` when that is
 /// not empty, creating the folders along the way; an interrupted or failed save leaves the old
 /// file. When the name is a scrambled name the bytes are scrambled IN PLACE with the name as key
 /// first. False when the file could not be saved (an empty buffer always counts as saved). A
 /// folder that cannot be created is passed to the last-error report and does not stop the save.
+/// A program (IsRunnableInstall) is made executable for whoever may read it before it takes its
+/// name; where the system refuses, it is saved all the same and the refusal logged.
 bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::string& outputPath = {});
 
 /// The name of the journal a set of staged files keeps in the game folder while it exists.
@@ -73,7 +82,8 @@ enum class StageFailure : uint8_t {
 /// Files that are put in place together: each is written under a temporary name beside its
 /// target (scrambled by the caller, folders made on the way as SaveFile makes them) and sealed,
 /// and only Commit renames them. Until then every target is untouched; a set given up removes
-/// its temporary files, the folders it made and its journal. The journal, saved before the
+/// its temporary files, the folders it made and its journal. A file whose bytes make it a
+/// program (IsRunnableInstall) is made executable before it is sealed. The journal, saved before the
 /// first file is created, names the targets and the temporary suffix, so the next run removes
 /// what a kill left (RemoveStagingLeftovers) without searching the game folder.
 class StagedFiles {
@@ -120,6 +130,8 @@ class StagedFiles {
   LogLines* log_;
   std::string suffix_;
   std::vector<std::unique_ptr<platform::FileSaver>> files_;
+  // The first bytes written to each file, as far as they tell whether it is a program.
+  std::vector<std::string> heads_;
   std::vector<std::string> madeFolders_;  // in the order they were made
   std::string failedName_;
   bool journal_ = false;

@@ -296,14 +296,33 @@ void Scramble(std::string_view key, uint8_t* data, size_t size) {
   stream.Apply(data, data, size);
 }
 
+namespace {
+
+// A shared library keeps its kind under a version: "libfoo.so", "libfoo.so.1", "libfoo.so.1.2".
+bool IsSharedLibraryName(std::string_view name) {
+  size_t end = name.size();
+  for (;;) {
+    const size_t dot = name.rfind('.', end == 0 ? 0 : end - 1);
+    if (dot == std::string_view::npos || dot + 1 == end) return false;
+    const std::string_view part = name.substr(dot + 1, end - dot - 1);
+    if (EqualsNoCaseAscii(part, "so")) return true;
+    if (part.find_first_not_of("0123456789") != std::string_view::npos || dot == 0) return false;
+    end = dot;
+  }
+}
+
+}  // namespace
+
 bool IsScrambledName(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view extension = name.substr(dot);
-  for (std::string_view plain : {".exe", ".dll", ".icns", ".plist", ".dylib"}) {
+  // What the system's loader or shell reads must lie plain on disk, on every system alike, so
+  // that the release tool and every updater agree on a file's installed form.
+  for (std::string_view plain : {".exe", ".dll", ".icns", ".plist", ".dylib", ".sh"}) {
     if (EqualsNoCaseAscii(extension, plain)) return false;
   }
-  return true;
+  return !IsSharedLibraryName(name);
 }
 
 std::optional<std::vector<uint8_t>> ReadScrambledFile(const std::string& path) {

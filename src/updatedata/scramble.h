@@ -37,7 +37,8 @@ void Scramble(std::string_view key, std::vector<uint8_t, Allocator>& data) {
 }
 
 /// True when files of this name are stored scrambled: the name has a "." and the text from
-/// its last "." on is none of ".exe", ".dll", ".icns", ".plist", ".dylib" (any letter case).
+/// its last "." on is none of ".exe", ".dll", ".icns", ".plist", ".dylib", ".sh", and the name
+/// does not end in ".so", also followed by numeric version parts (".so.1.2"); any letter case.
 bool IsScrambledName(std::string_view name);
 
 /// The file's bytes descrambled with its path as key; nothing when it cannot be loaded.

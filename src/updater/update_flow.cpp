@@ -14,6 +14,7 @@
 #include "ui/progress_texts.h"
 #include "updater/error_texts.h"
 #include "updater/game_launch.h"
+#include "updater/old_files.h"
 #include "updater/profile_config.h"
 #include "updater/scene_update.h"
 #include "updater/updater.h"
@@ -160,6 +161,7 @@ bool Updater::GameUpdateStep() {
     case JobState::AllInstalled:
       if (changed) {
         gameUpdateOk_ = true;
+        RemoveFilesOfOlderVersions(*job_, config_);
         return false;
       }
       return true;

@@ -2,8 +2,12 @@
 #include "updatedata/installed_file.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <filesystem>
+#include <iterator>
 #include <new>
 #include <set>
 #include <string>
@@ -72,6 +76,64 @@ std::set<std::string> Tree(const std::string& folder) {
 
 // A run killed while its files wait under temporary names: never destroyed, so nothing of its
 // own clean-up runs. The storage is static so the leak checker sees its memory as reachable.
+#if !defined(_WIN32)
+// A program's first bytes may come in pieces of any size; only a file stored plain whose bytes
+// begin as a program the system starts gets execute bits, and they follow its read bits.
+TEST(StagedFiles, ProgramsBecomeRunnableAsTheyAreWritten) {
+  const struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool runnable;
+  } cases[] = {
+      {"game.sh", {"#!/bin/sh\n"}, true},
+      {"bin/game", {"\x7f", "EL", "F\x02\x01"}, true},
+      {"run", {"#", "!"}, true},
+      {"lib/libx.so.1",
+       {"\x7f"
+        "ELF"},
+       true},
+      {"notes.txt", {"#!/bin/sh\n"}, false},  // stored scrambled: no system could start it
+      {"bin/elf",
+       {"\x7f"
+        "EL"},
+       false},
+      {"data", {"plain data"}, false},
+      {"empty", {}, false},
+  };
+  testing::TempDir dir;
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  StagedFiles files(dir.Path(), names);
+  ASSERT_EQ(files.Begin(0), StageFailure::None);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const std::string& piece : cases[i].pieces) {
+      ASSERT_EQ(files.Write(i, reinterpret_cast<const uint8_t*>(piece.data()), piece.size()),
+                StageFailure::None);
+    }
+    ASSERT_EQ(files.Seal(i), StageFailure::None);
+  }
+  ASSERT_EQ(files.Commit(), StageFailure::None);
+  // A file saved whole (the scene update's) follows the same rule.
+  for (const Case& c : cases) {
+    std::string whole;
+    for (const std::string& piece : c.pieces) whole += piece;
+    std::vector<uint8_t> bytes = Bytes(whole);
+    ASSERT_TRUE(SaveFile(bytes.data(), bytes.size(), c.name, dir.Path("whole/" + std::string(c.name))));
+  }
+  for (const std::string folder : {"", "whole/"}) {
+    for (const Case& c : cases) {
+      const std::string path = dir.Path(folder + c.name);
+      struct stat info {};
+      if (c.pieces.empty() && ::stat(path.c_str(), &info) != 0) continue;
+      ASSERT_EQ(0, ::stat(path.c_str(), &info)) << path;
+      const mode_t mode = info.st_mode & 0777;
+      EXPECT_EQ(c.runnable ? (mode & 0444) >> 2 : 0, mode & 0111) << path << " " << std::oct << mode;
+      EXPECT_NE(0u, mode & 0444) << path;
+    }
+  }
+}
+#endif
+
 TEST(StagedFiles, WhatAKillLeavesIsRemovedByTheNextRun) {
   testing::TempDir dir;
   const std::string game = dir.Path("game");

@@ -162,10 +162,32 @@ TEST(IsScrambledName, Extensions) {
     const char* name;
     bool scrambled;
   } cases[] = {
-      {"readme.txt", true}, {"movie.bik", true},     {"updater.bmp", true},       {"game.exe", false},
-      {"Lib.DLL", false},   {"x.dylib", false},      {"Info.PLIST", false},       {"a.icns", false},
-      {"Makefile", false},  {"dir.old/notes", true}, {"data/game.exe.bak", true}, {"", false},
+      {"readme.txt", true},
+      {"movie.bik", true},
+      {"updater.bmp", true},
+      {"game.exe", false},
+      {"Lib.DLL", false},
+      {"x.dylib", false},
+      {"Info.PLIST", false},
+      {"a.icns", false},
+      {"Makefile", false},
+      {"dir.old/notes", true},
+      {"data/game.exe.bak", true},
+      {"", false},
       {"trailing.", true},
+      // Scripts and shared libraries, versioned ones too, are read by the system as they lie.
+      {"game.sh", false},
+      {"bin/Run.SH", false},
+      {"lib/libx.so", false},
+      {"lib/libx.so.1.2", false},
+      {"libx.SO.7", false},
+      {"libx.so.1a", true},
+      {"libx.so.txt", true},
+      {"lib.so/notes", true},
+      {"x.so.", true},
+      {"game.sh.bak", true},
+      {"data.1.2", true},
+      {"libso.1", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsScrambledName(c.name), c.scrambled) << c.name;
 }

@@ -3,13 +3,19 @@
 #include "updater/game_launch.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/last_error.h"
 #include "supervision/watchdog.h"
+#include "support/current_folder.h"
+#include "support/temp_dir.h"
 #include "ui/application.h"
 
 namespace korvalume {
@@ -77,6 +83,40 @@ TEST(GameLaunchTest, EachKindOfStart) {
   EXPECT_EQ(ENOENT, platform::LastErrorCode());
   EXPECT_EQ(1u, watchdog.executed.size());
 }
+
+#if !defined(_WIN32)
+// A game installed without execute bits still starts; the program text may name any file on
+// the system, and only one inside the game folder (also not one a link there leads out to) is
+// changed.
+TEST(StartProgramm, MakesTheGameRunnableOnlyInsideTheGameFolder) {
+  testing::TempDir dir;
+  dir.Write("game/game.sh", "#!/bin/sh\n");
+  dir.Write("game/bin/tool", "#!/bin/sh\n");
+  dir.Write("outside/prog", "#!/bin/sh\n");
+  std::filesystem::create_symlink(dir.Path("outside/prog"), dir.Path("game/linked"));
+  for (const char* file : {"game/game.sh", "game/bin/tool", "outside/prog"})
+    ASSERT_EQ(0, ::chmod(dir.Path(file).c_str(), 0644));
+  const struct {
+    std::string program;
+    std::string file;
+    mode_t mode;
+  } cases[] = {
+      {"game.sh -window", "game/game.sh", 0755},
+      {"\"bin/tool\"", "game/bin/tool", 0755},
+      {dir.Path("outside/prog"), "outside/prog", 0644},
+      {"linked", "outside/prog", 0644},
+  };
+  testing::CurrentFolder cwd(dir.Root() / "game");
+  for (const auto& c : cases) {
+    RecordingWatchdog watchdog;
+    RecordingShell shell;
+    EXPECT_EQ(StartResult::Started, StartProgramm(c.program, "", true, &watchdog, shell)) << c.program;
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(dir.Path(c.file).c_str(), &info));
+    EXPECT_EQ(c.mode, info.st_mode & 0777) << c.program;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace korvalume

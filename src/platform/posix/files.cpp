@@ -54,6 +54,9 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Execute bits for whoever may read: the file becomes runnable without being opened to anyone new.
+mode_t RunnableMode(mode_t mode) { return mode | ((mode & 0444) >> 2); }
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -207,6 +210,17 @@ bool FileSaver::Write(const void* data, size_t size) {
   return !state.failed;
 }
 
+bool FileSaver::MakeExecutable() {
+  State& state = *state_;
+  // Only a file this save made: a device written in place keeps its mode.
+  if (!state.fd || state.temp.empty()) return false;
+  struct stat info {};
+  if (::fstat(state.fd.get(), &info) != 0) return false;
+  const mode_t mode = info.st_mode & 07777;
+  const mode_t wanted = RunnableMode(mode);
+  return wanted == mode || ::fchmod(state.fd.get(), wanted) == 0;
+}
+
 bool FileSaver::Seal() {
   State& state = *state_;
   if (state.sealed) return true;
@@ -289,7 +303,7 @@ bool MakeExecutable(const std::string& path) {
   struct stat info {};
   if (!StatPath(path, info) || !S_ISREG(info.st_mode)) return false;
   const mode_t mode = info.st_mode & 07777;
-  const mode_t wanted = mode | ((mode & 0444) >> 2);
+  const mode_t wanted = RunnableMode(mode);
   return wanted == mode || ::chmod(path.c_str(), wanted) == 0;
 }
 

@@ -196,6 +196,8 @@ bool FileSaver::Write(const void* data, size_t size) {
   return !state.failed;
 }
 
+bool FileSaver::MakeExecutable() { return static_cast<bool>(state_->file); }
+
 bool FileSaver::Seal() {
   State& state = *state_;
   if (state.sealed) return true;
