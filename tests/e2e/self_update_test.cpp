@@ -32,7 +32,7 @@ using testing::StartCommand;
 using testing::TempDir;
 
 const std::string kUpdater = ProgramFile("updater");
-constexpr const char* kVersionDir = "g/pc/live/e/";
+const std::string kVersionDir = "g/" + testing::ServerPlatform() + "/live/e/";
 
 int Shell(const TempDir& dir, const std::string& command) {
   const int status = std::system(("cd " + ShellQuote(dir.Path()) + " && " + command).c_str());
@@ -108,8 +108,11 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   for (const char* name : {"v0", "v1"}) {
     ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " srv/" + kVersionDir + name + ".txt.bin"));
   }
+  ASSERT_EQ(0, Publish(root, "sign key v1.manifest srv/" + kVersionDir + "v1.manifest.bin"));
   server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
                Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v1.txt.bin")));
+  server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin",
+               Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v1.manifest.bin")));
   server.Serve(std::string("/") + kVersionDir + "v0.txt.bin",
                Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v0.txt.bin")));
   server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(root.Read("srv/p/r1/demo_patch_pc.gar")));

@@ -28,7 +28,7 @@ using testing::Reply;
 using testing::TempDir;
 
 const std::string kUpdater = testing::ProgramFile("updater");
-constexpr const char* kVersionDir = "g/pc/live/e/";
+const std::string kVersionDir = "g/" + testing::ServerPlatform() + "/live/e/";
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,7 +104,8 @@ class UpdaterEndToEnd : public ::testing::Test {
   std::string Address() const { return server.Address(); }
 
   // v0 (update 0, no packets, the installed updater's hash) and releases v1 ... vN built by
-  // the release tool; every plain version file vK is signed as vK.txt.bin.
+  // the release tool; every plain version file vK is signed as vK.txt.bin, and every manifest
+  // the tool wrote beside one as vK.manifest.bin.
   void BuildReleases(int count, const std::map<std::string, std::string>* trees = kRelease) {
     ASSERT_EQ(0, Publish("first-version game/" + kUpdater + " " + Address() + "/bin/" + kUpdater + " v0"));
     for (int k = 1; k <= count; ++k) {
@@ -119,6 +120,13 @@ class UpdaterEndToEnd : public ::testing::Test {
       ASSERT_EQ(0, Shell(root, command)) << "release " << k << "\n" << ReadAll(root / "updater.log");
     }
     for (int k = 0; k <= count; ++k) Sign("v" + std::to_string(k), "v" + std::to_string(k) + ".txt.bin");
+    for (int k = 1; k <= count; ++k) SignManifest(k);
+  }
+
+  void SignManifest(int k) {
+    const std::string v = "v" + std::to_string(k);
+    ASSERT_TRUE(fs::exists(root / (v + ".manifest"))) << v;
+    Sign(v + ".manifest", v + ".manifest.bin");
   }
 
   void Sign(const std::string& plain, const std::string& served, const TempDir* key = nullptr) {
@@ -286,12 +294,16 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
 // A chain whose oldest file (update 0) still needs packets: the newest release's needed packets.
 TEST_F(UpdaterEndToEnd, NoMatchingVersionInstallsTheNewestInFull) {
   BuildReleases(3);
-  std::string v1 = ReadAll(root / "v1");
-  const size_t number = v1.find("\r\n1\r\n");
-  ASSERT_NE(std::string::npos, number);
-  v1.replace(number, 5, "\r\n0\r\n");
-  WriteAll(root / "v1", v1);
+  // The version file and its manifest both carry the update number on their second line.
+  for (const char* name : {"v1", "v1.manifest"}) {
+    std::string text = ReadAll(root / name);
+    const size_t number = text.find("\r\n1\r\n");
+    ASSERT_NE(std::string::npos, number) << name;
+    text.replace(number, 5, "\r\n0\r\n");
+    WriteAll(root / name, text);
+  }
   Sign("v1", "v1.txt.bin");
+  SignManifest(1);
   Serve("v3.txt.bin");
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
@@ -396,6 +408,7 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
                                address + "/p/r1 -platform pc > /dev/null"));
   Sign("v0", "v0.txt.bin");
   Sign("v1", "_main.txt.bin");
+  Sign("v1.manifest", "_main.manifest.bin");
   // Started without a "cd ... &&" in front, so "$!" is the server itself and not a subshell.
   const std::string pidFile = (root / "http.pid").string();
   const std::string start = "python3 -m http.server " + std::to_string(port) +
@@ -417,22 +430,22 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
 
 // The release tool's manifest, signed and published beside the version file: two equal files
 // deleted from the game folder cancel out of the packet hash, and only the manifest finds them.
-// Once the folder has seen a manifest, answering 404 for it does not bring the weaker check back.
+// Once the folder has seen a manifest, answering 404 for it does not bring the weaker check back,
+// even where manifests are not required.
 TEST_F(UpdaterEndToEnd, PublishedManifestRepairsDeletedTwinsAndCannotBeWithdrawn) {
   const std::map<std::string, std::string> twins[1] = {
       {{"VERSION", "1"}, {"a.dll", "twin"}, {"b.dll", "twin"}, {"readme.txt", "one"}}};
+  const std::string kOptional = "KORVALUME_REQUIRE_MANIFEST=0";
   BuildReleases(1, twins);
-  ASSERT_TRUE(fs::exists(root / "v1.manifest"));
-  Sign("v1.manifest", "v1.manifest.bin");
   Serve("v1.txt.bin");
-  Run run = RunUpdater(Address());
+  Run run = RunUpdater(Address(), kOptional);
   ASSERT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ("twin", Installed("b.dll"));
-  EXPECT_EQ(std::string::npos, run.log.find("manifest missing: /g/pc/live/e/_main")) << run.log;
+  EXPECT_EQ(std::string::npos, run.log.find("manifest missing: /" + kVersionDir + "_main")) << run.log;
 
   fs::remove(game / "a.dll");
   fs::remove(game / "b.dll");
-  run = RunUpdater(Address());
+  run = RunUpdater(Address(), kOptional);
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.log.find("|paket demo_patch_pc.gar\r\n")) << run.log;
   EXPECT_EQ("twin", Installed("a.dll"));
@@ -441,9 +454,10 @@ TEST_F(UpdaterEndToEnd, PublishedManifestRepairsDeletedTwinsAndCannotBeWithdrawn
   server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin", Reply::NotFound());
   fs::remove(game / "a.dll");
   fs::remove(game / "b.dll");
-  run = RunUpdater(Address());
+  run = RunUpdater(Address(), kOptional);
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
-  EXPECT_NE(std::string::npos, run.out.find("Manifest refused: missing: /g/pc/live/e/_main.manifest.bin"))
+  EXPECT_NE(std::string::npos,
+            run.out.find("Manifest refused: missing: /" + kVersionDir + "_main.manifest.bin"))
       << run.out;
   EXPECT_EQ(std::string::npos, run.log.find("|paket ")) << run.log;
   EXPECT_EQ("<missing>", Installed("a.dll"));
