@@ -139,12 +139,13 @@ class UpdateJobTest : public ::testing::Test {
   }
 
   // Serves a version file under a server path, its packets under /p/ and, as the release tool
-  // always writes one, its manifest beside it (unless `manifest` is false).
+  // always writes one, its manifest beside it (a 404 in its place when `manifest` is false).
   void Publish(const std::string& path, const TestVersion& v, bool manifest = true) {
     server.Serve(path, Reply::WithLength(Signed(VersionText(v))));
     for (const TestPacket& p : v.packets)
       server.Serve("/p/" + p.name, Reply::WithLength(ArchiveBytes(p.files, p.name)));
-    if (manifest) server.Serve(ManifestPathFor(path), Reply::WithLength(Signed(ManifestText(ManifestOf(v)))));
+    server.Serve(ManifestPathFor(path),
+                 manifest ? Reply::WithLength(Signed(ManifestText(ManifestOf(v)))) : Reply::NotFound());
   }
 
   // The manifest the release tool would write for the version.
@@ -816,6 +817,81 @@ TEST_F(UpdateJobTest, ManifestsThatDoNotFitAreRefused) {
   EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(kVersionPath));
 }
 
+// With manifests required (the default) every version file of the chain that lists a packet needs
+// its own, also before the folder has seen any and also as a predecessor; the first version,
+// which lists none, needs none.
+TEST_F(UpdateJobTest, RequiredManifestCoversEveryVersionFileThatListsAPacket) {
+  ASSERT_TRUE(settings.requireManifest);
+  const TestVersion v1{1, "v0.txt.bin", {{"v1_patch.gar", kV1}}};
+  const TestVersion v2{2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}};
+  Publish(kVersionPath, v1, false);
+  auto newest = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*newest));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/_main.manifest.bin"}),
+            newest->Error());
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+
+  // An empty folder: v1 with its manifest, v0 without one.
+  Publish(kVersionPath, v1);
+  Publish("/game/pc/live/ed/v0.txt.bin", {0, "", {}}, false);
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
+  EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
+
+  std::filesystem::remove(game.Path("data/a.txt"));
+  Publish(kVersionPath, v2);
+  Publish("/game/pc/live/ed/v1.txt.bin", v1, false);
+  auto predecessor = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*predecessor));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/v1.manifest.bin"}),
+            predecessor->Error());
+  EXPECT_FALSE(std::filesystem::exists(game.Path("data/a.txt")));
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+}
+
+// A build that looks in its own platform folder takes over the record an earlier build kept under
+// the shared "pc" folder: its floor and its manifest mark count until the own folder has lines of
+// its own, from when on the shared ones say nothing about it.
+TEST_F(UpdateJobTest, RecordUnderTheSharedFolderCountsUntilTheOwnFolderHasOne) {
+  const std::string shared = kVersionPath;
+  const std::string own = "/game/linux/live/ed/_main.txt.bin";
+  settings.platformName = "linux";
+  settings.requireManifest = false;  // so the mark is what refuses a missing manifest
+  game.Write(kInstalledRecordFile, "3 " + shared + "\nmanifest 2 " + shared + "\n");
+  Install(game, kV1);
+  const auto job = [&] {
+    auto made = std::make_unique<UpdateJob>(ParseServerSetting(server.Address()), "updater",
+                                            FrameworkString(own), settings);
+    made->SetStallTimeoutMs(300);
+    return made;
+  };
+  const auto version = [](int number) { return TestVersion{number, "v0.txt.bin", {{"v1_patch.gar", kV1}}}; };
+
+  Publish(own, version(2));
+  auto older = job();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*older));
+  EXPECT_EQ((JobError{JobFailure::OlderVersion, "offered 2, installed 3"}), older->Error());
+
+  Publish(own, version(3), false);
+  auto unmarked = job();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*unmarked));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/linux/live/ed/_main.manifest.bin"}),
+            unmarked->Error());
+
+  Publish(own, version(3));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job()));
+  EXPECT_EQ(std::optional<int32_t>(3), InstalledUpdateNumber(own));
+  // The mark is carried over as it was, not moved up to the first version seen here.
+  EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(own));
+
+  // Now the own lines count alone: a higher floor under the shared folder refuses nothing here.
+  EXPECT_TRUE(RecordInstalledUpdateNumber(shared, 9));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job()));
+  EXPECT_EQ("9 " + shared + "\nmanifest 2 " + shared + "\nmanifest 2 " + own + "\n3 " + own + "\n",
+            game.Read(kInstalledRecordFile));
+  // A build that looks in the shared folder itself reads only its own lines.
+  EXPECT_EQ(std::optional<int32_t>(9), InstalledUpdateNumber(shared, shared));
+}
+
 // The mark is kept beside the installed numbers, per product, and survives their updates.
 TEST_F(UpdateJobTest, ManifestMarkKeepsTheLowestNumberBesideTheInstalledOnes) {
   EXPECT_TRUE(RecordInstalledUpdateNumber("/a/_main.txt.bin", 5));
@@ -905,6 +981,8 @@ TEST_F(UpdateJobTest, PacketsAheadEndAsOneAtATime) {
     for (int ahead = 0; ahead < 2; ++ahead) {
       SCOPED_TRACE(std::string(c.what) + (ahead ? ", ahead" : ", one at a time"));
       for (const std::string& name : names) std::filesystem::remove(game.Path(name));
+      // A mark left by a case with a manifest would refuse the next case's missing one.
+      std::filesystem::remove(game.Path(kInstalledRecordFile));
       Publish(kVersionPath, v, c.manifest);
       for (const auto& [name, bytes] : c.served) server.Serve("/p/" + name, Reply::WithLength(bytes));
       const size_t logStart = game.Exists("updater.log") ? game.Read("updater.log").size() : 0;
