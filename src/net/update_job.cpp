@@ -801,7 +801,7 @@ bool UpdateJob::StepUpdater() {
   }
   const platform::ExecutableKind kind = platform::ClassifyExecutable(body.data(), body.size());
   const platform::ExecutableKind own = platform::OwnExecutableKind();
-  if (kind != own && renewalFrom_) {
+  if (kind != own) {
     // A program of another system (one server folder for two systems, or a publisher's slip)
     // could never run here, and starting it would end the run with nothing updated. It is
     // never saved; the signed game files of the version are as good for this folder with the
@@ -810,7 +810,11 @@ bool UpdateJob::StepUpdater() {
                ", not " + platform::ExecutableKindName(own));
     download_.request.reset();
     const std::unique_ptr<VersionFile> file = std::move(renewalFrom_);
-    WalkChain(*file);
+    if (file) {
+      WalkChain(*file);
+    } else {
+      Fail({JobFailure::UpdaterDownload});
+    }
     return false;
   }
   renewalFrom_.reset();

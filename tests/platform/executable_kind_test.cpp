@@ -76,6 +76,10 @@ TEST(ExecutableKindTest, HeadersOfSystemsAndMachines) {
 // A program this build made is of the kind the build reports for itself: the test program is
 // one, built as the updater is.
 TEST(ExecutableKindTest, ThisProgramIsOfTheOwnKind) {
+#if defined(_WIN32)
+  // Under Wine that name leads to Wine's own loader; the renewal tests run the real program.
+  GTEST_SKIP() << "no name of the running program's file without the system's headers";
+#endif
   std::FILE* self = std::fopen("/proc/self/exe", "rb");
   if (self == nullptr) GTEST_SKIP() << "the running program's file cannot be opened here";
   std::string head(4096, '\0');
