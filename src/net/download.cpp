@@ -8,7 +8,6 @@
 #include "framework/log.h"
 #include "framework/text.h"
 #include "platform/clock.h"
-#include "supervision/hardware_info.h"
 
 namespace korvalume {
 
@@ -102,13 +101,13 @@ void RandomToken(FrameworkString& out) {
 }
 
 FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
-                           const std::optional<std::string>& installationId) {
+                           const std::optional<std::string>& installationId,
+                           const SystemReportSource& report) {
   FrameworkString token;
   RandomToken(token);
   std::string query = url.Str() + "?r=" + token.Str();
-  // The object is looked up on every call, so a missing one shows in the log each time.
-  const HardwareInfo* info = GetHardwareInfo();
-  if (includeHardware && info != nullptr) query += "&d=" + UrlEncode(info->Packed()).Str();
+  const std::optional<std::string> description = report ? report(includeHardware) : std::nullopt;
+  if (includeHardware && description) query += "&d=" + UrlEncode(*description).Str();
   if (installationId && !installationId->empty()) query += "&i=" + *installationId;
   return FrameworkString(query);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,11 +105,17 @@ HTTPRequest* StartDownload(DownloadFields& job, const FrameworkString& url);
 /// Starts the stored URL again, as StartDownload does.
 HTTPRequest* RestartDownload(DownloadFields& job);
 
-/// The URL with "?r=" and a RandomToken; with includeHardware and a HardwareInfo, "&d=" and its
-/// URL-encoded packed description; with a non-empty installation id, "&i=" and the id. Every call
-/// looks up the HardwareInfo, which logs "HardwareInfo is NULL!" when there is none.
+/// Gives the packed machine description a version check sends as "d=", or nothing to send none.
+/// It is asked on every query, with `wanted` set only for the one that carries it, so a
+/// description that cannot be had is noticed (and logged by the source) on every request.
+using SystemReportSource = std::function<std::optional<std::string>(bool wanted)>;
+
+/// The URL with "?r=" and a RandomToken; with includeHardware and a description from `report`,
+/// "&d=" and the description URL-encoded; with a non-empty installation id, "&i=" and the id.
+/// Every call asks `report` (when set).
 FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
-                           const std::optional<std::string>& installationId);
+                           const std::optional<std::string>& installationId,
+                           const SystemReportSource& report = {});
 
 /// A fresh token: tick count, low and high half of the performance counter as "%x%x%x".
 void RandomToken(FrameworkString& out);

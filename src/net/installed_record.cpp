@@ -48,13 +48,22 @@ std::vector<Line> ReadRecord() {
 }
 
 // The kept number of a path's lines of one kind: the highest or the lowest.
-std::optional<int32_t> Kept(const std::string& versionPath, bool manifest) {
+std::optional<int32_t> KeptIn(const std::vector<Line>& lines, const std::string& versionPath, bool manifest) {
   std::optional<int32_t> kept;
-  for (const Line& line : ReadRecord()) {
+  for (const Line& line : lines) {
     if (line.path != versionPath || line.manifest != manifest) continue;
     if (!kept || (manifest ? line.number < *kept : line.number > *kept)) kept = line.number;
   }
   return kept;
+}
+
+std::optional<int32_t> Kept(const std::string& versionPath, const std::string& fallbackPath, bool manifest) {
+  const std::vector<Line> lines = ReadRecord();
+  if (std::optional<int32_t> kept = KeptIn(lines, versionPath, manifest)) return kept;
+  // Only until the path has a line of its own: from then on the two may be different products
+  // (a folder shared by builds of two systems), and the other's numbers say nothing about it.
+  if (fallbackPath.empty() || fallbackPath == versionPath) return std::nullopt;
+  return KeptIn(lines, fallbackPath, manifest);
 }
 
 // Keeps `number` for the path unless the record already keeps one that is as good.
@@ -80,15 +89,18 @@ bool Record(const std::string& versionPath, int32_t number, bool manifest) {
 
 }  // namespace
 
-std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath) {
-  return Kept(versionPath, false);
+std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath,
+                                             const std::string& fallbackPath) {
+  return Kept(versionPath, fallbackPath, false);
 }
 
 bool RecordInstalledUpdateNumber(const std::string& versionPath, int32_t number) {
   return Record(versionPath, number, false);
 }
 
-std::optional<int32_t> ManifestSeenSince(const std::string& versionPath) { return Kept(versionPath, true); }
+std::optional<int32_t> ManifestSeenSince(const std::string& versionPath, const std::string& fallbackPath) {
+  return Kept(versionPath, fallbackPath, true);
+}
 
 bool RecordManifestSeen(const std::string& versionPath, int32_t number) {
   return Record(versionPath, number, true);

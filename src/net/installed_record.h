@@ -11,9 +11,11 @@ namespace korvalume {
 inline constexpr const char* kInstalledRecordFile = "updater.installed";
 
 /// The highest update number recorded for `versionPath` (the server path of a product's newest
-/// version file: game, platform, stage, edition and modules), nothing when none is recorded or
-/// the record cannot be read.
-std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath);
+/// version file: game, platform, stage, edition and modules); while none is recorded for it, the
+/// one recorded for `fallbackPath` (when not empty). Nothing when neither has one or the record
+/// cannot be read.
+std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath,
+                                             const std::string& fallbackPath = {});
 
 /// Records `number` for `versionPath` unless a higher one is recorded already; the other
 /// products' lines stay. Saved by temporary name, so a kill leaves the old record or the new.
@@ -22,8 +24,10 @@ bool RecordInstalledUpdateNumber(const std::string& versionPath, int32_t number)
 
 /// The lowest update number of a newest version file for `versionPath` that came with a valid
 /// manifest here; nothing before the first. From then on the publisher publishes manifests, so
-/// a version file of that number or higher without one is not to be trusted.
-std::optional<int32_t> ManifestSeenSince(const std::string& versionPath);
+/// a version file of that number or higher without one is not to be trusted. While `versionPath`
+/// has no mark, the mark of `fallbackPath` (when not empty) counts.
+std::optional<int32_t> ManifestSeenSince(const std::string& versionPath,
+                                         const std::string& fallbackPath = {});
 
 /// Marks that a valid manifest came with the newest version file `number` for `versionPath`
 /// (the lowest such number is kept), saved as RecordInstalledUpdateNumber saves. False when

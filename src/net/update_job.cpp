@@ -11,6 +11,7 @@
 #include "framework/settings.h"
 #include "net/installed_record.h"
 #include "platform/clock.h"
+#include "platform/executable_kind.h"
 #include "platform/files.h"
 #include "platform/workers.h"
 #include "updatedata/hashes.h"
@@ -37,10 +38,13 @@ int32_t ClampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-// The server has no such file: a 404, or the web page some servers send with status 200.
+// The server has no such file: a 404 or 410, a 403 as private buckets and many CDNs answer for
+// a file that is not there, or the web page some servers send with status 200. Other refusals
+// (401, 5xx) may pass, and are retried as any failed exchange.
 bool IsMissingFile(const HTTPRequest& request) {
   if (request.Failed()) return false;
-  if (request.Status() == 404) return true;
+  const int32_t status = request.Status();
+  if (status == 403 || status == 404 || status == 410) return true;
   static constexpr std::string_view kDoctype = "<!DOCTYPE";
   const ByteBuffer& body = request.Response();
   return request.Status() == 200 && body.size() >= kDoctype.size() &&
@@ -99,6 +103,22 @@ std::string VersionFolder(const FrameworkString& gameName, const FrameworkString
          "/";
 }
 
+namespace {
+
+// The path the record of an installed game kept for this product while every build looked in the
+// shared platform folder; empty for a build that looks there still.
+std::string SharedRecordPath(const std::string& versionPath, const UpdateJobSettings& settings) {
+  if (settings.platformName.Str() == kSharedPlatformFolder) return {};
+  const std::string own =
+      VersionFolder(settings.gameName, settings.platformName, settings.edition, settings.testStage);
+  if (!versionPath.starts_with(own)) return {};
+  return VersionFolder(settings.gameName, FrameworkString(kSharedPlatformFolder), settings.edition,
+                       settings.testStage) +
+         versionPath.substr(own.size());
+}
+
+}  // namespace
+
 std::string NewestVersionFileName(const std::vector<FrameworkString>& modules) {
   std::string name = "_";
   if (modules.empty()) {
@@ -121,6 +141,7 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
       packetsAhead_(kStagingSlots - 1) {
   download_.state = JobState::Created;
   fetchedPaths_.push_back(path_.Str());
+  sharedRecordPath_ = SharedRecordPath(path_.Str(), settings_);
   ownHash_ = Sha256Text(FileSha256(updaterPath));
   download_.useProxy = ReadProxySettings(download_.proxyHost, download_.proxyPort);
   startTick_ = platform::TickCount();
@@ -180,7 +201,8 @@ bool UpdateJob::Step() {
         return true;
       }
       if (!settings_.localVersionFile) {
-        Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId), versionFileCap_);
+        Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId, settings_.systemReport),
+              versionFileCap_);
       }
       SetState(JobState::FetchingVersion);
       return false;
@@ -342,7 +364,7 @@ bool UpdateJob::StepFetchVersion() {
   // manifest comes first.
   versionText_ = std::move(*text);
   Start(BuildQuery(UrlOnServer(FrameworkString(ManifestPathFor(path_.View()))), false,
-                   settings_.installationId),
+                   settings_.installationId, settings_.systemReport),
         versionFileCap_);
   return false;
 }
@@ -393,10 +415,17 @@ bool UpdateJob::CheckManifest(const VersionFile& file) {
       problem = manifestProblem_;
       break;
     case ManifestLook::Missing: {
-      // Older version files may predate the publisher's first manifest; the newest one may not,
-      // or a 404 would bring back the weaker check.
-      const std::optional<int32_t> since = ManifestSeenSince(fetchedPaths_.front());
-      if (!since || (!isFirst_ && file.updateNumber < *since)) return true;
+      if (settings_.requireManifest) {
+        // Without a manifest only the packet hash would stand between a network attacker, who
+        // can answer 404 as easily as anything else, and the game folder; a version that brings
+        // nothing (the first one) has nothing to check.
+        if (file.needed.empty() && file.satisfied.empty()) return true;
+      } else {
+        // Older version files may predate the publisher's first manifest; the newest one may
+        // not, or a 404 would bring back the weaker check.
+        const std::optional<int32_t> since = ManifestSeenSince(fetchedPaths_.front(), sharedRecordPath_);
+        if (!since || (!isFirst_ && file.updateNumber < *since)) return true;
+      }
       problem = "missing: " + where;
       break;
     }
@@ -419,8 +448,12 @@ bool UpdateJob::CheckManifest(const VersionFile& file) {
         }
         if (!problem.empty()) break;
       }
-      if (problem.empty() && isFirst_ && !RecordManifestSeen(fetchedPaths_.front(), file.updateNumber)) {
-        UpdaterLog("manifest mark not recorded");
+      if (problem.empty() && isFirst_) {
+        // A mark that only the shared folder's record has is carried over, so the first run
+        // under this folder does not move it up.
+        const std::optional<int32_t> since = ManifestSeenSince(fetchedPaths_.front(), sharedRecordPath_);
+        const int32_t mark = since ? std::min(*since, file.updateNumber) : file.updateNumber;
+        if (!RecordManifestSeen(fetchedPaths_.front(), mark)) UpdaterLog("manifest mark not recorded");
       }
       break;
     }
@@ -468,7 +501,7 @@ void UpdateJob::Select(const VersionFile& file) {
   if (isFirst_) {
     // Before anything is done with it, the updater line included: a version file that an
     // attacker replays from the past must bring back neither old game files nor an old updater.
-    const std::optional<int32_t> installed = InstalledUpdateNumber(fetchedPaths_.front());
+    const std::optional<int32_t> installed = InstalledUpdateNumber(fetchedPaths_.front(), sharedRecordPath_);
     if (installed && file.updateNumber < *installed) {
       const std::string detail =
           "offered " + std::to_string(file.updateNumber) + ", installed " + std::to_string(*installed);
@@ -493,10 +526,16 @@ void UpdateJob::Select(const VersionFile& file) {
       Fail({JobFailure::UnsafeUpdaterName, fileName_.Str()});
       return;
     }
+    // Kept for a renewal that is refused: the update then goes on from this file.
+    renewalFrom_ = std::make_unique<VersionFile>(file);
     // The updater's size is not in the version file; its hash is checked once it is here.
     Start(file.updaterUrl, 0);
     return;
   }
+  WalkChain(file);
+}
+
+void UpdateJob::WalkChain(const VersionFile& file) {
   download_.request.reset();
   if (file.needed.empty()) {
     // The installed version is reached: each newer version contributes its patch packet,
@@ -531,7 +570,8 @@ void UpdateJob::Select(const VersionFile& file) {
     fetchedPaths_.push_back(next);
     followNumber_ = file.updateNumber;
     path_ = FrameworkString(next);
-    Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId), versionFileCap_);
+    Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId, settings_.systemReport),
+          versionFileCap_);
     SetState(JobState::FetchingVersion);
     return;
   }
@@ -777,6 +817,25 @@ bool UpdateJob::StepUpdater() {
     download_.request.reset();
     return false;
   }
+  const platform::ExecutableKind kind = platform::ClassifyExecutable(body.data(), body.size());
+  const platform::ExecutableKind own = platform::OwnExecutableKind();
+  if (kind != own) {
+    // A program of another system (one server folder for two systems, or a publisher's slip)
+    // could never run here, and starting it would end the run with nothing updated. It is
+    // never saved; the signed game files of the version are as good for this folder with the
+    // running updater, so the update goes on as if no renewal were named.
+    UpdaterLog("renewal refused: " + fileName_.Str() + " is " + platform::ExecutableKindName(kind) +
+               ", not " + platform::ExecutableKindName(own));
+    download_.request.reset();
+    const std::unique_ptr<VersionFile> file = std::move(renewalFrom_);
+    if (file) {
+      WalkChain(*file);
+    } else {
+      Fail({JobFailure::UpdaterDownload});
+    }
+    return false;
+  }
+  renewalFrom_.reset();
   SetState(JobState::UpdaterSaved);
   FrameworkString token;
   RandomToken(token);

@@ -24,16 +24,25 @@ namespace platform {
 class WorkerPool;
 }
 
+/// The platform folder every build used before each system had its own: an installed record
+/// kept under it still counts for a build of another folder.
+inline constexpr const char* kSharedPlatformFolder = "pc";
+
 /// The part of the updater's configuration the job reads.
 struct UpdateJobSettings {
   FrameworkString gameName;
-  FrameworkString platformName = "pc";
+  FrameworkString platformName = kSharedPlatformFolder;
   FrameworkString edition;
   std::vector<FrameworkString> modules;         // each name once, in the order given
   std::optional<std::string> installationId;    // "installation"
   std::optional<std::string> localVersionFile;  // "local": read the version file from disk
   bool noHash = false;                          // "nohash"
   bool testStage = false;                       // "test"
+  /// Every fetched version file that lists a packet needs a valid manifest; off, a missing one
+  /// is refused only once the folder has seen one.
+  bool requireManifest = true;
+  /// What the first version check tells the server about the machine; none without one.
+  SystemReportSource systemReport;
 };
 
 /// The folder of a product's version files on the update server:
@@ -175,6 +184,9 @@ class UpdateJob final {
   void Select(const VersionFile& file);
   /// Keeps what the version file lists, for FilesLeftByOlderVersions.
   void RecordListing(const VersionFile& file);
+  /// What follows a version file that needs no renewal: the queue when it is the installed
+  /// version or the oldest, else the fetch of its predecessor.
+  void WalkChain(const VersionFile& file);
   /// Holds the version file to the manifest that came with it; false when the job failed.
   bool CheckManifest(const VersionFile& file);
   /// The manifest's entry for a packet, when it lists one.
@@ -197,6 +209,11 @@ class UpdateJob final {
   FrameworkString path_;
   bool isFirst_ = false;
   std::unique_ptr<VersionFile> parsing_;
+  // The newest version file while the updater it names is downloaded.
+  std::unique_ptr<VersionFile> renewalFrom_;
+  // The newest version file's path in the shared platform folder, whose record counts while this
+  // path has none; empty when this job looks there itself.
+  std::string sharedRecordPath_;
   // Every version file of the chain checks its packets against these: each installed file is
   // read once per run.
   std::unique_ptr<FileDigestCache> installedDigests_ = std::make_unique<FileDigestCache>();

@@ -48,11 +48,22 @@ void HardwareInfo::SetItem(int index, std::string value) {
   if (index >= 0 && index < kItemCount) items_[static_cast<size_t>(index)] = std::move(value);
 }
 
-std::string HardwareInfo::Describe(char separator) const {
+namespace {
+
+std::string Pack(const std::string& description) {
+  const std::vector<uint8_t> packed = PackBlob(description);
+  return Base64Encode(packed.data(), packed.size());
+}
+
+}  // namespace
+
+std::string HardwareInfo::Describe(char separator) const { return DescribeItems(separator, true); }
+
+std::string HardwareInfo::DescribeItems(char separator, bool withAddresses) const {
   std::string text;
   bool first = true;
   for (int i = 0; i < kItemCount; ++i) {
-    if (i == kOsName) continue;
+    if (i == kOsName || (i == kMac && !withAddresses)) continue;
     const std::string& value = items_[static_cast<size_t>(i)];
     if (i == kMac && value.empty()) LogError("Could not detect all Hardware!");
     if (value.empty()) continue;
@@ -68,9 +79,18 @@ std::string HardwareInfo::Describe(char separator) const {
   return text;
 }
 
-std::string HardwareInfo::Packed() const {
-  const std::vector<uint8_t> packed = PackBlob(Describe('&'));
-  return Base64Encode(packed.data(), packed.size());
+std::string HardwareInfo::Packed() const { return Pack(Describe('&')); }
+
+std::optional<std::string> HardwareInfo::Report(SystemReport level) const {
+  switch (level) {
+    case SystemReport::Full:
+      return Packed();
+    case SystemReport::NoAddresses:
+      return Pack(DescribeItems('&', false));
+    case SystemReport::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 void HardwareInfo::DetectFrom(const platform::SystemInfo& facts) {
@@ -130,6 +150,12 @@ HardwareInfo* GetHardwareInfo() {
   HardwareInfo* info = ProcessHardwareInfo().get();
   if (info == nullptr) LogError("HardwareInfo is NULL!");
   return info;
+}
+
+std::optional<std::string> SystemReportFor(SystemReport level, bool wanted) {
+  const HardwareInfo* info = GetHardwareInfo();
+  if (!wanted || info == nullptr) return std::nullopt;
+  return info->Report(level);
 }
 
 std::string DetectSystem() { return CreateHardwareInfo().Item(HardwareInfo::kOsName); }

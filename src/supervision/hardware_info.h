@@ -3,8 +3,10 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "framework/settings.h"
 #include "platform/system_info.h"
 
 namespace korvalume {
@@ -44,6 +46,10 @@ class HardwareInfo {
   virtual std::string Describe(char separator) const;
   /// Base64 of the packed form of Describe('&'); empty when packing fails.
   virtual std::string Packed() const;
+  /// What a version check sends at the given report level: Packed() in full; the same form
+  /// of the description without the MAC item (and without its log line) for NoAddresses;
+  /// nothing for None.
+  std::optional<std::string> Report(SystemReport level) const;
   /// Fills the items from the running system; never fails (unknown items stay empty).
   virtual void Detect() = 0;
 
@@ -56,6 +62,9 @@ class HardwareInfo {
   void SetItem(int index, std::string value);
 
  private:
+  /// Describe, with or without the MAC item.
+  std::string DescribeItems(char separator, bool withAddresses) const;
+
   std::array<std::string, kItemCount> items_;
 };
 
@@ -77,6 +86,10 @@ HardwareInfo& CreateHardwareInfo();
 /// The process-wide object; nullptr (and "HardwareInfo is NULL!" logged at level 0) when it
 /// has not been created.
 HardwareInfo* GetHardwareInfo();
+
+/// The report source a version check asks: the process-wide object's Report at `level`, looked
+/// up on every call (so a missing object is logged each time), described only when wanted.
+std::optional<std::string> SystemReportFor(SystemReport level, bool wanted);
 
 /// The runner's detection step: CreateHardwareInfo() and the system's name, Item(OS_NAME).
 std::string DetectSystem();

@@ -40,7 +40,8 @@ void ReportToolFailure(const std::u16string& error);
 FrameworkString DefaultBugReportAddress();
 
 /// Everything the options decide for a run. Filled by Init (program path, "config",
-/// "delete" from the command line), the platform's updater (platformName) and ReadOptions.
+/// "delete" from the command line), the platform's updater (platformName, the manifest rule and
+/// the system report, from the deployment settings) and ReadOptions.
 /// What the update job reads (game, edition, platform, modules, installation id, local
 /// version file, "nohash", "test") is its settings part, handed to the job as it is.
 struct UpdaterConfig : UpdateJobSettings {

@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include "framework/log.h"
+#include "framework/settings.h"
 #include "framework/text.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "supervision/hardware_info.h"
 
 namespace korvalume {
 
@@ -28,7 +30,10 @@ void UpdaterConsole::LastErrorMessage(const std::u16string& text) {
 }
 
 WinUpdater::WinUpdater() {
-  MutableConfig().platformName = "pc";
+  UpdaterConfig& config = MutableConfig();
+  config.platformName = FrameworkString(PlatformFolder());
+  config.requireManifest = ManifestRequired();
+  config.systemReport = [level = SystemReportLevel()](bool wanted) { return SystemReportFor(level, wanted); };
   SetApplication(std::make_unique<UpdaterConsole>());
 }
 

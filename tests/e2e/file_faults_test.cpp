@@ -33,7 +33,7 @@ using testing::TempDir;
 using testing::UpdaterRun;
 
 const std::string kUpdater = testing::ProgramFile("updater");
-constexpr const char* kVersionDir = "g/pc/live/e/";
+const std::string kVersionDir = "g/" + testing::ServerPlatform() + "/live/e/";
 const std::string kMissing = "<missing>";
 
 int Shell(const fs::path& folder, const std::string& command) {
@@ -218,6 +218,9 @@ class FileFaults : public ::testing::TestWithParam<std::string> {
     for (int k = 0; k <= 3; ++k) {
       const std::string v = "v" + std::to_string(k);
       ASSERT_EQ(0, Publish("sign key " + v + " srv/" + kVersionDir + v + ".txt.bin"));
+      if (k > 0) {
+        ASSERT_EQ(0, Publish("sign key " + v + ".manifest srv/" + kVersionDir + v + ".manifest.bin"));
+      }
     }
     for (const auto& entry : fs::recursive_directory_iterator(root / "srv")) {
       if (!entry.is_regular_file()) continue;
@@ -245,11 +248,15 @@ class FileFaults : public ::testing::TestWithParam<std::string> {
                                           arguments + " > /dev/null");
   }
 
-  static void ServeNewest(int k) {
+  // The newest version file and its manifest; `served` names a version file signed otherwise.
+  static void ServeNewest(int k, const std::string& served = "") {
     const std::string v = "v" + std::to_string(k);
+    shared->server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
+                         Reply::WithLength(shared->root.Read(std::string("srv/") + kVersionDir +
+                                                             (served.empty() ? v : served) + ".txt.bin")));
     shared->server.Serve(
-        std::string("/") + kVersionDir + "_main.txt.bin",
-        Reply::WithLength(shared->root.Read(std::string("srv/") + kVersionDir + v + ".txt.bin")));
+        std::string("/") + kVersionDir + "_main.manifest.bin",
+        Reply::WithLength(shared->root.Read(std::string("srv/") + kVersionDir + v + ".manifest.bin")));
   }
 
   static std::string UpdateEnvironment() {
@@ -422,8 +429,7 @@ TEST_P(FileFaults, Renewal) {
   shared->root.Write("v2r", version);
   const std::string signedName = std::string("srv/") + kVersionDir + "v2r.txt.bin";
   ASSERT_EQ(0, Publish("sign key v2r " + signedName));
-  shared->server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
-                       Reply::WithLength(shared->root.Read(signedName)));
+  ServeNewest(2, "v2r");
   shared->server.Serve("/bin/" + kUpdater, Reply::WithLength(renewed));
   struct Restore {
     ~Restore() { ServeNewest(3); }

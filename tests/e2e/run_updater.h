@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/settings.h"
 #include "support/temp_dir.h"
 
 namespace korvalume::testing {
@@ -81,6 +82,14 @@ inline const ProgramMode& Programs() {
 }
 
 inline bool UnderWine() { return !Programs().wine.empty(); }
+
+/// The platform folder the programs under test look in: the environment's, as they read it,
+/// else the Windows build's "pc" or this build's own.
+inline std::string ServerPlatform() {
+  const char* set = std::getenv("KORVALUME_PLATFORM");
+  if (UnderWine() && (set == nullptr || *set == '\0')) return "pc";
+  return PlatformFolder();
+}
 
 /// The name the program has in a game folder: "updater" or "updater.exe".
 inline std::string ProgramFile(const std::string& stem) { return UnderWine() ? stem + ".exe" : stem; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "support/executable_headers.h"
 #include "support/fixture_server.h"
 #include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
@@ -32,7 +33,7 @@ using testing::StartCommand;
 using testing::TempDir;
 
 const std::string kUpdater = ProgramFile("updater");
-constexpr const char* kVersionDir = "g/pc/live/e/";
+const std::string kVersionDir = "g/" + testing::ServerPlatform() + "/live/e/";
 
 int Shell(const TempDir& dir, const std::string& command) {
   const int status = std::system(("cd " + ShellQuote(dir.Path()) + " && " + command).c_str());
@@ -108,8 +109,11 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   for (const char* name : {"v0", "v1"}) {
     ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " srv/" + kVersionDir + name + ".txt.bin"));
   }
+  ASSERT_EQ(0, Publish(root, "sign key v1.manifest srv/" + kVersionDir + "v1.manifest.bin"));
   server.Serve(std::string("/") + kVersionDir + "_main.txt.bin",
                Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v1.txt.bin")));
+  server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin",
+               Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v1.manifest.bin")));
   server.Serve(std::string("/") + kVersionDir + "v0.txt.bin",
                Reply::WithLength(root.Read(std::string("srv/") + kVersionDir + "v0.txt.bin")));
   server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(root.Read("srv/p/r1/demo_patch_pc.gar")));
@@ -155,6 +159,73 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   size_t downloads = 0;
   for (const auto& request : server.Requests()) downloads += request.path == "/bin/" + kUpdater ? 1 : 0;
   EXPECT_EQ(1u, downloads);
+}
+
+// A version file that names another system's program as the updater (one server folder for two
+// systems, or a publisher's slip): the program is downloaded and checked, never saved, the log
+// says why, and the update and the game go on with the running updater.
+TEST(SelfUpdateEndToEnd, UpdaterOfAnotherSystemIsRefusedAndTheGameStillUpdatesAndStarts) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  TempDir root;
+  ASSERT_EQ(0, Publish(root, "keygen key"));
+  std::string publicKey = root.Read("key.pub");
+  while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
+  ASSERT_EQ(0, Shell(root, "mkdir game && cp " + ShellQuote(BuiltProgram("updater")) + " game/" + kUpdater));
+  const std::string installed = root.Read("game/" + kUpdater);
+  WriteConfig(root, "game/config.bin",
+              "-language en -edition e -game g -execute " + BuiltProgram("korvalume-demo-game") + "\n");
+
+  // Whole headers of the other system's kind, hashed and signed as the publisher would.
+  const std::string foreign = testing::UnderWine() ? testing::ElfProgram(2, 62, "a Linux updater")
+                                                   : testing::PeProgram(0x8664, 0x0022, "a Windows updater");
+  const std::string address = server.Address();
+  ASSERT_EQ(0, Publish(root, "first-version game/" + kUpdater + " " + address + "/bin/" + kUpdater + " v0"));
+  root.Write("r1/readme.txt", "release one");
+  fs::create_directories(root.Root() / "srv/p/r1");
+  fs::create_directories(root.Root() / "srv" / kVersionDir);
+  ASSERT_EQ(0, Shell(root, StartCommand(BuiltProgram("updater")) +
+                               " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
+                               " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
+                               address + "/p/r1 -platform pc > /dev/null"));
+  std::string v1 = root.Read("v1");
+  const size_t line1 = v1.find("\r\n") + 2;
+  v1.replace(line1, v1.find("\r\n", line1) - line1,
+             Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(foreign.data()), foreign.size())) +
+                 " " + address + "/bin/" + kUpdater);
+  root.Write("v1", v1);
+  for (const char* name : {"v0", "v1", "v1.manifest"}) {
+    ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " " + name + ".bin"));
+  }
+  const std::string folder = "/" + kVersionDir;
+  server.Serve(folder + "_main.txt.bin", Reply::WithLength(root.Read("v1.bin")));
+  server.Serve(folder + "_main.manifest.bin", Reply::WithLength(root.Read("v1.manifest.bin")));
+  server.Serve(folder + "v0.txt.bin", Reply::WithLength(root.Read("v0.bin")));
+  server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(root.Read("srv/p/r1/demo_patch_pc.gar")));
+  server.Serve("/bin/" + kUpdater, Reply::WithLength(foreign));
+
+  TempDir game;
+  ASSERT_EQ(0, Shell(root, "cp -p game/* " + ShellQuote(game.Path())));
+  const auto run = testing::RunUpdater(
+      game, {}, "KORVALUME_UPDATE_SERVER=" + address + " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey),
+      true);
+  EXPECT_EQ(0, run.exitCode) << run.log << run.err;
+  const std::string kinds = testing::UnderWine() ? "ELF x86-64, not PE x86-64" : "PE x86-64, not ELF x86-64";
+  EXPECT_TRUE(HasLogLine(run, "renewal refused: " + kUpdater + " is " + kinds)) << run.log;
+  EXPECT_EQ(std::string::npos, run.log.find("|restart ")) << run.log;
+  size_t downloads = 0;
+  for (const auto& request : server.Requests()) downloads += request.path == "/bin/" + kUpdater ? 1 : 0;
+  EXPECT_EQ(1u, downloads);
+  // Nothing of the download is left, and the running updater stays as it was.
+  EXPECT_EQ(installed, game.Read(kUpdater));
+  EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", "readme.txt",
+                                   kUpdater, "updater.installed", "updater.log", "watchdog.log"}),
+            Names(game, "."));
+  std::string readme = game.Read("readme.txt");
+  Scramble("readme.txt", reinterpret_cast<uint8_t*>(readme.data()), readme.size());
+  EXPECT_EQ("release one", readme);
+  EXPECT_NE(std::string::npos, run.out.find("set versionhash 1.g\n")) << run.out;
+  EXPECT_NE(std::string::npos, GameLogText(game).find("demo game started")) << run.log;
 }
 
 // The updater stays busy for the whole (shortened) wait: it stays as it was, the useless

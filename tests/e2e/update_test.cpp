@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "supervision/hardware_info.h"
 #include "support/fixture_server.h"
+#include "support/system_report.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
@@ -28,7 +32,7 @@ using testing::Reply;
 using testing::TempDir;
 
 const std::string kUpdater = testing::ProgramFile("updater");
-constexpr const char* kVersionDir = "g/pc/live/e/";
+const std::string kVersionDir = "g/" + testing::ServerPlatform() + "/live/e/";
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,6 +47,13 @@ void WriteAll(const fs::path& path, const std::string& text) {
 }
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// game.log is UTF-16LE; the demo game writes ASCII, so every other byte is the text.
+std::string Utf16Text(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); i += 2) text += raw[i];
+  return text;
+}
 
 // Runs a shell command line in a folder; the exit code, or -1 when the shell could not run it.
 int Shell(const fs::path& folder, const std::string& command) {
@@ -104,7 +115,8 @@ class UpdaterEndToEnd : public ::testing::Test {
   std::string Address() const { return server.Address(); }
 
   // v0 (update 0, no packets, the installed updater's hash) and releases v1 ... vN built by
-  // the release tool; every plain version file vK is signed as vK.txt.bin.
+  // the release tool; every plain version file vK is signed as vK.txt.bin, and every manifest
+  // the tool wrote beside one as vK.manifest.bin.
   void BuildReleases(int count, const std::map<std::string, std::string>* trees = kRelease) {
     ASSERT_EQ(0, Publish("first-version game/" + kUpdater + " " + Address() + "/bin/" + kUpdater + " v0"));
     for (int k = 1; k <= count; ++k) {
@@ -119,6 +131,13 @@ class UpdaterEndToEnd : public ::testing::Test {
       ASSERT_EQ(0, Shell(root, command)) << "release " << k << "\n" << ReadAll(root / "updater.log");
     }
     for (int k = 0; k <= count; ++k) Sign("v" + std::to_string(k), "v" + std::to_string(k) + ".txt.bin");
+    for (int k = 1; k <= count; ++k) SignManifest(k);
+  }
+
+  void SignManifest(int k) {
+    const std::string v = "v" + std::to_string(k);
+    ASSERT_TRUE(fs::exists(root / (v + ".manifest"))) << v;
+    Sign(v + ".manifest", v + ".manifest.bin");
   }
 
   void Sign(const std::string& plain, const std::string& served, const TempDir* key = nullptr) {
@@ -286,12 +305,16 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
 // A chain whose oldest file (update 0) still needs packets: the newest release's needed packets.
 TEST_F(UpdaterEndToEnd, NoMatchingVersionInstallsTheNewestInFull) {
   BuildReleases(3);
-  std::string v1 = ReadAll(root / "v1");
-  const size_t number = v1.find("\r\n1\r\n");
-  ASSERT_NE(std::string::npos, number);
-  v1.replace(number, 5, "\r\n0\r\n");
-  WriteAll(root / "v1", v1);
+  // The version file and its manifest both carry the update number on their second line.
+  for (const char* name : {"v1", "v1.manifest"}) {
+    std::string text = ReadAll(root / name);
+    const size_t number = text.find("\r\n1\r\n");
+    ASSERT_NE(std::string::npos, number) << name;
+    text.replace(number, 5, "\r\n0\r\n");
+    WriteAll(root / name, text);
+  }
   Sign("v1", "v1.txt.bin");
+  SignManifest(1);
   Serve("v3.txt.bin");
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
@@ -476,6 +499,7 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
                                address + "/p/r1 -platform pc > /dev/null"));
   Sign("v0", "v0.txt.bin");
   Sign("v1", "_main.txt.bin");
+  Sign("v1.manifest", "_main.manifest.bin");
   // Started without a "cd ... &&" in front, so "$!" is the server itself and not a subshell.
   const std::string pidFile = (root / "http.pid").string();
   const std::string start = "python3 -m http.server " + std::to_string(port) +
@@ -497,22 +521,22 @@ TEST_F(UpdaterEndToEnd, UpdatesFromPythonHttpServer) {
 
 // The release tool's manifest, signed and published beside the version file: two equal files
 // deleted from the game folder cancel out of the packet hash, and only the manifest finds them.
-// Once the folder has seen a manifest, answering 404 for it does not bring the weaker check back.
+// Once the folder has seen a manifest, answering 404 for it does not bring the weaker check back,
+// even where manifests are not required.
 TEST_F(UpdaterEndToEnd, PublishedManifestRepairsDeletedTwinsAndCannotBeWithdrawn) {
   const std::map<std::string, std::string> twins[1] = {
       {{"VERSION", "1"}, {"a.dll", "twin"}, {"b.dll", "twin"}, {"readme.txt", "one"}}};
+  const std::string kOptional = "KORVALUME_REQUIRE_MANIFEST=0";
   BuildReleases(1, twins);
-  ASSERT_TRUE(fs::exists(root / "v1.manifest"));
-  Sign("v1.manifest", "v1.manifest.bin");
   Serve("v1.txt.bin");
-  Run run = RunUpdater(Address());
+  Run run = RunUpdater(Address(), kOptional);
   ASSERT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ("twin", Installed("b.dll"));
-  EXPECT_EQ(std::string::npos, run.log.find("manifest missing: /g/pc/live/e/_main")) << run.log;
+  EXPECT_EQ(std::string::npos, run.log.find("manifest missing: /" + kVersionDir + "_main")) << run.log;
 
   fs::remove(game / "a.dll");
   fs::remove(game / "b.dll");
-  run = RunUpdater(Address());
+  run = RunUpdater(Address(), kOptional);
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_NE(std::string::npos, run.log.find("|paket demo_patch_pc.gar\r\n")) << run.log;
   EXPECT_EQ("twin", Installed("a.dll"));
@@ -521,12 +545,118 @@ TEST_F(UpdaterEndToEnd, PublishedManifestRepairsDeletedTwinsAndCannotBeWithdrawn
   server.Serve(std::string("/") + kVersionDir + "_main.manifest.bin", Reply::NotFound());
   fs::remove(game / "a.dll");
   fs::remove(game / "b.dll");
-  run = RunUpdater(Address());
+  run = RunUpdater(Address(), kOptional);
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
-  EXPECT_NE(std::string::npos, run.out.find("Manifest refused: missing: /g/pc/live/e/_main.manifest.bin"))
+  EXPECT_NE(std::string::npos,
+            run.out.find("Manifest refused: missing: /" + kVersionDir + "_main.manifest.bin"))
       << run.out;
   EXPECT_EQ(std::string::npos, run.log.find("|paket ")) << run.log;
   EXPECT_EQ("<missing>", Installed("a.dll"));
+}
+
+// The answer to a manifest lookup, from hosts as they are: 403 (a private bucket, many CDNs), 404
+// and 410 mean there is none, at once and without a retry; with manifests required that refuses
+// the version and the game starts as it is, without the rule the update goes on. 401, 500 and a
+// dropped connection are failed exchanges like any other: retried until the budget is spent.
+TEST_F(UpdaterEndToEnd, ManifestLookupAnswers) {
+  BuildReleases(1);
+  Serve("v1.txt.bin");
+  WriteAll(root / "plain.cfg",
+           "-language en\n-edition e\n-game g\n-execute " + BuiltProgram("korvalume-demo-game") + "\n");
+  ASSERT_EQ(0, Publish("scramble config.bin plain.cfg config.bin"));
+  const std::string lookup = VersionFile("_main.manifest.bin");
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool none;  // an answer that there is no manifest
+  } cases[] = {
+      {"403", Reply::ErrorPage(403), true},  {"404", Reply::NotFound(), true},
+      {"410", Reply::ErrorPage(410), true},  {"401", Reply::ErrorPage(401), false},
+      {"500", Reply::ErrorPage(500), false}, {"closed at once", Reply::CloseAtOnce(), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool required : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (required ? ", required" : ", not required"));
+      fs::remove_all(game);
+      fs::create_directories(game);
+      fs::copy_file(BuiltProgram("updater"), game / kUpdater);
+      fs::copy_file(root / "config.bin", game / "config.bin");
+      server.Serve(lookup, c.reply);
+      const size_t before = server.Requests().size();
+      const Run run =
+          RunUpdater(Address(), required ? "KORVALUME_REQUIRE_MANIFEST=1" : "KORVALUME_REQUIRE_MANIFEST=0");
+      EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+      size_t lookups = 0;
+      const auto requests = server.Requests();
+      for (size_t i = before; i < requests.size(); ++i) lookups += requests[i].path == lookup ? 1 : 0;
+      const bool refused = run.out.find("Manifest refused: missing: " + lookup + "\n") != std::string::npos;
+      if (c.none) {
+        EXPECT_EQ(1u, lookups);
+        EXPECT_EQ(std::string::npos, run.log.find("|retry ")) << run.log;
+        EXPECT_NE(std::string::npos, run.log.find("|manifest missing: " + lookup + "\r\n")) << run.log;
+        EXPECT_EQ(required, refused) << run.out;
+        EXPECT_EQ(required ? "<missing>" : "release one", Installed("readme.txt"));
+      } else {
+        // The first attempt and the six retries of the process.
+        EXPECT_EQ(7u, lookups);
+        EXPECT_NE(std::string::npos, run.log.find("|offline\r\n")) << run.log;
+        EXPECT_FALSE(refused) << run.out;
+        EXPECT_EQ("<missing>", Installed("readme.txt"));
+      }
+      EXPECT_NE(std::string::npos, Utf16Text(ReadAll(game / "game.log")).find("demo game started"))
+          << run.log;
+    }
+  }
+}
+
+// The machine description of the version check at each report level, read back as the server
+// reads it: the whole description, the same without the network interfaces' addresses, or no
+// "d=" at all; the random token and the installation id stay in every case.
+TEST_F(UpdaterEndToEnd, SystemReportLevelsSendWhatTheySay) {
+  BuildReleases(1);
+  Serve("v1.txt.bin");
+  // What this machine is, as the updater running here detects it; the clock of the processor
+  // may change between two readings.
+  const auto steady = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("(CPU=[^&]*/)[0-9]+"), "$1MHz");
+  };
+  std::optional<std::string> here;
+  if (!testing::UnderWine()) {
+    SystemHardwareInfo info;
+    info.Detect();
+    here = steady(info.Describe('&'));
+  }
+  struct Case {
+    const char* level;  // nullptr: not set, the build's own ("full" unless configured otherwise)
+    bool sent;
+    bool addresses;
+  } cases[] = {
+      {"full", true, true}, {"no-addresses", true, false}, {"none", false, false}, {nullptr, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level ? c.level : "not set");
+    const size_t before = server.Requests().size();
+    const Run run = RunUpdater(Address(), c.level ? std::string("KORVALUME_SYSTEM_REPORT=") + c.level : "");
+    EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+    const auto requests = server.Requests();
+    ASSERT_LT(before, requests.size());
+    const testing::ReceivedRequest& check = requests[before];
+    EXPECT_EQ(VersionFile("_main.txt.bin"), check.path);
+    EXPECT_TRUE(testing::QueryValue(check.query, "r")) << check.query;
+    EXPECT_TRUE(testing::QueryValue(check.query, "i")) << check.query;
+    const std::optional<std::string> sent = testing::QueryValue(check.query, "d");
+    ASSERT_EQ(c.sent, sent.has_value()) << check.query;
+    if (!c.sent) continue;
+    const std::optional<std::string> report = testing::ReportInQuery(check.query);
+    ASSERT_TRUE(report) << check.query;
+    EXPECT_NE(std::string::npos, report->find(testing::UnderWine() ? "PLATFORM=Windows" : "PLATFORM=Linux"))
+        << *report;
+    EXPECT_EQ(c.addresses, report->find("MAC=") != std::string::npos) << *report;
+    if (here) {
+      // Every item the machine has, the addresses only where they are to be sent.
+      const std::string expected = c.addresses ? *here : here->substr(0, here->find("&MAC="));
+      EXPECT_EQ(expected, steady(*report));
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/run_updater.h"
+#include "framework/settings.h"
 #include "gui/win_application.h"
 #include "gui/xvfb.h"
 #include "support/fixture_server.h"
@@ -30,7 +31,7 @@ using testing::TopWindow;
 using testing::Xvfb;
 
 const std::string kBin = KORVALUME_BIN_DIR;
-constexpr const char* kVersionDir = "/g/pc/live/e/";
+const std::string kVersionDir = "/g/" + PlatformFolder() + "/live/e/";
 
 int Shell(const fs::path& folder, const std::string& command) {
   const int status = std::system(("cd " + ShellQuote(folder.string()) + " && " + command).c_str());
@@ -83,8 +84,10 @@ class UpdaterWindow : public ::testing::Test {
                                   address + "/p -platform pc >/dev/null"));
     ASSERT_EQ(0, Publish("sign key v0 v0.txt.bin"));
     ASSERT_EQ(0, Publish("sign key v1 v1.txt.bin"));
-    server.Serve(std::string(kVersionDir) + "v0.txt.bin", Reply::WithLength(work.Read("v0.txt.bin")));
-    server.Serve(std::string(kVersionDir) + "_main.txt.bin", Reply::WithLength(work.Read("v1.txt.bin")));
+    ASSERT_EQ(0, Publish("sign key v1.manifest v1.manifest.bin"));
+    server.Serve(kVersionDir + "v0.txt.bin", Reply::WithLength(work.Read("v0.txt.bin")));
+    server.Serve(kVersionDir + "_main.txt.bin", Reply::WithLength(work.Read("v1.txt.bin")));
+    server.Serve(kVersionDir + "_main.manifest.bin", Reply::WithLength(work.Read("v1.manifest.bin")));
     for (const auto& entry : fs::directory_iterator(work.Root() / "srv/p")) {
       const std::string body = work.Read("srv/p/" + entry.path().filename().string());
       const std::string head =
@@ -183,7 +186,7 @@ TEST_F(UpdaterWindow, ShowsTheSlowUpdateAndItsButtonStartsTheGame) {
 
 TEST_F(UpdaterWindow, FailedUpdateWaitsForItsMessageBoxThenStartsTheGame) {
   ASSERT_TRUE(xvfb.Running()) << xvfb.Problem();
-  server.Serve(std::string(kVersionDir) + "_main.txt.bin", Reply::WithLength("no signed version file"));
+  server.Serve(kVersionDir + "_main.txt.bin", Reply::WithLength("no signed version file"));
   // No KORVALUME_UI: the window is taken because the display opens.
   Start("DISPLAY=" + xvfb.Name());
   const std::optional<TopWindow> box = AwaitWindows(2);
@@ -210,7 +213,7 @@ TEST_F(UpdaterWindow, FailedUpdateWaitsForItsMessageBoxThenStartsTheGame) {
 }
 
 TEST_F(UpdaterWindow, WithoutDisplayTheConsoleRunsUnlessTheWindowIsForced) {
-  server.Serve(std::string(kVersionDir) + "_main.txt.bin", Reply::WithLength("no signed version file"));
+  server.Serve(kVersionDir + "_main.txt.bin", Reply::WithLength("no signed version file"));
   Start("DISPLAY=:1999 KORVALUME_UI=window");
   EXPECT_EQ(4, Wait());
   EXPECT_NE(std::string::npos, work.Read("err.txt").find("cannot open the display \":1999\""))

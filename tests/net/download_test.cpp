@@ -10,14 +10,12 @@
 
 #include "framework/text.h"
 #include "platform/clock.h"
-#include "supervision/hardware_info.h"
 #include "support/captured_log.h"
 #include "support/current_folder.h"
 #include "support/fixture_server.h"
 #include "support/posix_environment.h"
 #include "support/temp_dir.h"
 #include "support/url_decode.h"
-#include "updatedata/packed_blob.h"
 
 namespace korvalume {
 namespace {
@@ -206,85 +204,42 @@ TEST_F(DownloadTest, ProxyIsPassedOnlyWhileEnabled) {
   EXPECT_EQ(server.Requests()[0].target, "/f");
 }
 
-// A machine description with characters that need escaping in the description and encoding
-// in the URL.
-class FixedHardwareInfo : public HardwareInfo {
- public:
-  void Detect() override {
-    platform::SystemInfo facts;
-    facts.platformName = "Linux";
-    facts.osVersion = "6.1.0-18-amd64";
-    facts.osName = "Linux";
-    facts.haveCpu = true;
-    facts.cpuVendor = "Vendor&Co";
-    facts.cpuModel = "Model=X ~ 9";
-    facts.cpuMhz = "2400";
-    facts.hardwareAddresses = {{0x02, 0xfc, 0, 0, 0, 1}};
-    DetectFrom(facts);
-  }
-};
-
-std::vector<uint8_t> DecodeBase64(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
 using testing::UrlDecode;
 
 TEST_F(DownloadTest, QueryCarriesTokenDescriptionAndInstallationId) {
-  auto fixed = std::make_unique<FixedHardwareInfo>();
-  fixed->Detect();
-  const std::string description = fixed->Describe('&');
-  SetHardwareInfoForTesting(std::move(fixed));
-
-  const std::string query = BuildQuery(FrameworkString("h:80/g/main.txt.bin"), true, "id+/=1").Str();
+  // Base64 punctuation, which must not reach the URL as it is.
+  const std::string description = "QlpoOTFBWSZTWb+/x==";
+  const SystemReportSource report = [&](bool wanted) {
+    return wanted ? std::optional(description) : std::nullopt;
+  };
+  const std::string query = BuildQuery(FrameworkString("h:80/g/main.txt.bin"), true, "id+/=1", report).Str();
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(query, parts,
                                std::regex(R"(h:80/g/main\.txt\.bin\?r=([0-9a-f]+)&d=([^&]+)&i=id\+/=1)")))
       << query;
   const std::string d = parts[2];
   EXPECT_EQ(d.find_first_of("+/="), std::string::npos) << "Base64 punctuation must be percent-encoded: " << d;
+  EXPECT_EQ(description, UrlDecode(d));
 
-  // The value decodes back to the packed description: "1", the length, one bzip2 stream.
-  std::vector<uint8_t> packed = DecodeBase64(UrlDecode(d));
-  ASSERT_GT(packed.size(), 5u);
-  EXPECT_EQ(packed[0], '1');
-  const uint32_t length =
-      packed[1] | packed[2] << 8 | packed[3] << 16 | static_cast<uint32_t>(packed[4]) << 24;
-  ASSERT_EQ(length, description.size());
-  std::string text(length, '\0');
-  size_t produced = 0;
-  ASSERT_EQ(DecompressBuffer(packed.data() + 5, packed.size() - 5, reinterpret_cast<uint8_t*>(text.data()),
-                             text.size(), produced),
-            0);
-  EXPECT_EQ(text.substr(0, produced), description);
-
-  EXPECT_TRUE(std::regex_match(BuildQuery(FrameworkString("h/x"), false, std::nullopt).Str(),
+  EXPECT_TRUE(std::regex_match(BuildQuery(FrameworkString("h/x"), false, std::nullopt, report).Str(),
                                std::regex(R"(h/x\?r=[0-9a-f]+)")));
-  SetHardwareInfoForTesting(nullptr);
 }
 
-// The description is looked up on every call, also for the requests that do not carry it.
-TEST_F(DownloadTest, QueryWithoutHardwareInfoLogsAndLeavesDescriptionOut) {
-  SetHardwareInfoForTesting(nullptr);
+// The source is asked on every call, also for the requests that do not carry it (so it can log a
+// description it cannot have each time); one that gives nothing leaves "d=" out.
+TEST_F(DownloadTest, QueryAsksTheReportSourceEveryTime) {
+  std::vector<bool> asked;
+  const SystemReportSource nothing = [&](bool wanted) -> std::optional<std::string> {
+    asked.push_back(wanted);
+    return std::nullopt;
+  };
   for (bool includeHardware : {true, false}) {
-    testing::CapturedLog log;
-    const std::string query = BuildQuery(FrameworkString("h/x"), includeHardware, "").Str();
+    const std::string query = BuildQuery(FrameworkString("h/x"), includeHardware, "", nothing).Str();
     EXPECT_TRUE(std::regex_match(query, std::regex(R"(h/x\?r=[0-9a-f]+)"))) << query;
-    EXPECT_TRUE(log.Contains("HardwareInfo is NULL!")) << includeHardware << ": " << log.Text();
   }
+  EXPECT_EQ((std::vector<bool>{true, false}), asked);
+  EXPECT_TRUE(std::regex_match(BuildQuery(FrameworkString("h/x"), true, "").Str(),
+                               std::regex(R"(h/x\?r=[0-9a-f]+)")));
 }
 
 TEST(RandomTokenTest, LowerCaseHexThatChanges) {

@@ -18,6 +18,7 @@
 #include "net/installed_record.h"
 #include "support/captured_log.h"
 #include "support/current_folder.h"
+#include "support/executable_headers.h"
 #include "support/fixture_server.h"
 #include "support/noise.h"
 #include "support/read_gate.h"
@@ -137,11 +138,14 @@ class UpdateJobTest : public ::testing::Test {
     return std::string(doc.begin(), doc.end());
   }
 
-  // Serves a version file under a server path and its packets under /p/.
-  void Publish(const std::string& path, const TestVersion& v) {
+  // Serves a version file under a server path, its packets under /p/ and, as the release tool
+  // always writes one, its manifest beside it (a 404 in its place when `manifest` is false).
+  void Publish(const std::string& path, const TestVersion& v, bool manifest = true) {
     server.Serve(path, Reply::WithLength(Signed(VersionText(v))));
     for (const TestPacket& p : v.packets)
       server.Serve("/p/" + p.name, Reply::WithLength(ArchiveBytes(p.files, p.name)));
+    server.Serve(ManifestPathFor(path),
+                 manifest ? Reply::WithLength(Signed(ManifestText(ManifestOf(v)))) : Reply::NotFound());
   }
 
   // The manifest the release tool would write for the version.
@@ -158,12 +162,6 @@ class UpdateJobTest : public ::testing::Test {
       }
     }
     return manifest;
-  }
-
-  // Publishes the version as Publish does, and its manifest beside it.
-  void PublishWithManifest(const std::string& path, const TestVersion& v) {
-    Publish(path, v);
-    server.Serve(ManifestPathFor(path), Reply::WithLength(Signed(ManifestText(ManifestOf(v)))));
   }
 
   // A job against another server, with a fresh retry budget.
@@ -339,6 +337,8 @@ TEST_F(UpdateJobTest, NoMatchingVersionInstallsEveryNeededPacketOfTheNewest) {
 // fetching the same files for ever.
 TEST_F(UpdateJobTest, LoopingChainEndsWithVersionCheckError) {
   game.Write("data/a.txt", "matches no version");
+  // The files are served without manifests; the chain is what the case is about.
+  settings.requireManifest = false;
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, TestVersion>> files;
@@ -411,6 +411,7 @@ TEST_F(UpdateJobTest, UnusableVersionFileAnswers) {
 // Failed transfers are retried from the same URL; a body that never completes is not saved.
 TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
   Install(game, kV1);
+  settings.requireManifest = false;  // served without one; the transfer is what the case is about
   const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(good.size());
   server.Enqueue(Reply::NotFound());
@@ -428,6 +429,7 @@ TEST_F(UpdateJobTest, BrokenTransfersAreRetriedThenSucceed) {
 }
 
 TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
+  settings.requireManifest = false;  // served without one; the transfer is what the case is about
   server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText({1, "", {{"v1_patch.gar", kV1}}}))));
   const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
   int packetRequests = 0;
@@ -446,6 +448,7 @@ TEST_F(UpdateJobTest, FailedPacketDownloadStartsAgainFromTheQueueHead) {
 // nor the many gaps between its pieces; the transfer stays above the low-speed rule.
 TEST_F(UpdateJobTest, SlowButSteadyDownloadIsNotGivenUp) {
   Install(game, kV1);
+  settings.requireManifest = false;  // served without one; the transfer is what the case is about
   const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
   server.Serve(kVersionPath,
                Reply()
@@ -489,6 +492,7 @@ TEST_F(UpdateJobTest, VersionCheckWithoutProgressGoesOfflineEarly) {
 // data: retried, then offline. One exactly at the cap is used.
 TEST_F(UpdateJobTest, VersionFileLongerThanTheCapIsRefused) {
   Install(game, kV1);
+  settings.requireManifest = false;  // served without one; the transfer is what the case is about
   const std::string good = Signed(VersionText({1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}));
   struct Case {
     const char* what;
@@ -514,6 +518,7 @@ TEST_F(UpdateJobTest, VersionFileLongerThanTheCapIsRefused) {
 // The signed size is exact, so a longer body is a forged packet, refused as it passes that size
 // and told like one that fails its hash; a size of 0 says nothing and limits nothing.
 TEST_F(UpdateJobTest, PacketLongerThanItsSignedSizeIsRefused) {
+  settings.requireManifest = false;  // served without one; the transfer is what the case is about
   const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
   const std::string text = VersionText({1, "", {{"v1_patch.gar", kV1}}});
   std::string unsized = text;
@@ -568,7 +573,7 @@ TEST_F(UpdateJobTest, EmptyHostFailsWithoutText) {
 }
 
 TEST_F(UpdateJobTest, DifferentUpdaterHashRenewsTheUpdaterFirst) {
-  const std::string fresh = "a newer updater";
+  const std::string fresh = testing::OwnKindProgram("a newer updater");
   server.Serve("/bin/updater", Reply::WithLength(fresh));
   TestVersion v{1,
                 "v0.txt.bin",
@@ -652,7 +657,7 @@ TEST_F(UpdateJobTest, ForgedPacketWithTheSamePacketHashIsRefused) {
   const Files forged = {{"bin/a.dll", "binary one"}, {"game.exe", "alpha one"}, {"data/c.txt", "charlie"}};
   ASSERT_EQ(PacketHash(real), PacketHash(forged));
   const TestVersion v{1, "", {{"v1_install.gar", real, false}}};
-  PublishWithManifest(kVersionPath, v);
+  Publish(kVersionPath, v);
   server.Serve("/p/v1_install.gar", Reply::WithLength(ArchiveBytes(forged, "v1_install.gar")));
 
   auto job = MakeJob();
@@ -672,7 +677,7 @@ TEST_F(UpdateJobTest, ForgedPacketWithTheSamePacketHashIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(game.Path("game.exe")));
 
   server.Serve("/p/v1_install.gar", Reply::WithLength(ArchiveBytes(real, "v1_install.gar")));
-  PublishWithManifest(kVersionPath, v);
+  Publish(kVersionPath, v);
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
   EXPECT_EQ("alpha one", game.Read("bin/a.dll"));
   EXPECT_EQ("binary one", game.Read("game.exe"));
@@ -708,7 +713,7 @@ TEST_F(UpdateJobTest, DuplicateFilesAreCheckedOneByOne) {
     Install(game, c.local);
     ASSERT_EQ(PacketHash(c.local), PacketHash(twins)) << c.what;
     ASSERT_EQ(PacketHash(c.served), PacketHash(twins)) << c.what;
-    PublishWithManifest(kVersionPath, v);
+    Publish(kVersionPath, v);
     server.Serve("/p/twins.gar", Reply::WithLength(ArchiveBytes(c.served, "twins.gar")));
     auto job = MakeJob();
     EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
@@ -725,12 +730,14 @@ TEST_F(UpdateJobTest, DuplicateFilesAreCheckedOneByOne) {
   }
 }
 
-// A publisher who has published no manifest: the update goes on as without one, the log says
-// what is missing, and looking for it spends none of the process's retries.
+// Where manifests are not required, a publisher who has published none: the update goes on as
+// without one, the log says what is missing, and looking for it spends none of the process's
+// retries.
 TEST_F(UpdateJobTest, MissingManifestFallsBackWithoutSpendingRetries) {
   Install(game, kV1);
-  Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}});
-  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  settings.requireManifest = false;
+  Publish(kVersionPath, {2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}}, false);
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}, false);
   server.Serve("/game/pc/live/ed/v1.manifest.bin", Reply::HtmlPage());
   auto job = MakeJob();
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job));
@@ -748,9 +755,11 @@ TEST_F(UpdateJobTest, MissingManifestFallsBackWithoutSpendingRetries) {
   EXPECT_EQ(std::nullopt, ManifestSeenSince(kVersionPath));
 }
 
-// A manifest that is there must be sound; once one was seen, the newest version file needs its
-// own, while older version files from before the first manifest still walk without one.
+// A manifest that is there must be sound; where manifests are not required, once one was seen the
+// newest version file needs its own, while older version files from before the first manifest
+// still walk without one.
 TEST_F(UpdateJobTest, ManifestsThatDoNotFitAreRefused) {
+  settings.requireManifest = false;
   const TestVersion v2{2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}};
   Manifest unlistedFile = ManifestOf(v2);
   unlistedFile.files.erase("data/a.txt");
@@ -778,7 +787,7 @@ TEST_F(UpdateJobTest, ManifestsThatDoNotFitAreRefused) {
   };
   Install(game, kV1);
   Publish(kVersionPath, v2);
-  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}});
+  Publish("/game/pc/live/ed/v1.txt.bin", {1, "v0.txt.bin", {{"v1_patch.gar", kV1}}}, false);
   for (Case& c : cases) {
     server.Serve(ManifestPathFor(kVersionPath), c.reply);
     auto job = MakeJob();
@@ -790,7 +799,7 @@ TEST_F(UpdateJobTest, ManifestsThatDoNotFitAreRefused) {
   EXPECT_EQ(std::nullopt, ManifestSeenSince(kVersionPath));
 
   // v1 predates the first manifest: its missing one is no reason to stop.
-  PublishWithManifest(kVersionPath, v2);
+  Publish(kVersionPath, v2);
   EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
   EXPECT_EQ("alpha two", InstalledContent(game, "data/a.txt"));
   EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(kVersionPath));
@@ -798,14 +807,89 @@ TEST_F(UpdateJobTest, ManifestsThatDoNotFitAreRefused) {
 
   // From then on a version file of number 2 or above needs its manifest, also as a predecessor.
   const TestVersion v3{3, "v2.txt.bin", {{"v3_patch.gar", kPatch3}}};
-  PublishWithManifest(kVersionPath, v3);
-  Publish("/game/pc/live/ed/v2.txt.bin", v2);
+  Publish(kVersionPath, v3);
+  Publish("/game/pc/live/ed/v2.txt.bin", v2, false);
   std::filesystem::remove(game.Path("data/a.txt"));
   auto job = MakeJob();
   EXPECT_EQ(JobState::Failed, RunToEnd(*job));
   EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/v2.manifest.bin"}),
             job->Error());
   EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(kVersionPath));
+}
+
+// With manifests required (the default) every version file of the chain that lists a packet needs
+// its own, also before the folder has seen any and also as a predecessor; the first version,
+// which lists none, needs none.
+TEST_F(UpdateJobTest, RequiredManifestCoversEveryVersionFileThatListsAPacket) {
+  ASSERT_TRUE(settings.requireManifest);
+  const TestVersion v1{1, "v0.txt.bin", {{"v1_patch.gar", kV1}}};
+  const TestVersion v2{2, "v1.txt.bin", {{"v2_patch.gar", kPatch2}}};
+  Publish(kVersionPath, v1, false);
+  auto newest = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*newest));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/_main.manifest.bin"}),
+            newest->Error());
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+
+  // An empty folder: v1 with its manifest, v0 without one.
+  Publish(kVersionPath, v1);
+  Publish("/game/pc/live/ed/v0.txt.bin", {0, "", {}}, false);
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*MakeJob()));
+  EXPECT_EQ("alpha one", InstalledContent(game, "data/a.txt"));
+
+  std::filesystem::remove(game.Path("data/a.txt"));
+  Publish(kVersionPath, v2);
+  Publish("/game/pc/live/ed/v1.txt.bin", v1, false);
+  auto predecessor = MakeJob();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*predecessor));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/pc/live/ed/v1.manifest.bin"}),
+            predecessor->Error());
+  EXPECT_FALSE(std::filesystem::exists(game.Path("data/a.txt")));
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+}
+
+// A build that looks in its own platform folder takes over the record an earlier build kept under
+// the shared "pc" folder: its floor and its manifest mark count until the own folder has lines of
+// its own, from when on the shared ones say nothing about it.
+TEST_F(UpdateJobTest, RecordUnderTheSharedFolderCountsUntilTheOwnFolderHasOne) {
+  const std::string shared = kVersionPath;
+  const std::string own = "/game/linux/live/ed/_main.txt.bin";
+  settings.platformName = "linux";
+  settings.requireManifest = false;  // so the mark is what refuses a missing manifest
+  game.Write(kInstalledRecordFile, "3 " + shared + "\nmanifest 2 " + shared + "\n");
+  Install(game, kV1);
+  const auto job = [&] {
+    auto made = std::make_unique<UpdateJob>(ParseServerSetting(server.Address()), "updater",
+                                            FrameworkString(own), settings);
+    made->SetStallTimeoutMs(300);
+    return made;
+  };
+  const auto version = [](int number) { return TestVersion{number, "v0.txt.bin", {{"v1_patch.gar", kV1}}}; };
+
+  Publish(own, version(2));
+  auto older = job();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*older));
+  EXPECT_EQ((JobError{JobFailure::OlderVersion, "offered 2, installed 3"}), older->Error());
+
+  Publish(own, version(3), false);
+  auto unmarked = job();
+  EXPECT_EQ(JobState::Failed, RunToEnd(*unmarked));
+  EXPECT_EQ((JobError{JobFailure::ManifestRefused, "missing: /game/linux/live/ed/_main.manifest.bin"}),
+            unmarked->Error());
+
+  Publish(own, version(3));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job()));
+  EXPECT_EQ(std::optional<int32_t>(3), InstalledUpdateNumber(own));
+  // The mark is carried over as it was, not moved up to the first version seen here.
+  EXPECT_EQ(std::optional<int32_t>(2), ManifestSeenSince(own));
+
+  // Now the own lines count alone: a higher floor under the shared folder refuses nothing here.
+  EXPECT_TRUE(RecordInstalledUpdateNumber(shared, 9));
+  EXPECT_EQ(JobState::AllInstalled, RunToEnd(*job()));
+  EXPECT_EQ("9 " + shared + "\nmanifest 2 " + shared + "\nmanifest 2 " + own + "\n3 " + own + "\n",
+            game.Read(kInstalledRecordFile));
+  // A build that looks in the shared folder itself reads only its own lines.
+  EXPECT_EQ(std::optional<int32_t>(9), InstalledUpdateNumber(shared, shared));
 }
 
 // The mark is kept beside the installed numbers, per product, and survives their updates.
@@ -848,6 +932,8 @@ std::vector<std::string> LinesFrom(const std::string& log, size_t from,
 // state, error, lines of the updater log and of the framework's default channel in the same
 // order, and files. (The connections ahead log on their own channel as they run.)
 TEST_F(UpdateJobTest, PacketsAheadEndAsOneAtATime) {
+  // The cases without a manifest are the packet hash's own checks.
+  settings.requireManifest = false;
   const std::string big = Noise(size_t{1} << 20, 7);
   const std::vector<TestPacket> packets = {
       {"p1.gar", {{"data/big.bin", big}, {"data/shared.txt", "from one"}}, false},
@@ -895,11 +981,9 @@ TEST_F(UpdateJobTest, PacketsAheadEndAsOneAtATime) {
     for (int ahead = 0; ahead < 2; ++ahead) {
       SCOPED_TRACE(std::string(c.what) + (ahead ? ", ahead" : ", one at a time"));
       for (const std::string& name : names) std::filesystem::remove(game.Path(name));
-      if (c.manifest) {
-        PublishWithManifest(kVersionPath, v);
-      } else {
-        Publish(kVersionPath, v);
-      }
+      // A mark left by a case with a manifest would refuse the next case's missing one.
+      std::filesystem::remove(game.Path(kInstalledRecordFile));
+      Publish(kVersionPath, v, c.manifest);
       for (const auto& [name, bytes] : c.served) server.Serve("/p/" + name, Reply::WithLength(bytes));
       const size_t logStart = game.Exists("updater.log") ? game.Read("updater.log").size() : 0;
       testing::CapturedLog framework;

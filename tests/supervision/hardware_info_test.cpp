@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "support/captured_log.h"
+#include "support/system_report.h"
 
 namespace korvalume {
 namespace {
@@ -93,6 +96,38 @@ TEST(HardwareInfoTest, DescriptionEscapesAndLeavesOutNameAndEmptyItems) {
   testing::CapturedLog log;
   EXPECT_EQ(noAdapter.Describe('&').find("MAC="), std::string::npos);
   EXPECT_TRUE(log.Contains("Could not detect all Hardware!")) << log.Text();
+}
+
+// Each report level sends what it says, in the packed form the server unpacks: the whole
+// description, the same without the interfaces' addresses (and with no complaint about them), or
+// nothing. The source asked by the version check finds the process-wide object on every call.
+TEST(HardwareInfoTest, ReportLevels) {
+  platform::SystemInfo facts = SampleFacts();
+  facts.hardwareAddresses.push_back({0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f});
+  FactsHardwareInfo info(facts);
+  info.Detect();
+  const std::string full = info.Describe('&');
+  ASSERT_NE(std::string::npos, full.find("&MAC=")) << full;
+
+  EXPECT_EQ(std::optional<std::string>(info.Packed()), info.Report(SystemReport::Full));
+  EXPECT_EQ(std::optional<std::string>(full), testing::UnpackReport(*info.Report(SystemReport::Full)));
+  testing::CapturedLog log;
+  const std::optional<std::string> withoutAddresses = info.Report(SystemReport::NoAddresses);
+  ASSERT_TRUE(withoutAddresses);
+  EXPECT_EQ(std::optional<std::string>(full.substr(0, full.find("&MAC="))),
+            testing::UnpackReport(*withoutAddresses));
+  EXPECT_FALSE(log.Contains("Could not detect all Hardware!")) << log.Text();
+  EXPECT_EQ(std::nullopt, info.Report(SystemReport::None));
+
+  auto installed = std::make_unique<FactsHardwareInfo>(facts);
+  installed->Detect();
+  SetHardwareInfoForTesting(std::move(installed));
+  EXPECT_EQ(info.Report(SystemReport::NoAddresses), SystemReportFor(SystemReport::NoAddresses, true));
+  EXPECT_EQ(std::nullopt, SystemReportFor(SystemReport::Full, false));
+  SetHardwareInfoForTesting(nullptr);
+  testing::CapturedLog missing;
+  EXPECT_EQ(std::nullopt, SystemReportFor(SystemReport::Full, false));
+  EXPECT_TRUE(missing.Contains("HardwareInfo is NULL!")) << missing.Text();
 }
 
 TEST(HardwareInfoTest, ProcessWideObjectIsCreatedOnce) {

@@ -52,8 +52,14 @@ std::string Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 410:
+      return "Gone";
     case 500:
       return "Internal Server Error";
     default:
@@ -87,10 +93,13 @@ Reply Reply::Chunked(const std::vector<std::string>& chunks) {
   return Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", body);
 }
 
-Reply Reply::NotFound() {
-  const std::string body = "<html><body>404 Not Found</body></html>";
+Reply Reply::NotFound() { return ErrorPage(404); }
+
+Reply Reply::ErrorPage(int status) {
+  const std::string line = std::to_string(status) + " " + Reason(status);
+  const std::string body = "<html><body>" + line + "</body></html>";
   return Raw(
-      "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()),
+      "HTTP/1.0 " + line + "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()),
       body);
 }
 

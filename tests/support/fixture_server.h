@@ -41,6 +41,9 @@ class Reply {
   static Reply Chunked(const std::vector<std::string>& chunks);
   /// 404 with a short HTML body.
   static Reply NotFound();
+  /// The status (401, 403, 404, 410, 500 have their reason phrase) with a short HTML body, as a
+  /// web server or a storage bucket refuses a request.
+  static Reply ErrorPage(int status);
   /// Status 200 carrying an HTML error page, as a misconfigured server sends it.
   static Reply HtmlPage();
   /// Accepts and closes at once without a byte.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/option_parser.h"
+#include "framework/settings.h"
 #include "platform/instance_lock.h"
 #include "ui/text_tables.h"
 #include "updater/updater_test_support.h"
@@ -70,14 +71,17 @@ TEST(LoadTextsTest, FetchesTheElevenTextsInIndexOrder) {
 
 TEST(InitTest, NormalModeTakesTheLockAndBuildsTheVersionPath) {
   WorkingFolder folder;
+  // The platform part is the deployment's folder: "pc" for the Windows build, "linux" for this one.
+  const std::string platform = PlatformFolder();
   struct Case {
     const char* commandLine;
-    const char* versionPath;
+    std::string versionPath;
   } cases[] = {
-      {KORVALUME_TEST_UPDATER " -check 1 -language en -edition ed -game gm", "/gm/pc/live/ed/_main.txt.bin"},
+      {KORVALUME_TEST_UPDATER " -check 1 -language en -edition ed -game gm",
+       "/gm/" + platform + "/live/ed/_main.txt.bin"},
       {KORVALUME_TEST_UPDATER_CAPITALS
        " -check 1 -language en -edition ed -game gm -module a -module b -module a -test 1",
-       "/gm/pc/test/ed/_a.b.txt.bin"},
+       "/gm/" + platform + "/test/ed/_a.b.txt.bin"},
   };
   for (const auto& c : cases) {
     TestUpdater u;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "framework/settings.h"
 #include "platform/instance_lock.h"
 #include "updater/updater_test_support.h"
 
@@ -12,11 +13,14 @@ namespace {
 using testing::TestUpdater;
 using testing::WorkingFolder;
 
-TEST(WinUpdaterTest, PlatformNameAndLockName) {
+// The deployment settings reach the job's part of the configuration.
+TEST(WinUpdaterTest, PlatformNameManifestRuleAndLockName) {
   TestUpdater u;
   u.MutableConfig().gameName = "kv";
   u.MutableConfig().edition = "gold";
-  EXPECT_EQ("pc", u.Config().platformName.Str());
+  EXPECT_EQ(PlatformFolder(), u.Config().platformName.Str());
+  EXPECT_EQ(ManifestRequired(), u.Config().requireManifest);
+  EXPECT_TRUE(static_cast<bool>(u.Config().systemReport));
   EXPECT_EQ("KorvalumeUpdater-kv-gold", u.InstanceLockName());
 }
 
