@@ -492,6 +492,10 @@ bool UpdateJob::StepParse() {
 
 void UpdateJob::Select(const VersionFile& file) {
   UpdaterLog("version " + std::to_string(file.updateNumber));
+  if (listingDownTo_) {
+    ListOlderVersion(file);
+    return;
+  }
   if (file.HasError()) {
     JobError error{JobFailure::BadVersionFile};
     error.versionFile = file.error;
@@ -510,6 +514,7 @@ void UpdateJob::Select(const VersionFile& file) {
       return;
     }
     newestNumber_ = file.updateNumber;
+    installedNumber_ = installed;
     versionId_ = std::to_string(file.updateNumber) + "." + settings_.gameName.Str();
     for (const FrameworkString& module : settings_.modules) versionId_ += "." + module.Str();
   }
@@ -537,6 +542,14 @@ void UpdateJob::Select(const VersionFile& file) {
 
 void UpdateJob::WalkChain(const VersionFile& file) {
   download_.request.reset();
+  if (file.needed.empty() && isFirst_ && installedNumber_ && *installedNumber_ < file.updateNumber &&
+      !settings_.localVersionFile) {
+    // A release that only leaves files out needs no packet, but the files it dropped are only
+    // named by the versions between the installed one and it; they are read for that alone.
+    listingDownTo_ = *installedNumber_;
+    if (FetchPredecessor(file)) return;
+    listingDownTo_.reset();
+  }
   if (file.needed.empty()) {
     // The installed version is reached: each newer version contributes its patch packet,
     // oldest version first.
@@ -558,27 +571,49 @@ void UpdateJob::WalkChain(const VersionFile& file) {
       SetState(JobState::QueueComplete);
       return;
     }
-    const std::string next =
-        VersionFolder(settings_.gameName, settings_.platformName, settings_.edition, settings_.testStage) +
-        file.predecessor.Str();
-    // A chain that leads back to a file it has already fetched would be walked for ever.
-    if (std::find(fetchedPaths_.begin(), fetchedPaths_.end(), next) != fetchedPaths_.end()) {
-      UpdaterLog("version chain loops at " + next);
-      Fail({JobFailure::VersionCheck});
-      return;
-    }
-    fetchedPaths_.push_back(next);
-    followNumber_ = file.updateNumber;
-    path_ = FrameworkString(next);
-    Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId, settings_.systemReport),
-          versionFileCap_);
-    SetState(JobState::FetchingVersion);
+    FetchPredecessor(file);
     return;
   }
   // The oldest version file is reached without finding the installed one: a full install
   // of the newest version.
   const VersionFile& newest = history_.front();
   queue_.insert(queue_.end(), newest.needed.begin(), newest.needed.end());
+  SetState(JobState::QueueComplete);
+}
+
+bool UpdateJob::FetchPredecessor(const VersionFile& file) {
+  if (file.predecessor.IsEmpty() || file.updateNumber == 0) return false;
+  const std::string next =
+      VersionFolder(settings_.gameName, settings_.platformName, settings_.edition, settings_.testStage) +
+      file.predecessor.Str();
+  // A chain that leads back to a file it has already fetched would be walked for ever.
+  if (std::find(fetchedPaths_.begin(), fetchedPaths_.end(), next) != fetchedPaths_.end()) {
+    UpdaterLog("version chain loops at " + next);
+    Fail({JobFailure::VersionCheck});
+    return true;
+  }
+  fetchedPaths_.push_back(next);
+  followNumber_ = file.updateNumber;
+  path_ = FrameworkString(next);
+  Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId, settings_.systemReport),
+        versionFileCap_);
+  SetState(JobState::FetchingVersion);
+  return true;
+}
+
+void UpdateJob::ListOlderVersion(const VersionFile& file) {
+  download_.request.reset();
+  // The game is already at the newest version, so nothing found here may hold it back: a
+  // version file or manifest that does not check out only means its files are left alone.
+  const bool valid = !file.HasError() && manifestLook_ == ManifestLook::Valid &&
+                     manifests_.back()->updateNumber == file.updateNumber;
+  if (!valid) {
+    UpdaterLog("old files of version " + std::to_string(file.updateNumber) +
+               " left alone: no valid manifest");
+  } else {
+    RecordListing(file);
+    if (file.updateNumber > *listingDownTo_ && FetchPredecessor(file)) return;
+  }
   SetState(JobState::QueueComplete);
 }
 

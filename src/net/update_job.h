@@ -187,6 +187,11 @@ class UpdateJob final {
   /// What follows a version file that needs no renewal: the queue when it is the installed
   /// version or the oldest, else the fetch of its predecessor.
   void WalkChain(const VersionFile& file);
+  /// Starts the fetch of the version file's predecessor; false when it names none (or is
+  /// version 0). True also when the chain loops, which fails the job.
+  bool FetchPredecessor(const VersionFile& file);
+  /// A version file read only for the files it lists, while the newest is installed already.
+  void ListOlderVersion(const VersionFile& file);
   /// Holds the version file to the manifest that came with it; false when the job failed.
   bool CheckManifest(const VersionFile& file);
   /// The manifest's entry for a packet, when it lists one.
@@ -202,6 +207,11 @@ class UpdateJob final {
   // The newest version file's update number, recorded once everything is installed.
   int32_t newestNumber_ = -1;
   int32_t followNumber_ = 0;
+  // The highest update number the folder's record had installed before this run.
+  std::optional<int32_t> installedNumber_;
+  // Set while older version files are read only for their listings: the update number down to
+  // which they are read.
+  std::optional<int32_t> listingDownTo_;
   DownloadFields download_;  // state, request, error, url, proxy settings
   FrameworkString fileName_;
   FrameworkString ownHash_;

@@ -216,6 +216,9 @@ TEST(GameFiles, FilesOnlyOlderReleasesListedAreRemoved) {
        {"updater.hash", "hash"}},
       {{"a.txt", "two"}},
   };
+  // A release that only leaves files out: the newest version needs no packet at all.
+  std::vector<Tree> dropsOnly = releases;
+  dropsOnly[1] = {{"a.txt", "one"}};
   struct Case {
     const char* name;
     bool fresh;  // installed straight to release 2, else release 1 first
@@ -224,6 +227,7 @@ TEST(GameFiles, FilesOnlyOlderReleasesListedAreRemoved) {
     std::function<void(const TempDir& game, const TempDir& outside)> before;  // after release 1
     std::vector<std::string> gone;
     std::vector<std::string> stay;
+    bool onlyDrops = false;  // release 2 is release 1 without b.txt and sub
   } cases[] = {
       {"update", false, true, false, nullptr, {"b.txt", "sub"}, {"quib/scene.txt", "updater.hash"}},
       {"fresh install", true, true, false, nullptr, {"b.txt", "sub"}, {"quib/scene.txt", "updater.hash"}},
@@ -252,6 +256,14 @@ TEST(GameFiles, FilesOnlyOlderReleasesListedAreRemoved) {
        {},
        {"b.txt", "sub"}},
       {"no manifests", false, false, false, nullptr, {}, {"b.txt", "sub/c", "sub/deeper/d.txt"}},
+      {"only files left out",
+       false,
+       true,
+       false,
+       nullptr,
+       {"b.txt", "sub"},
+       {"a.txt", "quib/scene.txt"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +272,7 @@ TEST(GameFiles, FilesOnlyOlderReleasesListedAreRemoved) {
     Releases r;
     r.Init();
     TempDir outside;
-    r.BuildReleases(releases, c.manifests, c.firstIsOrigin);
+    r.BuildReleases(c.onlyDrops ? dropsOnly : releases, c.manifests, c.firstIsOrigin);
     // Without manifests the updater must be allowed to go on with the packet hashes alone.
     const std::string environment = c.manifests ? "" : "KORVALUME_REQUIRE_MANIFEST=0";
     r.WriteConfig("-language en -edition e -game g -execute " + testing::NoOpGame());
@@ -275,9 +287,10 @@ TEST(GameFiles, FilesOnlyOlderReleasesListedAreRemoved) {
     const auto run = r.Update(environment);
     EXPECT_EQ(0, run.exitCode) << run.out << run.log;
     EXPECT_NE(std::string::npos, run.out.find("set versionhash 2.g")) << run.out << run.log;
-    std::vector<uint8_t> two = {'t', 'w', 'o'};
-    Scramble("a.txt", two);
-    EXPECT_EQ(std::string(two.begin(), two.end()), r.game.Read("a.txt"));
+    std::string plain = c.onlyDrops ? "one" : "two";
+    std::vector<uint8_t> a(plain.begin(), plain.end());
+    Scramble("a.txt", a);
+    EXPECT_EQ(std::string(a.begin(), a.end()), r.game.Read("a.txt"));
     for (const std::string& name : c.gone) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(r.game.Path(name)))) << name << "\n" << run.log;
     }
