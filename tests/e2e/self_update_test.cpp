@@ -71,6 +71,25 @@ std::set<std::string> Names(const TempDir& dir, const std::string& folder) {
   return names;
 }
 
+// Release 1 (one file, on top of version 0) in srv/p/r1, its plain version file naming `program`
+// as the updater served at /bin/<updater>; v0, v1 and v1.manifest stay in `root` to be signed.
+void WriteReleaseNamingUpdater(const TempDir& root, const std::string& address, const std::string& program) {
+  ASSERT_EQ(0, Publish(root, "first-version game/" + kUpdater + " " + address + "/bin/" + kUpdater + " v0"));
+  root.Write("r1/readme.txt", "release one");
+  fs::create_directories(root.Root() / "srv/p/r1");
+  fs::create_directories(root.Root() / "srv" / kVersionDir);
+  ASSERT_EQ(0, Shell(root, StartCommand(BuiltProgram("updater")) +
+                               " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
+                               " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
+                               address + "/p/r1 -platform pc > /dev/null"));
+  std::string v1 = root.Read("v1");
+  const size_t line1 = v1.find("\r\n") + 2;
+  v1.replace(line1, v1.find("\r\n", line1) - line1,
+             Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(program.data()), program.size())) +
+                 " " + address + "/bin/" + kUpdater);
+  root.Write("v1", v1);
+}
+
 // The version file of release 1 names an updater whose bytes differ from the installed one.
 TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGame) {
   FixtureServer server;
@@ -92,20 +111,8 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
               "-language en -edition e -game g -execute " + testing::NoOpGame() + "\n");
 
   const std::string address = server.Address();
-  ASSERT_EQ(0, Publish(root, "first-version game/" + kUpdater + " " + address + "/bin/" + kUpdater + " v0"));
-  root.Write("r1/readme.txt", "release one");
-  fs::create_directories(root.Root() / "srv/p/r1");
-  fs::create_directories(root.Root() / "srv" / kVersionDir);
-  ASSERT_EQ(0, Shell(root, StartCommand(BuiltProgram("updater")) +
-                               " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
-                               " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
-                               address + "/p/r1 -platform pc > /dev/null"));
-  std::string v1 = root.Read("v1");
-  const size_t line1 = v1.find("\r\n") + 2;
-  v1.replace(line1, v1.find("\r\n", line1) - line1,
-             Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(renewed.data()), renewed.size())) +
-                 " " + address + "/bin/" + kUpdater);
-  root.Write("v1", v1);
+  WriteReleaseNamingUpdater(root, address, renewed);
+  if (::testing::Test::HasFatalFailure()) return;
   for (const char* name : {"v0", "v1"}) {
     ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " srv/" + kVersionDir + name + ".txt.bin"));
   }
@@ -180,20 +187,8 @@ TEST(SelfUpdateEndToEnd, UpdaterOfAnotherSystemIsRefusedAndTheGameStillUpdatesAn
   const std::string foreign = testing::UnderWine() ? testing::ElfProgram(2, 62, "a Linux updater")
                                                    : testing::PeProgram(0x8664, 0x0022, "a Windows updater");
   const std::string address = server.Address();
-  ASSERT_EQ(0, Publish(root, "first-version game/" + kUpdater + " " + address + "/bin/" + kUpdater + " v0"));
-  root.Write("r1/readme.txt", "release one");
-  fs::create_directories(root.Root() / "srv/p/r1");
-  fs::create_directories(root.Root() / "srv" / kVersionDir);
-  ASSERT_EQ(0, Shell(root, StartCommand(BuiltProgram("updater")) +
-                               " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
-                               " -new_version v1 -new_hashes h1 -source r1 -target srv/p/r1 -tag demo -url " +
-                               address + "/p/r1 -platform pc > /dev/null"));
-  std::string v1 = root.Read("v1");
-  const size_t line1 = v1.find("\r\n") + 2;
-  v1.replace(line1, v1.find("\r\n", line1) - line1,
-             Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(foreign.data()), foreign.size())) +
-                 " " + address + "/bin/" + kUpdater);
-  root.Write("v1", v1);
+  WriteReleaseNamingUpdater(root, address, foreign);
+  if (::testing::Test::HasFatalFailure()) return;
   for (const char* name : {"v0", "v1", "v1.manifest"}) {
     ASSERT_EQ(0, Publish(root, "sign key " + std::string(name) + " " + name + ".bin"));
   }
