@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The keys lie in a folder named beyond ASCII, as a publisher's may.
+const std::string kKeys = "cl\xC3\xA9s/";
+
 struct RunResult {
   int exitCode = -1;
   std::string out;
@@ -46,6 +49,8 @@ class PublishTest : public ::testing::Test {
 
   std::string P(const std::string& name) const { return dir_.Path(name); }
 
+  void SetUp() override { fs::create_directories(dir_.Root() / kKeys); }
+
   testing::TempDir dir_;
 };
 
@@ -59,16 +64,16 @@ const std::string kVersionText =
     "\r\n";
 
 TEST_F(PublishTest, KeygenWritesAPrivateKeyAndTheUpdatersKeyText) {
-  const RunResult run = Run({"keygen", P("key.pem")});
+  const RunResult run = Run({"keygen", P(kKeys + "key.pem")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const std::string publicText = dir_.Read("key.pem.pub");
+  const std::string publicText = dir_.Read(kKeys + "key.pem.pub");
   EXPECT_EQ(run.out, publicText);
   ASSERT_FALSE(publicText.empty());
   EXPECT_EQ(publicText.back(), '\n');
-  EXPECT_NE(dir_.Read("key.pem").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  EXPECT_NE(dir_.Read(kKeys + "key.pem").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   // Windows has no mode bits to give; the key is as private as its folder there.
   if (!testing::UnderWine()) {
-    EXPECT_EQ(fs::status(P("key.pem")).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(P(kKeys + "key.pem")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
 
@@ -78,36 +83,36 @@ TEST_F(PublishTest, KeygenWritesAPrivateKeyAndTheUpdatersKeyText) {
   EXPECT_EQ(CurrentPublicKey().modulus[31] >> 31, 1u);  // a full 1024-bit modulus
 
   // A second keygen must not destroy the key games were deployed with.
-  const std::string pem = dir_.Read("key.pem");
-  const RunResult again = Run({"keygen", P("key.pem")});
+  const std::string pem = dir_.Read(kKeys + "key.pem");
+  const RunResult again = Run({"keygen", P(kKeys + "key.pem")});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("already exists"), std::string::npos);
-  EXPECT_EQ(dir_.Read("key.pem"), pem);
+  EXPECT_EQ(dir_.Read(kKeys + "key.pem"), pem);
 }
 
 TEST_F(PublishTest, SignedDocumentDecodesOnlyWithItsKeyAndUnchanged) {
-  ASSERT_EQ(Run({"keygen", P("key.pem")}).exitCode, 0);
-  ASSERT_EQ(Run({"keygen", P("other.pem")}).exitCode, 0);
+  ASSERT_EQ(Run({"keygen", P(kKeys + "key.pem")}).exitCode, 0);
+  ASSERT_EQ(Run({"keygen", P(kKeys + "other.pem")}).exitCode, 0);
   std::string longText = kVersionText;
   for (int i = 0; i < 2000; ++i) longText += "folder/file" + std::to_string(i) + ".dat\r\n";
   for (const std::string& text : {kVersionText, longText}) {
     dir_.Write("main.txt", text);
-    const RunResult sign = Run({"sign", P("key.pem"), P("main.txt"), P("main.txt.bin")});
+    const RunResult sign = Run({"sign", P(kKeys + "key.pem"), P("main.txt"), P("main.txt.bin")});
     ASSERT_EQ(sign.exitCode, 0) << sign.err;
     const std::string document = dir_.Read("main.txt.bin");
     EXPECT_EQ(document.size() % 128, 0u);
 
-    const RunResult toStdout = Run({"decode", P("key.pem.pub"), P("main.txt.bin")});
+    const RunResult toStdout = Run({"decode", P(kKeys + "key.pem.pub"), P("main.txt.bin")});
     EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
     EXPECT_EQ(toStdout.out, text);
 
-    std::string keyText = dir_.Read("key.pem.pub");
+    std::string keyText = dir_.Read(kKeys + "key.pem.pub");
     keyText.pop_back();
     const RunResult toFile = Run({"decode", keyText, P("main.txt.bin"), P("decoded.txt")});
     EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
     EXPECT_EQ(dir_.Read("decoded.txt"), text);
 
-    const RunResult otherKey = Run({"decode", P("other.pem.pub"), P("main.txt.bin")});
+    const RunResult otherKey = Run({"decode", P(kKeys + "other.pem.pub"), P("main.txt.bin")});
     EXPECT_EQ(otherKey.exitCode, 1);
     EXPECT_NE(otherKey.err.find("unzip error"), std::string::npos) << otherKey.err;
     EXPECT_TRUE(otherKey.out.empty());
@@ -116,7 +121,7 @@ TEST_F(PublishTest, SignedDocumentDecodesOnlyWithItsKeyAndUnchanged) {
       std::string altered = document;
       altered[at] = static_cast<char>(altered[at] ^ 0x20);
       dir_.Write("altered.bin", altered);
-      const RunResult run = Run({"decode", P("key.pem.pub"), P("altered.bin")});
+      const RunResult run = Run({"decode", P(kKeys + "key.pem.pub"), P("altered.bin")});
       EXPECT_EQ(run.exitCode, 1) << "byte " << at;
       EXPECT_NE(run.err.find("unzip error"), std::string::npos) << run.err;
     }

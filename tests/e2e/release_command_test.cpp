@@ -30,6 +30,13 @@ using testing::TempDir;
 
 const std::string kVersions = "g/pc/live/e/";
 
+// Every path the tool is given lies below a folder named beyond ASCII, as a publisher's home or
+// project folder may be: the key, the trees, the updater program and every OUT.
+const std::string kKeyFolder = "cl\xC3\xA9s/";
+const std::string kWorkFolder =
+    "donn\xC3\xA9"
+    "es";
+
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -75,10 +82,11 @@ class ReleaseCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys = new TempDir();
+    fs::create_directories(keys->Root() / kKeyFolder);
     ASSERT_EQ(0, std::system((testing::StartCommand(BuiltProgram("updater-publish")) + " keygen " +
-                              ShellQuote(keys->Path("key")) + " >/dev/null && " +
+                              ShellQuote(keys->Path(kKeyFolder + "key")) + " >/dev/null && " +
                               testing::StartCommand(BuiltProgram("updater-publish")) + " keygen " +
-                              ShellQuote(keys->Path("other")) + " >/dev/null")
+                              ShellQuote(keys->Path(kKeyFolder + "other")) + " >/dev/null")
                                  .c_str()));
   }
   static void TearDownTestSuite() { delete keys; }
@@ -87,7 +95,7 @@ class ReleaseCommandTest : public ::testing::Test {
     ASSERT_TRUE(server.Listening());
     for (int k = 0; k < 2; ++k) {
       for (const auto& [name, content] : kTrees[k])
-        WriteAll(dir.Root() / ("r" + std::to_string(k + 1)) / name, content);
+        WriteAll(Base() / ("r" + std::to_string(k + 1)) / name, content);
     }
     // The server's root is whichever folder the test serves at the moment.
     server.SetHandler([this](const testing::ReceivedRequest& request) {
@@ -120,8 +128,8 @@ class ReleaseCommandTest : public ::testing::Test {
   RunResult Release(int k, const std::string& previous, const fs::path& out,
                     std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"release",
-                                  keys->Path("key"),
-                                  dir.Path("r" + std::to_string(k)),
+                                  keys->Path(kKeyFolder + "key"),
+                                  BasePath("r" + std::to_string(k)),
                                   previous,
                                   out.string(),
                                   "--game",
@@ -139,11 +147,13 @@ class ReleaseCommandTest : public ::testing::Test {
   }
 
   RunResult Verify(const std::string& where) {
-    return Publish(
-        {"verify", keys->Path("key.pub"), where, "--game", "g", "--edition", "e", "--platform", "pc"});
+    return Publish({"verify", keys->Path(kKeyFolder + "key.pub"), where, "--game", "g", "--edition", "e",
+                    "--platform", "pc"});
   }
 
   std::string Address() const { return server.Address(); }
+  fs::path Base() const { return dir.Root() / kWorkFolder; }
+  std::string BasePath(const std::string& relative) const { return dir.Path(kWorkFolder + "/" + relative); }
 
   static TempDir* keys;
   TempDir dir;
@@ -167,7 +177,7 @@ std::vector<size_t> Positions(const std::string& text, const std::vector<std::st
 }
 
 TEST_F(ReleaseCommandTest, TwoReleasesServedFromTheirFolderBringAFreshGameToTheSecond) {
-  const fs::path first = dir.Root() / "site1", second = dir.Root() / "site2";
+  const fs::path first = Base() / "site1", second = Base() / "site2";
   RunResult run = Release(1, "-", first);
   ASSERT_EQ(0, run.exitCode) << run.err;
   run = Release(2, first.string(), second);
@@ -195,7 +205,7 @@ TEST_F(ReleaseCommandTest, TwoReleasesServedFromTheirFolderBringAFreshGameToTheS
   game.Write("plain.cfg", "-language en\n-edition e\n-game g\n-execute " + testing::NoOpGame() + "\n");
   ASSERT_EQ(0, Publish({"scramble", "config.bin", game.Path("plain.cfg"), game.Path("config.bin")}).exitCode);
   fs::remove(game.Root() / "plain.cfg");
-  std::string publicKey = keys->Read("key.pub");
+  std::string publicKey = keys->Read(kKeyFolder + "key.pub");
   while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
   const testing::UpdaterRun update =
       testing::RunUpdater(game, {},
@@ -204,7 +214,7 @@ TEST_F(ReleaseCommandTest, TwoReleasesServedFromTheirFolderBringAFreshGameToTheS
   ASSERT_EQ(0, update.exitCode) << update.out << update.err << update.log;
   EXPECT_NE(std::string::npos, update.out.find("set versionhash 2.g\n")) << update.out;
   for (const auto& [name, content] : kTrees[1]) {
-    const std::optional<Sha256Digest> expected = InstalledFormSha256(dir.Path("r2/" + name), name);
+    const std::optional<Sha256Digest> expected = InstalledFormSha256(BasePath("r2/" + name), name);
     ASSERT_TRUE(expected.has_value()) << name;
     EXPECT_EQ(expected, FileSha256(game.Path(name))) << name;
   }
@@ -221,12 +231,12 @@ TEST_F(ReleaseCommandTest, TwoReleasesServedFromTheirFolderBringAFreshGameToTheS
 // Each fault a publisher can leave on the server, as a fresh player's updater would meet it; each
 // is looked for in the folder and through the server.
 TEST_F(ReleaseCommandTest, VerifyFindsWhatAFreshPlayerWouldMeet) {
-  const fs::path site = dir.Root() / "site";
+  const fs::path site = Base() / "site";
   ASSERT_EQ(0, Release(1, "-", site).exitCode);
   // The second release also renews the updater.
-  WriteAll(dir.Root() / "updater_2", "a renewed updater");
+  WriteAll(Base() / "updater_2", "a renewed updater");
   const RunResult second =
-      Release(2, site.string(), site, {"--updater", dir.Path("updater_2"), Address() + "/bin/updater_2"});
+      Release(2, site.string(), site, {"--updater", BasePath("updater_2"), Address() + "/bin/updater_2"});
   ASSERT_EQ(0, second.exitCode) << second.err;
   EXPECT_NE(std::string::npos, second.out.find("bin/updater_2")) << second.out;
 
@@ -251,7 +261,8 @@ TEST_F(ReleaseCommandTest, VerifyFindsWhatAFreshPlayerWouldMeet) {
        Address() + "/p/r2/g_patch_pc.gar: not as /" + kVersions + "_main.manifest.bin lists it"},
       {"a version file signed with another key",
        [this](const fs::path& root) {
-         ASSERT_EQ(0, Publish({"sign", keys->Path("other"), (root / ".release" / kVersions / "v1").string(),
+         ASSERT_EQ(0, Publish({"sign", keys->Path(kKeyFolder + "other"),
+                               (root / ".release" / kVersions / "v1").string(),
                                (root / kVersions / "v1.txt.bin").string()})
                           .exitCode);
        },
@@ -263,7 +274,7 @@ TEST_F(ReleaseCommandTest, VerifyFindsWhatAFreshPlayerWouldMeet) {
   };
   int number = 0;
   for (const Case& c : cases) {
-    const fs::path copy = dir.Root() / ("case" + std::to_string(++number));
+    const fs::path copy = Base() / ("case" + std::to_string(++number));
     fs::copy(site, copy, fs::copy_options::recursive);
     c.make(copy);
     Serve(copy);
@@ -283,9 +294,10 @@ TEST_F(ReleaseCommandTest, VerifyFindsWhatAFreshPlayerWouldMeet) {
 
 // What would leave players without their packets or updater is refused before OUT changes.
 TEST_F(ReleaseCommandTest, ReleaseRefusesWhatWouldBreakTheChain) {
-  const fs::path site = dir.Root() / "site";
-  RunResult run = Publish({"release", keys->Path("key"), dir.Path("r1"), "-", site.string(), "--game", "g",
-                           "--edition", "e", "--platform", "pc", "--url", Address() + "/p/r1"});
+  const fs::path site = Base() / "site";
+  RunResult run =
+      Publish({"release", keys->Path(kKeyFolder + "key"), BasePath("r1"), "-", site.string(), "--game", "g",
+               "--edition", "e", "--platform", "pc", "--url", Address() + "/p/r1"});
   EXPECT_EQ(1, run.exitCode);
   EXPECT_NE(std::string::npos, run.err.find("needs --updater FILE URL")) << run.err;
   EXPECT_FALSE(fs::exists(site));
@@ -301,14 +313,14 @@ TEST_F(ReleaseCommandTest, ReleaseRefusesWhatWouldBreakTheChain) {
   };
   const std::map<std::string, std::string> before = listing(site);
   // The second release's packets under the first's address would take the first's names.
-  run = Publish({"release", keys->Path("key"), dir.Path("r2"), site.string(), site.string(), "--game", "g",
-                 "--edition", "e", "--platform", "pc", "--url", Address() + "/p/r1"});
+  run = Publish({"release", keys->Path(kKeyFolder + "key"), BasePath("r2"), site.string(), site.string(),
+                 "--game", "g", "--edition", "e", "--platform", "pc", "--url", Address() + "/p/r1"});
   EXPECT_EQ(1, run.exitCode);
   EXPECT_NE(std::string::npos, run.err.find("a --url folder of its own")) << run.err;
   // A third folder that is neither PREVIOUS nor empty, and the first release into a folder that
   // has one already.
-  WriteAll(dir.Root() / "busy/file", "x");
-  EXPECT_EQ(1, Release(2, site.string(), dir.Root() / "busy").exitCode);
+  WriteAll(Base() / "busy/file", "x");
+  EXPECT_EQ(1, Release(2, site.string(), Base() / "busy").exitCode);
   EXPECT_EQ(1, Release(1, "-", site).exitCode);
   EXPECT_EQ(before, listing(site));
   EXPECT_EQ(0, Verify(site.string()).exitCode);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_faults.h"
+#include "platform/path_text.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -369,6 +370,41 @@ TEST(FilesTest, NonAsciiNamesRoundTrip) {
   EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, file), content.size());
   std::fclose(file);
   EXPECT_EQ(std::string(buffer), content);
+}
+
+// std::filesystem reads a narrow path in the ANSI code page on Windows; through the pair it names
+// the files the platform's own calls name, both ways, names beyond the code page included.
+TEST(FilesTest, FilesystemPathsFromAndToUtf8NameTheSameFiles) {
+  TempDir dir;
+  const std::string folder = dir.Path() +
+                             "/donn\xc3\xa9"
+                             "es";
+  const std::string name =
+      "stra\xc3\x9f"
+      "e \xf0\x9f\x8e\xae.txt";
+  const std::string content = "unicode";
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::create_directories(PathFromUtf8(folder + "/" + name + ".d"), ec))
+      << ec.message();
+  EXPECT_TRUE(FolderExists(folder + "/" + name + ".d"));
+  ASSERT_TRUE(
+      SaveFile(folder + "/" + name, reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(PathFromUtf8(folder + "/" + name), ec));
+  EXPECT_EQ(std::filesystem::file_size(PathFromUtf8(folder + "/" + name), ec), content.size());
+
+  std::vector<std::string> seen;
+  for (std::filesystem::directory_iterator it(PathFromUtf8(folder), ec), end; !ec && it != end;
+       it.increment(ec))
+    seen.push_back(Utf8FromPath(it->path()));
+  ASSERT_FALSE(ec) << ec.message();
+  std::sort(seen.begin(), seen.end());
+  const std::string base = Utf8FromPath(PathFromUtf8(folder));
+  EXPECT_EQ(seen, (std::vector<std::string>{base + "/" + name, base + "/" + name + ".d"}));
+  EXPECT_EQ(Utf8FromPath(PathFromUtf8(folder + "/" + name).filename()), name);
+  EXPECT_TRUE(FileExists(seen[0]));
+
+  // The system would cut a name at a NUL and act on a shorter one: such a text names nothing.
+  EXPECT_TRUE(PathFromUtf8(std::string("a\0b", 3)).empty());
 }
 
 TEST(FilesTest, CurrentFolderExists) {

@@ -11,6 +11,7 @@
 #include "framework/settings.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "release_layout.h"
 #include "signing_key.h"
 #include "updatedata/hashes.h"
@@ -71,7 +72,7 @@ std::string_view Trim(std::string_view text) {
 std::string PublicKeyText(const std::string& argument) {
   std::string text = argument;
   std::error_code ec;
-  if (fs::is_regular_file(argument, ec)) {
+  if (fs::is_regular_file(platform::PathFromUtf8(argument), ec)) {
     if (auto bytes = ReadFile(argument)) text.assign(bytes->begin(), bytes->end());
   }
   std::string_view view = Trim(text);
@@ -87,7 +88,7 @@ int Keygen(const std::vector<std::string>& args) {
   const std::string publicPath = path + ".pub";
   std::error_code ec;
   // Replacing the key by accident would orphan every game already deployed with it.
-  if (fs::exists(path, ec))
+  if (fs::exists(platform::PathFromUtf8(path), ec))
     return Fail("keygen: " + path + " already exists; remove it first to make a new key");
   std::string error;
   const auto key = SigningKey::Generate(error);

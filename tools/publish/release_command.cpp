@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "release_layout.h"
 #include "signing_key.h"
 #include "updatedata/hashes.h"
@@ -84,12 +85,9 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Paths are UTF-8 everywhere in the tools; the standard library's narrow paths are not on Windows.
-fs::path PathOf(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-std::string TextOf(const fs::path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
+// Paths are UTF-8 everywhere in the tools; std::filesystem sees them only through these.
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 
 struct Arguments {
   std::string key;
@@ -281,12 +279,12 @@ bool CopyTree(const fs::path& from, const fs::path& to, std::string& error) {
       if (ec) fs::copy_file(path, target, ec);
     }
     if (ec) {
-      error = "cannot copy " + TextOf(path) + " to " + TextOf(target) + ": " + ec.message();
+      error = "cannot copy " + Utf8FromPath(path) + " to " + Utf8FromPath(target) + ": " + ec.message();
       return false;
     }
   }
   if (ec) {
-    error = "cannot copy " + TextOf(from) + " to " + TextOf(to) + ": " + ec.message();
+    error = "cannot copy " + Utf8FromPath(from) + " to " + Utf8FromPath(to) + ": " + ec.message();
     return false;
   }
   return true;
@@ -314,11 +312,11 @@ class Release {
   explicit Release(const Arguments& args) : a_(args) {}
   ~Release() {
     std::error_code ec;
-    if (!work_.empty()) fs::remove_all(PathOf(work_), ec);
+    if (!work_.empty()) fs::remove_all(PathFromUtf8(work_), ec);
     if (succeeded_ || !outMade_) return;
     // A failed release leaves OUT as it found it: a folder made for it goes again.
-    fs::remove_all(PathOf(a_.out), ec);
-    if (outWasEmpty_) fs::create_directories(PathOf(a_.out), ec);
+    fs::remove_all(PathFromUtf8(a_.out), ec);
+    if (outWasEmpty_) fs::create_directories(PathFromUtf8(a_.out), ec);
   }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
@@ -339,7 +337,7 @@ class Release {
 
 int Release::PrepareOut() {
   std::error_code ec;
-  const fs::path out = PathOf(a_.out);
+  const fs::path out = PathFromUtf8(a_.out);
   const bool outExists = fs::exists(out, ec);
   if (outExists && !fs::is_directory(out, ec)) return Fail("OUT '" + a_.out + "' is no folder");
   const bool outEmpty = outExists && fs::is_empty(out, ec);
@@ -361,7 +359,7 @@ int Release::PrepareOut() {
     fs::create_directories(out, ec);
     return platform::FolderExists(a_.out) ? 0 : Fail("cannot create OUT '" + a_.out + "'");
   }
-  const fs::path previous = PathOf(a_.previous);
+  const fs::path previous = PathFromUtf8(a_.previous);
   if (!fs::is_directory(previous, ec)) return Fail("PREVIOUS '" + a_.previous + "' is no folder (or '-')");
   if (outExists && fs::equivalent(previous, out, ec)) return 0;
   if (outExists && !outEmpty) {
@@ -410,7 +408,7 @@ int Release::Run() {
   const std::string stateFolder = a_.out + "/.release/" + versionFolder;
   work_ = a_.out + "/.release/work";
   std::error_code ec;
-  fs::remove_all(PathOf(work_), ec);
+  fs::remove_all(PathFromUtf8(work_), ec);
   if (!platform::CreateFolders(work_ + "/packets")) return Fail("cannot create " + work_);
 
   // The previous release's plain version file and hash list, which the release tool reads.

@@ -16,6 +16,7 @@
 #include "net/download_url.h"
 #include "net/http_request.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "release_layout.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
@@ -57,8 +58,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-fs::path PathOf(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 struct Fetched {
   enum class Kind { Found, Missing, Failed } kind = Kind::Missing;
@@ -180,7 +179,8 @@ class ScratchFolder {
     const fs::path base = fs::temp_directory_path(ec);
     std::random_device random;
     for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      const fs::path candidate = base / ("korvalume-verify-" + std::to_string(random()));
+      const fs::path candidate =
+          base / platform::PathFromUtf8("korvalume-verify-" + std::to_string(random()));
       if (fs::create_directory(candidate, ec)) path_ = candidate;
     }
   }
@@ -192,10 +192,7 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   bool Made() const { return !path_.empty(); }
-  std::string Text() const {
-    const std::u8string text = path_.generic_u8string();
-    return std::string(text.begin(), text.end());
-  }
+  std::string Text() const { return platform::Utf8FromPath(path_); }
 
  private:
   fs::path path_;
@@ -443,7 +440,7 @@ std::string_view Trim(std::string_view text) {
 std::string KeyText(const std::string& argument) {
   std::string text = argument;
   std::error_code ec;
-  if (fs::is_regular_file(PathOf(argument), ec)) {
+  if (fs::is_regular_file(platform::PathFromUtf8(argument), ec)) {
     Bytes bytes;
     if (platform::LoadFile(argument, bytes)) text.assign(bytes.begin(), bytes.end());
   }
