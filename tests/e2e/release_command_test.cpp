@@ -158,9 +158,10 @@ class ReleaseCommandTest : public ::testing::Test {
   static TempDir* keys;
   TempDir dir;
   TempDir outputs;
-  FixtureServer server;
+  // Declared before the server, so they outlive the connections it still serves while it stops.
   std::mutex servedMutex;
   fs::path served;
+  FixtureServer server;
 };
 
 TempDir* ReleaseCommandTest::keys = nullptr;
