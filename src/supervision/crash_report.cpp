@@ -1,9 +1,11 @@
 // The crash report address: fixed fields, option pairs, check value and the packed log tail.
 #include "supervision/crash_report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,8 @@ constexpr long kTailBytes = 32768;
 // address could carry it.
 constexpr size_t kLongestTail = 16384;
 constexpr std::string_view kUnusableTail = "error";
+// What the log keeps of the address when over-long fields have to be cut.
+constexpr size_t kLogRoomAfterCut = 1024;
 
 std::string Encoded(std::string_view text) { return UrlEncode(FrameworkString(std::string(text))).Str(); }
 
@@ -95,29 +99,112 @@ std::string LogPart(const std::string& fileName, size_t room) {
 
 }  // namespace
 
+namespace {
+
+// One "&name=value" of the address; the value is URL-encoded.
+struct Field {
+  std::string prefix;
+  std::string value;
+};
+
+// Shortens an encoded value to at most `length` characters without splitting a "%XX".
+void CutEncoded(std::string& value, size_t length) {
+  if (length >= value.size()) return;
+  if (length >= 1 && value[length - 1] == '%') {
+    length -= 1;
+  } else if (length >= 2 && value[length - 2] == '%') {
+    length -= 2;
+  }
+  value.resize(length);
+}
+
+size_t FieldsLength(const std::vector<Field>& fields) {
+  size_t length = 0;
+  for (const Field& field : fields) length += field.prefix.size() + field.value.size();
+  return length;
+}
+
+// Takes `excess` characters off the values, the longest first, as evenly as it can; what is
+// left over is returned.
+size_t CutLongestValues(std::vector<Field>& fields, size_t excess) {
+  while (excess > 0) {
+    Field* longest = nullptr;
+    size_t next = 0;
+    for (Field& field : fields) {
+      if (longest == nullptr || field.value.size() > longest->value.size()) {
+        if (longest != nullptr) next = std::max(next, longest->value.size());
+        longest = &field;
+      } else {
+        next = std::max(next, field.value.size());
+      }
+    }
+    if (longest == nullptr || longest->value.empty()) break;
+    const size_t before = longest->value.size();
+    CutEncoded(longest->value, std::max(next, before > excess ? before - excess : 0));
+    // Two values of equal length: cut one a little below the other so each round gains.
+    if (longest->value.size() == before) CutEncoded(longest->value, before - 1);
+    excess -= std::min(excess, before - longest->value.size());
+  }
+  return excess;
+}
+
+}  // namespace
+
 std::string CrashReportAddress(int32_t exitCode, const CrashReportInputs& inputs) {
   const std::string code = std::to_string(exitCode);
-  std::string address = inputs.addressBase;
-  address += "exitcode=";
-  address += code;
-  address += "&versionhash=";
-  address += inputs.versionHash.empty() ? std::string("unknown") : Encoded(inputs.versionHash);
-  if (const HardwareInfo* info = GetHardwareInfo()) {
-    address += "&os=";
-    address += Encoded(info->Item(HardwareInfo::kOsName));
-  }
+  std::string head = inputs.addressBase;
+  head += "exitcode=";
+  head += code;
+  Field versionHash{"&versionhash=",
+                    inputs.versionHash.empty() ? std::string("unknown") : Encoded(inputs.versionHash)};
+  std::optional<Field> os;
+  if (const HardwareInfo* info = GetHardwareInfo())
+    os = Field{"&os=", Encoded(info->Item(HardwareInfo::kOsName))};
 
   OptionParser options(inputs.optionText.c_str());
-  address += options.AsQuery().View();
+  std::vector<Field> pairs;
+  // The pairs as the parser's query text has them: from entry 2, a last option without value
+  // repeating itself as its value.
+  for (int32_t i = 2; i < options.Count(); i += 2) {
+    std::string_view name = options.Entry(i).View();
+    if (!name.empty() && name.front() == '-') name.remove_prefix(1);
+    const FrameworkString& value = options.Entry(i + 1 < options.Count() ? i + 1 : options.Count() - 1);
+    pairs.push_back({"&" + std::string(name) + "=", UrlEncode(value).Str()});
+  }
 
   std::string checked = inputs.checkText + code;
   FrameworkString installation;
   if (options.GetValue("installation", installation) > 0) checked += installation.View();
   const Md5Digest digest = BufferMd5(reinterpret_cast<const uint8_t*>(checked.data()), checked.size());
-  address += "&r=";
-  address += HexText(digest.data(), digest.size());
+  const std::string tail = "&r=" + HexText(digest.data(), digest.size()) + "&log=";
 
-  address += "&log=";
+  // The check value and the log are what the service needs; a field too long to leave room for
+  // them is cut, the least useful first: the version hash, then the longest option values, then
+  // the system name, and at last whole option pairs from the end.
+  auto length = [&] {
+    return head.size() + versionHash.prefix.size() + versionHash.value.size() +
+           (os ? os->prefix.size() + os->value.size() : 0) + FieldsLength(pairs) + tail.size();
+  };
+  if (length() > kCrashReportAddressLimit) {
+    // Cut far enough that the log's last lines still fit after them.
+    LogError("ReportCrash() fields cut to fit the address");
+    const size_t target = kCrashReportAddressLimit - kLogRoomAfterCut;
+    auto excess = [&] { return length() - std::min(length(), target); };
+    CutEncoded(versionHash.value, versionHash.value.size() - std::min(versionHash.value.size(), excess()));
+    CutLongestValues(pairs, excess());
+    if (os) CutEncoded(os->value, os->value.size() - std::min(os->value.size(), excess()));
+  }
+  while (!pairs.empty() && length() > kCrashReportAddressLimit) pairs.pop_back();
+  if (length() > kCrashReportAddressLimit) {
+    LogError("ReportCrash() report address longer than %u characters, not sent",
+             static_cast<unsigned>(kCrashReportAddressLimit));
+    return {};
+  }
+
+  std::string address = head + versionHash.prefix + versionHash.value;
+  if (os) address += os->prefix + os->value;
+  for (const Field& pair : pairs) address += pair.prefix + pair.value;
+  address += tail;
   if (address.size() >= kCrashReportAddressLimit) return address;
   // Neither the error text nor "error" is trimmed; when even that does not fit, the report
   // goes out without a log rather than beyond the limit.
@@ -132,7 +219,7 @@ void ReportCrash(int32_t exitCode, const CrashReportInputs& inputs,
   UpdaterLog("ReportCrash");
   LogError("exitcode %i", exitCode);
   const std::string address = CrashReportAddress(exitCode, inputs);
-  if (open) open(address);
+  if (open && !address.empty()) open(address);
 }
 
 }  // namespace korvalume

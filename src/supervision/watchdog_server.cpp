@@ -7,6 +7,7 @@
 
 #include "framework/log.h"
 #include "framework/text.h"
+#include "platform/clock.h"
 
 namespace korvalume {
 namespace {
@@ -20,13 +21,34 @@ void WriteToStandardOutput(std::u16string_view text) {
 
 constexpr const char* kWrongCount = "invalid number of arguments";
 
+// Enough of a name to recognise it in the log; a child chooses its length.
+std::string LogExcerpt(const FrameworkString& text) {
+  constexpr size_t kShown = 64;
+  std::string excerpt(text.View().substr(0, kShown));
+  if (text.View().size() > kShown) excerpt += "...";
+  return excerpt;
+}
+
 }  // namespace
 
 WinWatchdogServer::WinWatchdogServer(ChildStarter starter, ConsoleWriter console)
     : starter_(std::move(starter)),
-      console_(console ? std::move(console) : ConsoleWriter(WriteToStandardOutput)) {}
+      console_(console ? std::move(console) : ConsoleWriter(WriteToStandardOutput)),
+      clock_(platform::TickCount) {}
 
 void WinWatchdogServer::SetParameter(const FrameworkString& name, const FrameworkString& value) {
+  const size_t size = name.View().size() + value.View().size();
+  if (size > kParameterBytes - parameterBytes_) {
+    // Logged once: a child that keeps sending would otherwise flood the log instead.
+    if (!parametersFull_) {
+      LogError(
+          "SetParameter: parameter '%s' dropped, parameters are limited to %u bytes (later drops not logged)",
+          LogExcerpt(name).c_str(), static_cast<unsigned>(kParameterBytes));
+      parametersFull_ = true;
+    }
+    return;
+  }
+  parameterBytes_ += size;
   parameters_.emplace_back(name, value);
 }
 
@@ -217,10 +239,7 @@ bool WinWatchdogServer::Dispatch(ProcessRecord* caller, const FrameworkString& c
     return true;
   }
   if (name == "OpenHelpCMS") {
-    if (exitCallback_) {
-      exitCallback_(caller != nullptr ? caller->program : FrameworkString(), "TODO", 0,
-                    caller != nullptr ? caller->logName : FrameworkString());
-    }
+    OpenHelp(caller);
     return true;
   }
   if (name == "LogToConsole") {
@@ -248,6 +267,19 @@ bool WinWatchdogServer::Dispatch(ProcessRecord* caller, const FrameworkString& c
   return false;
 }
 
+void WinWatchdogServer::OpenHelp(const ProcessRecord* caller) {
+  if (!exitCallback_) return;
+  const uint32_t now = clock_();
+  if (lastHelpAt_.has_value() && now - *lastHelpAt_ < kHelpIntervalMs) {
+    LogError("OpenHelpCMS: help page opened less than %u ms ago, request dropped",
+             static_cast<unsigned>(kHelpIntervalMs));
+    return;
+  }
+  lastHelpAt_ = now;
+  exitCallback_(caller != nullptr ? caller->program : FrameworkString(), "TODO", 0,
+                caller != nullptr ? caller->logName : FrameworkString());
+}
+
 bool WinWatchdogServer::DecodeAndDispatch(ProcessRecord* caller, const FrameworkString& text,
                                           StringArray& results) {
   StringArray fields;
@@ -273,7 +305,7 @@ bool WinWatchdogServer::RunCommandText(ProcessRecord* caller, const FrameworkStr
 }
 
 bool WinWatchdogServer::PollChildren() {
-  bool running = false;
+  size_t running = 0;
   // By index: a command of a child may start further children, which join this pass.
   for (size_t i = 0; i < processes_.size(); ++i) {
     ProcessRecord& record = *processes_[i];
@@ -287,15 +319,28 @@ bool WinWatchdogServer::PollChildren() {
       record.exitCode = *code;
       continue;
     }
-    running = true;
+    ++running;
     ReadChild(record);
   }
-  if (running) return true;
-  if (schedule_.empty()) return false;
-  std::vector<std::unique_ptr<ProcessRecord>> due = std::move(schedule_);
-  schedule_.clear();
-  for (auto& record : due) Start(std::move(record));
-  return true;
+  // What was scheduled starts once nothing supervised runs, as one batch; entries scheduled
+  // while a batch runs form the next one.
+  if (running == 0 && due_.empty()) {
+    if (schedule_.empty()) return false;
+    for (auto& record : schedule_) due_.push_back(std::move(record));
+    schedule_.clear();
+  }
+  // True on the poll that starts scheduled programs, also when none of them could start.
+  const bool starting = !due_.empty();
+  StartScheduled(running);
+  return running > 0 || starting;
+}
+
+void WinWatchdogServer::StartScheduled(size_t running) {
+  while (!due_.empty() && running < kScheduledAtOnce) {
+    std::unique_ptr<ProcessRecord> record = std::move(due_.front());
+    due_.pop_front();
+    if (Start(std::move(record))) ++running;
+  }
 }
 
 void WinWatchdogServer::ReadChild(ProcessRecord& record) {
@@ -306,19 +351,25 @@ void WinWatchdogServer::ReadChild(ProcessRecord& record) {
     return;
   }
   if (available == 0) return;
-  const size_t size = std::min(static_cast<size_t>(available), kReadChunk);
   readBuffer_.resize(kReadChunk);
-  const int64_t got = channel.Read(readBuffer_.data(), size);
-  if (got < 0) {
-    LogError("could not read from pipe");
-    return;
+  // Until the pipe is empty: a child that floods it moves at the pipe's pace, not at one
+  // piece per poll.
+  for (size_t total = 0; total < kReadPerPoll;) {
+    const size_t size = std::min(kReadChunk, kReadPerPoll - total);
+    const int64_t got = channel.Read(readBuffer_.data(), size);
+    if (got < 0) {
+      LogError("could not read from pipe");
+      return;
+    }
+    if (got == 0) return;
+    const size_t count = std::min(static_cast<size_t>(got), size);
+    total += count;
+    record.lines.Feed(
+        readBuffer_.data(), count, [&](const FrameworkString& line) { HandleLine(record, line); },
+        [] {
+          LogError("WinWatchdogServer::PollChildren: line from client longer than 1048576 bytes dropped");
+        });
   }
-  record.lines.Feed(
-      readBuffer_.data(), std::min(static_cast<size_t>(got), size),
-      [&](const FrameworkString& line) { HandleLine(record, line); },
-      [] {
-        LogError("WinWatchdogServer::PollChildren: line from client longer than 1048576 bytes dropped");
-      });
 }
 
 void WinWatchdogServer::HandleLine(ProcessRecord& record, const FrameworkString& line) {

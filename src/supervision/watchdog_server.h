@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,9 +46,21 @@ class WinWatchdogServer final : public Watchdog {
  public:
   /// The code handed to the exit callback when a program cannot be started.
   static constexpr int32_t kStartFailed = -1000;
-  /// At most this much of a child's output is read per poll, so a child that writes faster
-  /// than it is polled waits in its pipe rather than in our memory.
+  /// A child's pipe is read in pieces of this size until it would block...
   static constexpr size_t kReadChunk = size_t{64} << 10;
+  /// ...or this much has been read in one poll, so one child cannot hold the others' turn.
+  static constexpr size_t kReadPerPoll = size_t{4} << 20;
+  /// Names and values of all parameters together; later ones are dropped, so a child cannot
+  /// grow the supervisor's memory without bound.
+  static constexpr size_t kParameterBytes = size_t{1} << 20;
+  /// At most one help page per this many milliseconds; a child asking in a loop would
+  /// otherwise start a browser per request.
+  static constexpr uint32_t kHelpIntervalMs = 5000;
+  /// Scheduled programs that run at once; the others wait for one of them to end.
+  static constexpr size_t kScheduledAtOnce = 8;
+
+  /// Milliseconds from any fixed point (the platform's tick count unless a test sets one).
+  using Clock = std::function<uint32_t()>;
 
   /// Missing `console`: standard output, as UTF-8.
   explicit WinWatchdogServer(ChildStarter starter, ConsoleWriter console = {});
@@ -89,6 +102,7 @@ class WinWatchdogServer final : public Watchdog {
   const FrameworkString& OwnName() const { return ownName_; }
   int32_t Timeout() const { return timeout_; }
   const std::vector<std::unique_ptr<ProcessRecord>>& Processes() const { return processes_; }
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
   struct PendingRequest {
@@ -109,6 +123,9 @@ class WinWatchdogServer final : public Watchdog {
   void ReadChild(ProcessRecord& record);
   void HandleLine(ProcessRecord& record, const FrameworkString& line);
   void MatchReply(const ProcessRecord& record, const StringArray& fields);
+  void OpenHelp(const ProcessRecord* caller);
+  /// Starts what waits on the schedule as far as the limit of programs at once allows.
+  void StartScheduled(size_t running);
 
   ChildStarter starter_;
   ConsoleWriter console_;
@@ -117,6 +134,12 @@ class WinWatchdogServer final : public Watchdog {
   ExitCallback exitCallback_;
   std::vector<std::pair<FrameworkString, FrameworkString>> parameters_;
   std::vector<std::unique_ptr<ProcessRecord>> schedule_;
+  /// Taken from the schedule once nothing supervised ran; started oldest first, a few at once.
+  std::deque<std::unique_ptr<ProcessRecord>> due_;
+  size_t parameterBytes_ = 0;
+  bool parametersFull_ = false;
+  Clock clock_;
+  std::optional<uint32_t> lastHelpAt_;
   std::map<int32_t, std::unique_ptr<PendingRequest>> requestsById_;
   std::map<std::string, std::vector<PendingRequest*>> requestsByProcess_;
   int32_t nextRequestId_ = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -217,6 +218,47 @@ TEST_F(CrashReportTest, FullAddressEndsBeforeTheLog) {
     EXPECT_EQ(address.size(), filler);
     EXPECT_EQ(address.substr(address.size() - 5), "&log=");
   }
+}
+
+// Fields a game or a setting can make as long as it likes are cut, the version hash first and
+// the longest option values next, so the check value and a log part always fit; no "%XX" is
+// split.
+TEST_F(CrashReportTest, OversizedFieldsAreCutToKeepCheckValueAndLog) {
+  uint32_t state = 3;
+  std::u16string text;
+  while (text.size() * 2 < 100 * 1024) text += u"frame " + Noise(40, state) + u"\n";
+  WriteLog(text);
+  const std::string hugeHash(100 * 1000, '&');  // each "&" is sent as "%26"
+  struct Case {
+    std::string versionHash;
+    std::string optionText;
+    std::string kept;  // a field that must stay whole
+  };
+  const Case cases[] = {
+      {hugeHash, "updater -game kv", "&game=kv&r="},
+      {hugeHash, "updater -game kv -path " + std::string(5000, ' ') + " -lang de", "&game=kv"},
+      {"v1", "updater -a " + std::string(3000, '%') + " -b " + std::string(3000, 'x') + " -c ok", "&c=ok&r="},
+  };
+  for (const Case& c : cases) {
+    inputs_.versionHash = c.versionHash;
+    inputs_.optionText = c.optionText;
+    const std::string address = CrashReportAddress(4, inputs_);
+    EXPECT_LE(address.size(), kCrashReportAddressLimit);
+    EXPECT_NE(address.find(c.kept), std::string::npos) << address;
+    const size_t check = address.find("&r=");
+    ASSERT_NE(check, std::string::npos);
+    EXPECT_EQ(address.substr(check + 3, 32), testing::ReferenceMd5Hex("K9check014"));
+    for (size_t at = address.find('%'); at != std::string::npos; at = address.find('%', at + 1)) {
+      ASSERT_LT(at + 2, address.size());
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(address[at + 1])) &&
+                  std::isxdigit(static_cast<unsigned char>(address[at + 2])))
+          << address.substr(at, 3);
+    }
+    const std::optional<std::string> tail = DecodeLogPart(LogPartOf(address));
+    ASSERT_TRUE(tail.has_value()) << c.optionText.substr(0, 40);
+    EXPECT_FALSE(tail->empty());
+  }
+  EXPECT_TRUE(log_.Contains("ReportCrash() fields cut to fit the address"));
 }
 
 TEST_F(CrashReportTest, ReportLogsAndOpensTheAddressOnce) {

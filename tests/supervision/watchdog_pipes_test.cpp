@@ -53,6 +53,16 @@ int RunChild(const std::string& mode) {
     stub.SetParameter("flooded", "yes");
     return 0;
   }
+  if (mode == "endless-line") {
+    // 50 MB without a line feed, then a command the supervisor must still answer.
+    const std::string piece(1 << 20, 'w');
+    for (int i = 0; i < 50; ++i) {
+      if (!platform::WriteStandardOutput(piece)) return 1;
+    }
+    if (!platform::WriteStandardOutput("\n")) return 1;
+    stub.SetParameter("flooded", "yes");
+    return 0;
+  }
   if (mode == "requests") {
     const std::shared_ptr<void> commands = CreateStatisticsCommands();
     // Answers the supervisor's requests until it is told to stop or a few seconds pass.
@@ -197,6 +207,20 @@ TEST_F(WatchdogPipesTest, FloodingChildIsReadAndItsCommandStillAnswered) {
   ASSERT_TRUE(Supervise());
   EXPECT_EQ("yes", server.GetParameter("flooded").Str());
   EXPECT_TRUE(reports.empty());
+}
+
+// A child's pipe is emptied in one poll, not one piece at a time: 50 MB without a line feed
+// pass in a few polls rather than the 800 that pieces of 64 KiB would need, and the command
+// after them is answered.
+TEST_F(WatchdogPipesTest, EndlessLineIsReadAtThePipesPace) {
+  ASSERT_TRUE(Start("endless-line"));
+  int polls = 0;
+  while (server.PollChildren() && polls < 4000) {
+    ++polls;
+    platform::SleepMs(10);
+  }
+  EXPECT_EQ("yes", server.GetParameter("flooded").Str());
+  EXPECT_LT(polls, 400);
 }
 
 // The "command" options of the supervisor's own command line run in their order before

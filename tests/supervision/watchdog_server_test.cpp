@@ -127,11 +127,53 @@ TEST_F(WatchdogServerTest, ChildLinesThatAreNotCommands) {
   EXPECT_EQ(server.GetParameter("b").Length(), static_cast<int32_t>(LineAssembler::kMaxLine - 16));
 }
 
-TEST_F(WatchdogServerTest, ReadsOnlyAChunkPerPoll) {
+TEST_F(WatchdogServerTest, ReadsThePipeEmptyUpToALimitPerPoll) {
   FakeChild& game = StartGame();
   game.output = std::string(200 * 1024, 'z');
   server.PollChildren();
-  EXPECT_EQ(game.output.size(), 200 * 1024 - WinWatchdogServer::kReadChunk);
+  EXPECT_TRUE(game.output.empty());
+  game.output = std::string(WinWatchdogServer::kReadPerPoll + 1000, 'z');
+  server.PollChildren();
+  EXPECT_EQ(game.output.size(), 1000u);
+  EXPECT_LE(game.largestRead, WinWatchdogServer::kReadChunk);
+}
+
+// What a child can ask for without end stays bounded: parameters by their bytes, help pages
+// by time; the commands are answered as always.
+TEST_F(WatchdogServerTest, ParametersAndHelpPagesAreBounded) {
+  uint32_t now = 1000;
+  server.SetClock([&] { return now; });
+  server.StartSupervision("server", "updater.exe", Recorder());
+  server.SetParameter("language", "de");
+  FakeChild& game = StartGame();
+  const std::string value(WinWatchdogServer::kParameterBytes / 4, 'v');
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Exchange(game, "<SetParameter;p" + std::to_string(i) + ";" + value + "\n"), "<OK\n");
+  }
+  EXPECT_EQ(Exchange(game, "<SetParameter;small;1\n"), "<OK\n") << "still room for a small one";
+  EXPECT_EQ(server.GetParameter("p2").Length(), static_cast<int32_t>(value.size()));
+  EXPECT_TRUE(server.GetParameter("p3").IsEmpty());
+  EXPECT_TRUE(server.GetParameter("p4").IsEmpty());
+  EXPECT_EQ(server.GetParameter("small").Str(), "1");
+  EXPECT_LE(server.GetParameters().Length(), static_cast<int32_t>(WinWatchdogServer::kParameterBytes + 64));
+  const std::string text = log.Text();
+  const size_t first = text.find("parameters are limited to 1048576 bytes");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("parameters are limited", first + 1), std::string::npos) << "logged once";
+  EXPECT_TRUE(log.Contains("SetParameter: parameter 'p3' dropped"));
+
+  struct Help {
+    uint32_t at;
+    bool opened;
+  };
+  for (const Help& help : {Help{1000, true}, Help{1001, false}, Help{5999, false}, Help{6000, true},
+                           Help{10999, false}, Help{11000, true}}) {
+    calls.clear();
+    now = help.at;
+    EXPECT_EQ(Exchange(game, "<OpenHelpCMS\n"), "<OK\n");
+    EXPECT_EQ(calls.size(), help.opened ? 1u : 0u) << help.at;
+  }
+  EXPECT_TRUE(log.Contains("OpenHelpCMS: help page opened less than 5000 ms ago, request dropped"));
 }
 
 TEST_F(WatchdogServerTest, PipeFailures) {
@@ -247,6 +289,43 @@ TEST_F(WatchdogServerTest, ScheduleStartsLaterAndSilencesReports) {
   children.back()->exit = 1;
   EXPECT_FALSE(server.PollChildren());
   EXPECT_TRUE(calls.empty());
+}
+
+// 300 scheduled programs run at most 8 at a time, oldest first, and the supervisor stays until
+// the last of them has ended; one scheduled while they run waits for the whole batch.
+TEST_F(WatchdogServerTest, ScheduledProgramsRunAFewAtATime) {
+  FakeChild& game = StartGame();
+  std::string lines;
+  for (int i = 0; i < 300; ++i)
+    lines += "<Schedule;s" + std::to_string(i) + ";s" + std::to_string(i) + ".exe;;\n";
+  Exchange(game, lines);
+  game.exit = 0;
+  size_t ended = 1;
+  int polls = 0;
+  bool sentLate = false;
+  while (server.PollChildren()) {
+    ASSERT_LT(++polls, 1000);
+    size_t running = 0;
+    for (FakeChild* child : children) running += child->exit.has_value() ? 0 : 1;
+    EXPECT_LE(running, WinWatchdogServer::kScheduledAtOnce);
+    if (!sentLate && children.size() > 1) {
+      children.back()->output += "<Schedule;late;late.exe;;\n";
+      sentLate = true;
+    }
+    // Three end per poll, the oldest running first.
+    int toEnd = 3;
+    for (FakeChild* child : children) {
+      if (!child->exit.has_value() && toEnd-- > 0) {
+        child->exit = 0;
+        ++ended;
+      }
+    }
+  }
+  ASSERT_EQ(started.size(), 302u);
+  EXPECT_EQ(started[1], "s0.exe");
+  EXPECT_EQ(started[300], "s299.exe");
+  EXPECT_EQ(started[301], "late.exe") << "after the batch it was scheduled in";
+  EXPECT_EQ(ended, started.size());
 }
 
 TEST_F(WatchdogServerTest, CommandLineCommandsRunInOrder) {

@@ -162,6 +162,8 @@ bool MakePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   return MoveAboveStandard(readEnd) && MoveAboveStandard(writeEnd);
 }
 
+constexpr int kChildOutputPipeBytes = 1 << 20;
+
 bool SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -331,6 +333,11 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& commandLine, 
     Store(failure, StartFailure::NoResources);
     return std::nullopt;
   }
+#ifdef F_SETPIPE_SZ
+  // The supervisor reads a child's pipe once per poll; a pipe that holds more lets a child that
+  // writes much keep writing between polls. Where the system refuses, the default size stays.
+  ::fcntl(state->output.get(), F_SETPIPE_SZ, kChildOutputPipeBytes);
+#endif
   std::optional<pid_t> pid = SpawnCommandLine(commandLine, childInput.get(), childOutput.get(), failure);
   if (!pid) return std::nullopt;
   state->pid = *pid;
