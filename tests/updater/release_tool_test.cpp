@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -79,6 +80,11 @@ bool MakeSocket(const std::string& path) {
   ::close(fd);
   return bound;
 }
+bool MakePipe(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
+#else
+// Windows has neither in its file system; the cases that need them are skipped there.
+bool MakeSocket(const std::string&) { return false; }
+bool MakePipe(const std::string&) { return false; }
 #endif
 
 class ReleaseToolTest : public ::testing::Test {
@@ -401,7 +407,7 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
       // Neither can be carried in a packet, and reading a pipe would block the tool.
       {"named pipe",
        [&](const std::string& t, ReleaseOptions&) {
-         EXPECT_EQ(0, ::mkfifo(dir_.Path(t + "/data/pipe.dat").c_str(), 0644));
+         EXPECT_TRUE(MakePipe(dir_.Path(t + "/data/pipe.dat")));
          return "File Error: '" + dir_.Path(t) +
                 "/data/pipe.dat' is a pipe, socket or device, which no "
                 "release can carry";
@@ -415,7 +421,7 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
        }},
       {"pipe named by the old list",
        [&](const std::string& t, ReleaseOptions& o) {
-         EXPECT_EQ(0, ::mkfifo(dir_.Path(t + "/.pipe").c_str(), 0644));  // hidden from the walk
+         EXPECT_TRUE(MakePipe(dir_.Path(t + "/.pipe")));  // hidden from the walk
          dir_.Write(t + ".hashes", std::string(64, 'f') + " .pipe\r\n");
          o.oldHashes = dir_.Path(t + ".hashes");
          return "File Error: '" + dir_.Path(t) +
