@@ -36,7 +36,8 @@ char* NextToken(char* text, const char* delimiters, char** position);
 std::vector<std::string> SplitCommandLine(std::string_view text);
 
 /// The program path and its arguments joined by single spaces, UTF-8. An argument that
-/// is empty or contains a blank is enclosed in double quotes.
+/// is empty or contains a blank is enclosed in double quotes (on POSIX also one with a CR or
+/// LF; Windows gives the command line as its caller wrote it).
 std::string ProcessCommandLine();
 
 /// The program's arguments (the program itself first) in UTF-8. On POSIX they are argv as it

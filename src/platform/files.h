@@ -158,6 +158,9 @@ struct FolderEntry {
   bool isFolder = false;
   bool isHidden = false;  // POSIX: name begins with "."; Windows: hidden attribute
   bool isSystem = false;  // POSIX: a pipe, socket or device; Windows: system attribute
+  // POSIX: a pipe, socket or device, what no reader may open as a file (isSystem as well);
+  // Windows: never, a system mark is no such thing.
+  bool isSpecial = false;
   // A symbolic link (Windows: any reparse point, junctions too); isFolder then tells whether
   // it stands for a folder.
   bool isLink = false;

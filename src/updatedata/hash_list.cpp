@@ -19,9 +19,10 @@ namespace {
 
 // Whether the walk leaves an entry out. A leading "." hides a name on POSIX and the hidden and
 // system marks do so on Windows; taking both everywhere makes one tree one release on any
-// system, and no pipe, socket or device is ever read.
+// system. A pipe, socket or device is not left out: a release without it would not be the
+// tree the publisher meant, so the walk stops there.
 bool Skipped(const platform::FolderEntry& entry) {
-  return entry.isHidden || entry.isSystem || entry.name.empty() || entry.name[0] == '.';
+  return entry.isHidden || (entry.isSystem && !entry.isSpecial) || entry.name.empty() || entry.name[0] == '.';
 }
 
 // Collects the files below root + prefix, each folder's entries in byte-wise order of their
@@ -36,6 +37,7 @@ TreeWalk WalkFolder(const std::string& root, const std::string& resolvedRoot, co
     if (Skipped(entry)) continue;
     const std::string name = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     if (HasControlCharacter(entry.name)) return {TreeFault::ControlCharacter, name};
+    if (entry.isSpecial) return {TreeFault::SpecialFile, name};
     const std::string path = root + name;
     if (entry.isFolder) {
       if (entry.isLink) return {TreeFault::FolderLink, name};

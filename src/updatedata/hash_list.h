@@ -38,6 +38,7 @@ enum class TreeFault {
   ControlCharacter,  // a name with a byte below 0x20 or 0x7F: the lists are split into lines
   FolderLink,        // a link to a folder: never followed, so no loop can hold the walk
   OutsideTree,       // a link that leads nowhere, or to something that is no file inside the tree
+  SpecialFile,       // a pipe, socket or device: no release can carry it, and a pipe blocks its reader
 };
 
 /// How a tree walk ended: the first fault met and the name it was met at, relative to the root
@@ -50,10 +51,11 @@ struct TreeWalk {
 /// Adds every file below `root` (which ends with a separator) as a changed entry with its
 /// installed-form hash and size, each folder's entries in byte-wise order of their names and a
 /// folder's files where the folder stands in that order. Skipped on every system alike:
-/// entries whose name begins with ".", hidden and system entries (Windows marks; pipes,
-/// sockets and devices on POSIX). A link to a file inside the tree is taken as that file under
-/// the link's name. Stops at the first fault; the entries met before it stay in the list. The
-/// files are hashed on `threads` threads (0: every core); the list is the same for any count.
+/// entries whose name begins with ".", hidden and Windows system entries. A pipe, socket or
+/// device (or a link to one) not so skipped is a fault, never opened. A link to a file inside
+/// the tree is taken as that file under the link's name. Stops at the first fault; the entries met before it
+/// stay in the list. The files are hashed on `threads` threads (0: every core); the list is the same for any
+/// count.
 TreeWalk HashTree(const std::string& root, FileHashList& list, unsigned threads = 0);
 
 /// True when the name holds a byte below 0x20 or 0x7F.

@@ -4,6 +4,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "framework/ascii.h"
 #include "framework/log.h"
+#include "framework/system.h"
 #include "platform/digest.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
 #include "updatedata/installed_file.h"
@@ -371,121 +374,197 @@ ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, co
   return UnpackArchive(bytes.data(), bytes.size(), packet, baseDir);
 }
 
+uint64_t ArchiveContentSize(const std::vector<ArchiveFile>& files) {
+  uint64_t size = 5;
+  for (const ArchiveFile& file : files) size += file.name.size() + 5 + file.size;
+  return size;
+}
+
 namespace {
 
-enum class AppendResult { Ok, NotOpened, ReadFailed, NoRoom };
-
-// Appends the whole file to the content, read straight into it; the room was reserved from the
-// listed sizes, and the content may not outgrow the 32-bit length.
-AppendResult AppendFile(const std::string& path, std::vector<uint8_t>& content) {
-  const size_t room = content.size() < UINT32_MAX ? UINT32_MAX - content.size() : 0;
-  switch (platform::ReadWholeFile(path, content, room)) {
-    case platform::LoadResult::Loaded:
-      return AppendResult::Ok;
-    case platform::LoadResult::NotOpened:
-      return AppendResult::NotOpened;
-    case platform::LoadResult::NotRead:
-      return AppendResult::ReadFailed;
-    case platform::LoadResult::TooLarge:
-      break;
+// Compresses what it is given as one bzip2 stream - the stream the one-call form makes with
+// the same block size and work factor - and writes it scrambled behind the 4 bytes of the
+// unpacked size, a piece at a time, so that no file and no archive is ever held whole.
+class ArchiveStream {
+ public:
+  ArchiveStream(platform::FileSaver& file, std::string_view key, uint32_t contentSize)
+      : file_(file), scramble_(key), out_(std::make_unique_for_overwrite<uint8_t[]>(kPiece)) {
+    code_ = BZ2_bzCompressInit(&stream_, 9, 0, 30);
+    started_ = code_ == BZ_OK;
+    PutU32(out_.get(), contentSize);
+    filled_ = 4;
   }
-  return AppendResult::NoRoom;
+  ~ArchiveStream() {
+    if (started_) BZ2_bzCompressEnd(&stream_);
+  }
+  ArchiveStream(const ArchiveStream&) = delete;
+  ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+  bool Add(const uint8_t* data, size_t size) {
+    if (size == 0) return Ok();
+    // The library takes non-const pointers but does not write through the source.
+    stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
+    stream_.avail_in = static_cast<unsigned int>(size);
+    while (Ok() && stream_.avail_in > 0) Step(BZ_RUN, BZ_RUN_OK);
+    return Ok();
+  }
+
+  // Ends the stream and writes what is left; the bytes written in all, or 0 on failure.
+  uint64_t Finish() {
+    stream_.avail_in = 0;
+    while (Ok() && !ended_) Step(BZ_FINISH, BZ_FINISH_OK);
+    if (Ok() && filled_ > 0) Flush();
+    return Ok() ? written_ : 0;
+  }
+
+  // The compressor's failure code, BZ_OK while there is none.
+  int Code() const { return code_; }
+  bool WriteFailed() const { return writeFailed_; }
+
+ private:
+  bool Ok() const { return code_ == BZ_OK && !writeFailed_; }
+
+  void Step(int action, int going) {
+    stream_.next_out = reinterpret_cast<char*>(out_.get() + filled_);
+    stream_.avail_out = static_cast<unsigned int>(kPiece - filled_);
+    const int code = BZ2_bzCompress(&stream_, action);
+    filled_ = kPiece - stream_.avail_out;
+    if (code == BZ_STREAM_END) {
+      ended_ = true;
+    } else if (code != going) {
+      code_ = code;
+      return;
+    }
+    // Only whole pieces go out before the end: a multiple of four keeps the scramble's groups
+    // of four bytes aligned across them.
+    if (filled_ == kPiece) Flush();
+  }
+
+  void Flush() {
+    scramble_.Apply(out_.get(), out_.get(), filled_);
+    if (!file_.Write(out_.get(), filled_)) writeFailed_ = true;
+    written_ += filled_;
+    filled_ = 0;
+  }
+
+  platform::FileSaver& file_;
+  ScrambleStream scramble_;
+  std::unique_ptr<uint8_t[]> out_;
+  size_t filled_ = 0;
+  uint64_t written_ = 0;
+  bz_stream stream_{};
+  int code_ = BZ_OK;
+  bool started_ = false;
+  bool ended_ = false;
+  bool writeFailed_ = false;
+};
+
+std::u16string WriteError(const std::string& targetPath) {
+  return u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
 }
 
 }  // namespace
 
 bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
-                  const std::string& displayName, std::vector<uint8_t>& archive, std::u16string& error) {
-  archive.clear();
+                  const std::string& targetPath, const std::string& displayName, BuiltArchive& built,
+                  std::u16string& error) {
+  built = {};
   const std::u16string display = WidenName(displayName);
-  uint64_t tableSize = 5;
-  uint64_t total = 0;
   for (const ArchiveFile& file : files) {
     if (file.name.size() > kMaxArchiveName) {
       error = u"File Error: file name longer than 122 characters '" + WidenName(file.name) +
               u"' in archive '" + display + u"'";
       return false;
     }
-    tableSize += file.name.size() + 5;
-    total += file.size;
   }
-  if (tableSize + total > UINT32_MAX) {
+  const uint64_t contentSize = ArchiveContentSize(files);
+  if (contentSize > kMaxArchiveContent) {
     error = u"File Error: content of archive '" + display + u"' is larger than 4 GiB";
     return false;
   }
 
-  std::vector<uint8_t> content;
-  try {
-    content.reserve(static_cast<size_t>(tableSize + total));
-  } catch (const std::exception&) {
-    // Grows as the files are read; a real shortage shows as a copy failure there.
-  }
-  std::vector<size_t> offsetAt;
+  // The offsets follow the listed sizes, since the table goes out before any file is read; a
+  // file whose size is no longer the listed one fails the packet rather than break its table.
+  std::vector<uint8_t> table;
+  uint64_t offset = contentSize;
+  for (const ArchiveFile& file : files) offset -= file.size;
   for (const ArchiveFile& file : files) {
-    offsetAt.push_back(content.size());
-    content.insert(content.end(), 4, 0);
-    content.insert(content.end(), file.name.begin(), file.name.end());
-    content.push_back(0);
+    table.resize(table.size() + 4);
+    PutU32(table.data() + table.size() - 4, static_cast<uint32_t>(offset));
+    table.insert(table.end(), file.name.begin(), file.name.end());
+    table.push_back(0);
+    offset += file.size;
   }
-  content.insert(content.end(), 5, 0);
+  table.insert(table.end(), 5, 0);
 
-  // Offsets come from the bytes actually read, so a file that changed since it was listed
-  // still gives a consistent table.
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string path = sourceDir + files[i].name;
-    const size_t start = content.size();
-    switch (AppendFile(path, content)) {
-      case AppendResult::Ok:
-        break;
-      case AppendResult::NotOpened:
-        error = u"File Error: could not open file '" + WidenName(path) + u"'";
-        return false;
-      case AppendResult::ReadFailed:
-        error = u"File Error: could not read from file '" + WidenName(path) + u"'";
-        return false;
-      case AppendResult::NoRoom:
-        error = u"File Error: could not copy file '" + WidenName(path) + u"' to archive '" + display + u"'";
-        return false;
-    }
-    if (content.size() > UINT32_MAX) {
-      error = u"File Error: content of archive '" + display + u"' is larger than 4 GiB";
-      return false;
-    }
-    PutU32(content.data() + offsetAt[i], static_cast<uint32_t>(start));
-  }
-
-  const size_t size = content.size();
-  archive.resize(4);
-  PutU32(archive.data(), static_cast<uint32_t>(size));
-  const int code = CompressBuffer(content.data(), size, size + size / 100 + 600, archive);
-  if (code != BZ_OK) {
-    error = u"File Error: could not compress file '" + display + u"'\ncompression error " +
-            WidenName(std::to_string(code));
-    archive.clear();
+  auto saver = std::make_unique<platform::FileSaver>(targetPath);
+  if (!*saver) {
+    error = WriteError(targetPath);
     return false;
   }
-  content = {};
-  Scramble(key, archive);
+  ArchiveStream stream(*saver, key, static_cast<uint32_t>(contentSize));
+  bool ok = stream.Add(table.data(), table.size());
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  for (size_t i = 0; ok && i < files.size(); ++i) {
+    const std::string path = sourceDir + files[i].name;
+    FilePointer in(platform::OpenReadStream(path));
+    if (!in) {
+      error = u"File Error: could not open file '" + WidenName(path) + u"'";
+      return false;
+    }
+    std::setvbuf(in.get(), nullptr, _IONBF, 0);
+    uint64_t left = files[i].size;
+    while (ok && left > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+      const size_t got = std::fread(piece.get(), 1, want, in.get());
+      ok = stream.Add(piece.get(), got);
+      left -= got;
+      if (got < want) break;
+    }
+    if (!ok) break;
+    if (std::ferror(in.get())) {
+      error = u"File Error: could not read from file '" + WidenName(path) + u"'";
+      return false;
+    }
+    if (left > 0 || std::fgetc(in.get()) != EOF) {
+      error = u"File Error: could not copy file '" + WidenName(path) + u"' to archive '" + display +
+              u"': its size is no longer the listed " + WidenBytes(std::to_string(files[i].size)) + u" bytes";
+      return false;
+    }
+  }
+  const uint64_t written = ok ? stream.Finish() : 0;
+  if (stream.Code() != BZ_OK) {
+    error = u"File Error: could not compress file '" + display + u"'\ncompression error " +
+            WidenName(std::to_string(stream.Code()));
+    return false;
+  }
+  // A packet cut short by a full disk is listed as failed, not published with the size of its
+  // remains.
+  if (stream.WriteFailed() || written == 0 || !saver->Seal()) {
+    error = WriteError(targetPath);
+    return false;
+  }
+  built.file = std::move(saver);
+  built.size = written;
   return true;
 }
 
-uint64_t SaveArchive(const std::vector<uint8_t>& archive, const std::string& targetPath,
-                     std::u16string& error) {
-  // A packet cut short by a full disk is listed as failed, not published with the size of its
-  // remains.
-  if (!platform::SaveFile(targetPath, archive.data(), archive.size())) {
-    error = u"File Error: could not write scrambled file '" + WidenName(targetPath) + u"'";
+uint64_t SaveArchive(BuiltArchive& built, const std::string& targetPath, std::u16string& error) {
+  const bool saved = built.file && built.file->Commit();
+  built.file.reset();
+  if (!saved) {
+    error = WriteError(targetPath);
     return 0;
   }
-  return archive.size();
+  return built.size;
 }
 
 uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir,
                       const std::string& key, const std::string& targetPath, const std::string& displayName,
                       std::u16string& error) {
-  std::vector<uint8_t> archive;
-  if (!BuildArchive(files, sourceDir, key, displayName, archive, error)) return 0;
-  return SaveArchive(archive, targetPath, error);
+  BuiltArchive built;
+  if (!BuildArchive(files, sourceDir, key, targetPath, displayName, built, error)) return 0;
+  return SaveArchive(built, targetPath, error);
 }
 
 }  // namespace korvalume

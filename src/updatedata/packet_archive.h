@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "updatedata/installed_file.h"
 
 namespace korvalume {
@@ -89,24 +90,40 @@ struct ArchiveFile {
   uint64_t size = 0;
 };
 
-/// Packs the files (read from sourceDir + name) in list order, compresses them, scrambles
-/// the result with `key` and saves it as `targetPath`. Returns the bytes written, or 0 with
-/// a "File Error: ..." text in `error` (naming `displayName` where the archive is meant) when
-/// a file cannot be opened, read or copied, a name is longer than kMaxArchiveName, the content
-/// would not fit the 32-bit length, compression fails or the file cannot be written.
+/// The most bytes a packet's unpacked content may take: its size is written in 32 bits.
+inline constexpr uint64_t kMaxArchiveContent = UINT32_MAX;
+
+/// The unpacked size of a packet of these files at their listed sizes: the table (5 bytes and
+/// the name per file), the end mark and the files.
+uint64_t ArchiveContentSize(const std::vector<ArchiveFile>& files);
+
+/// Packs the files (read from sourceDir + name, each of its listed size) in list order,
+/// compresses them, scrambles the result with `key` and saves it as `targetPath` by temporary
+/// name and rename. The files are read, compressed, scrambled and written a piece at a time,
+/// so memory does not grow with their sizes. Returns the bytes written, or 0 with a
+/// "File Error: ..." text in `error` (naming `displayName` where the archive is meant) when a
+/// file cannot be opened or read or no longer has its listed size, a name is longer than
+/// kMaxArchiveName, the content would pass kMaxArchiveContent, compression fails or the file
+/// cannot be written.
 uint64_t WriteArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir,
                       const std::string& key, const std::string& targetPath, const std::string& displayName,
                       std::u16string& error);
 
-/// The first half of WriteArchive: the packed, compressed and scrambled bytes in `archive`, or
-/// false with the same texts and `archive` empty. It touches no shared state, so several
-/// archives may be built at once on different threads.
-bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
-                  const std::string& displayName, std::vector<uint8_t>& archive, std::u16string& error);
+/// A packet written whole under its temporary name and not yet in place.
+struct BuiltArchive {
+  std::unique_ptr<platform::FileSaver> file;  // sealed: it holds no descriptor
+  uint64_t size = 0;                          // the packet's bytes
+};
 
-/// The second half: saves the built bytes as `targetPath`; their size, or 0 with the text of a
-/// failed write in `error`.
-uint64_t SaveArchive(const std::vector<uint8_t>& archive, const std::string& targetPath,
-                     std::u16string& error);
+/// The first half of WriteArchive: the packet written and sealed under the temporary name of
+/// `targetPath`, or false with the same texts and nothing left behind. It touches no shared
+/// state, so several packets may be built at once on different threads.
+bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
+                  const std::string& targetPath, const std::string& displayName, BuiltArchive& built,
+                  std::u16string& error);
+
+/// The second half: puts the built packet in place as `targetPath`; its size, or 0 with the
+/// text of a failed write in `error`. A built packet dropped without this leaves no file.
+uint64_t SaveArchive(BuiltArchive& built, const std::string& targetPath, std::u16string& error);
 
 }  // namespace korvalume

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "framework/ascii.h"
 #include "framework/system.h"
@@ -60,6 +61,10 @@ std::vector<ArchiveFile> ArchiveFilesOf(const std::vector<FileHashEntry>& files)
   archiveFiles.reserve(files.size());
   for (const FileHashEntry& file : files) archiveFiles.push_back({file.name, file.size});
   return archiveFiles;
+}
+
+std::u16string SpecialFileError(const std::string& path) {
+  return u"File Error: '" + WidenName(path) + u"' is a pipe, socket or device, which no release can carry";
 }
 
 std::u16string OutsideTreeError(const std::string& path, const std::string& source) {
@@ -127,6 +132,12 @@ bool ReadOldHashes(const ReleaseOptions& options, const std::string& source, Fil
     const std::string& path = files[i].path;
     LogInstalledFormHashing(digests[i], path);
     const std::optional<Sha256Digest>& digest = digests[i].digest;
+    // Something there that is neither file nor folder would otherwise count as deleted.
+    if (!digest && platform::FileSize(path) >= 0 && !platform::FileExists(path) &&
+        !platform::FolderExists(path)) {
+      error = SpecialFileError(path);
+      return false;
+    }
     if (!digest) continue;  // deleted from the new version
     // The tree walk checks what it meets; a name from the old list may lead elsewhere.
     if (HasControlCharacter(line.name)) {
@@ -160,18 +171,98 @@ std::u16string TreeError(const TreeWalk& walk, const std::string& source) {
       return u"File Error: link to a folder '" + WidenName(path) + u"' (links to folders are not followed)";
     case TreeFault::OutsideTree:
       return OutsideTreeError(path, source);
+    case TreeFault::SpecialFile:
+      return SpecialFileError(path);
   }
   return {};
 }
 
+// One packet of a release, in the order the version file lists them.
+struct PlannedPacket {
+  std::string name;
+  const char* kind = "patch";
+  std::vector<FileHashEntry> files;
+};
+
 // What a release publishes, gathered and checked before its first file is written, so that a
 // refused release leaves no hash list, packet or version file behind.
 struct ReleasePlan {
-  FileHashList list;   // the old list's files first, then those only the tree has
-  std::string header;  // the new version file's lines before its packets
+  FileHashList list;                   // the old list's files first, then those only the tree has
+  std::string header;                  // the new version file's lines before its packets
+  std::vector<PlannedPacket> packets;  // the patch packet first, then the install packets
 };
 
+// The patch packet of the changed files, then install packets of the others, each closed once
+// it reaches kInstallPacketBytes; the sizes are taken from the files now.
+std::vector<PlannedPacket> PlanPackets(const ReleaseOptions& options, const std::string& source,
+                                       const FileHashList& list) {
+  std::vector<PlannedPacket> packets(1, PlannedPacket{ReleasePacketName(options), "patch", {}});
+  uint64_t total = 0;
+  for (const FileHashEntry& entry : list.Entries()) {
+    if (entry.changed) {
+      packets.front().files.push_back(entry);
+      continue;
+    }
+    if (packets.size() == 1 || total >= kInstallPacketBytes) {
+      packets.push_back({ReleasePacketName(options, static_cast<int>(packets.size())), "install", {}});
+      total = 0;
+    }
+    FileHashEntry current = entry;
+    current.size = CurrentSize(source + entry.name);
+    total += current.size;
+    packets.back().files.push_back(std::move(current));
+  }
+  return packets;
+}
+
+// A packet's unpacked size is written in 32 bits: one that would pass it is refused, naming the
+// file that takes it past, before anything is written rather than as a failed packet halfway.
+bool PacketsFitTheFormat(const ReleaseOptions& options, const std::string& source,
+                         const std::vector<PlannedPacket>& packets, std::u16string& error) {
+  for (const PlannedPacket& packet : packets) {
+    uint64_t size = ArchiveContentSize({});
+    for (const FileHashEntry& file : packet.files) {
+      size += ArchiveContentSize({{file.name, file.size}}) - ArchiveContentSize({});
+      if (size <= kMaxArchiveContent) continue;
+      error = u"File Error: '" + WidenName(source + file.name) + u"' takes packet '" +
+              WidenName(ReleasePacketKey(options, packet.name)) +
+              u"' past 4294967295 bytes unpacked, the most a packet can hold";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every option value ends up in a line of the version file, the hash list or the log, or in a
+// file name: a line break in one would cut or add lines there.
+bool OptionsArePrintable(const ReleaseOptions& options, std::u16string& error) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"old_version", &options.oldVersion},
+      {"old_hashes", &options.oldHashes},
+      {"new_version", &options.newVersion},
+      {"new_hashes", &options.newHashes},
+      {"source", &options.source},
+      {"target", &options.target},
+      {"tag", &options.tag},
+      {"url", &options.url},
+      {"platform", &options.platform},
+  };
+  for (const auto& [name, value] : values) {
+    if (!HasControlCharacter(*value)) continue;
+    error = u"Syntax Error: control character in the value of option '" + WidenBytes(name) + u"': '" +
+            PrintableName(*value) + u"'";
+    return false;
+  }
+  if (options.module && HasControlCharacter(*options.module)) {
+    error = u"Syntax Error: control character in the value of option 'module': '" +
+            PrintableName(*options.module) + u"'";
+    return false;
+  }
+  return true;
+}
+
 bool PlanRelease(const ReleaseOptions& options, ReleasePlan& plan, std::u16string& error) {
+  if (!OptionsArePrintable(options, error)) return false;
   const std::string source = WithSeparator(options.source);
   if (!platform::FolderExists(options.source)) {
     error = u"File Error: source '" + WidenName(options.source) + u"' is no folder";
@@ -180,7 +271,9 @@ bool PlanRelease(const ReleaseOptions& options, ReleasePlan& plan, std::u16strin
   if (!ReadOldHeader(options.oldVersion, plan.header, error)) return false;
   if (!ReadOldHashes(options, source, plan.list, error)) return false;
   error = TreeError(HashTree(source, plan.list, options.threads), source);
-  return error.empty();
+  if (!error.empty()) return false;
+  plan.packets = PlanPackets(options, source, plan.list);
+  return PacketsFitTheFormat(options, source, plan.packets, error);
 }
 
 bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u16string& error,
@@ -199,39 +292,17 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
     return false;
   }
   std::string text = plan.header;
+  const std::vector<PlannedPacket>& packets = plan.packets;
 
-  // The packets in the order they are listed: the patch packet of the changed files first,
-  // then install packets of the others, each closed once it reaches kInstallPacketBytes.
-  struct Packet {
-    std::string name;
-    const char* kind;
-    std::vector<FileHashEntry> files;
-  };
-  std::vector<Packet> packets(1, Packet{ReleasePacketName(options), "patch", {}});
-  uint64_t total = 0;
-  for (const FileHashEntry& entry : plan.list.Entries()) {
-    if (entry.changed) {
-      packets.front().files.push_back(entry);
-      continue;
-    }
-    if (packets.size() == 1 || total >= kInstallPacketBytes) {
-      packets.push_back({ReleasePacketName(options, static_cast<int>(packets.size())), "install", {}});
-      total = 0;
-    }
-    FileHashEntry current = entry;
-    current.size = CurrentSize(source + entry.name);
-    total += current.size;
-    packets.back().files.push_back(std::move(current));
-  }
-
-  // Built on every thread, a few packets ahead of the one saved next; saved and listed one
-  // after another in list order, so the saves and the version file are the same as one
-  // thread's and at most a few archives are held at once. Each packet is listed even when
+  // Built on every thread, a few packets ahead of the one put in place next, each streamed to
+  // its temporary file, so a worker holds a few pieces and the compressor's state whatever the
+  // files' sizes. Put in place and listed one after another in list order, so the packets in
+  // place and the version file are the same as one thread's. Each packet is listed even when
   // building it failed (then with size 0), and the first failure ends the release there.
   const unsigned threads = platform::WorkerCount(options.threads);
   const std::string target = WithSeparator(options.target);
   struct Built {
-    std::vector<uint8_t> archive;
+    BuiltArchive archive;
     std::u16string error;
     bool ok = false;
     std::atomic<bool> done{false};
@@ -239,8 +310,8 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
   std::vector<Built> built(packets.size());
   auto build = [&](size_t i) {
     const std::string key = ReleasePacketKey(options, packets[i].name);
-    built[i].ok = BuildArchive(ArchiveFilesOf(packets[i].files), source, key, target + key, built[i].archive,
-                               built[i].error);
+    built[i].ok = BuildArchive(ArchiveFilesOf(packets[i].files), source, key, target + key, target + key,
+                               built[i].archive, built[i].error);
     built[i].done.store(true, std::memory_order_release);
   };
   std::optional<platform::WorkerPool> pool;
@@ -259,7 +330,6 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
     const std::string key = ReleasePacketKey(options, packets[i].name);
     uint64_t written = 0;
     if (built[i].ok) written = SaveArchive(built[i].archive, target + key, built[i].error);
-    built[i].archive = {};
     const auto size = static_cast<uint32_t>(std::min<uint64_t>(written, UINT32_MAX));
     text += ReleaseVersionEntry(options, packets[i].name, size, packets[i].kind, packets[i].files);
     if (size > 0) {
@@ -271,8 +341,10 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
       break;
     }
   }
-  // The packets still being built after a failure are waited for and dropped.
+  // The packets still being built after a failure are waited for and dropped with their
+  // temporary files.
   if (pool) pool->Wait();
+  built.clear();
 
   const bool saved = version.Write(text.data(), text.size()) && version.Commit();
   if (!saved && error.empty()) {

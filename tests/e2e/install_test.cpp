@@ -242,10 +242,28 @@ TEST(InstallEndToEnd, RefusedReleaseEndsWithFourAndWritesNothing) {
        },
        {},
        "File Error: 'src/s.txt' is no file inside source 'src/'"},
+      {"named pipe in the tree",
+       [](TempDir& d) { ASSERT_TRUE(testing::MakeIrregularFile(d.Path("src/sub/p.dat"), "pipe")); },
+       {},
+       "File Error: 'src/sub/p.dat' is a pipe, socket or device, which no release can carry"},
+      {"CR LF in -tag",
+       [](TempDir&) {},
+       {"-tag", "v7\r\nextra"},
+       "Syntax Error: control character in the value of option 'tag': 'v7\\x0d\\x0aextra'"},
+      {"CR LF in -platform",
+       [](TempDir&) {},
+       {"-platform", "pc\r\n"},
+       "Syntax Error: control character in the value of option 'platform': 'pc\\x0d\\x0a'"},
+      {"control character in -url",
+       [](TempDir&) {},
+       {"-url", "http://h/\x01p"},
+       "Syntax Error: control character in the value of option 'url': 'http://h/\\x01p'"},
   };
   for (const Case& c : cases) {
     // Wine shows a program a link to a file as the file itself: that release is sound there.
     if (testing::UnderWine() && c.what == std::string("link out of the tree")) continue;
+    // No pipe can be made for a Windows program.
+    if (testing::UnderWine() && c.what == std::string("named pipe in the tree")) continue;
     TempDir publisher;
     for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
     std::filesystem::create_directories(publisher.Root() / "src/sub");

@@ -29,8 +29,8 @@ TEST(HashTree, ListsVisibleFilesWithInstalledFormHashes) {
   dir.Write(".hidden", "no");
   dir.Write("data/.secret.txt", "no");
   dir.Write(".git/config", "no");
-  // A named pipe would block the walk's read for ever.
-  const bool pipe = std::system(("mkfifo '" + dir.Path("data/pipe.dat") + "' 2>/dev/null").c_str()) == 0;
+  // A hidden named pipe is left out like any hidden entry, never opened (a read would block).
+  const bool pipe = std::system(("mkfifo '" + dir.Path("data/.pipe.dat") + "' 2>/dev/null").c_str()) == 0;
   FileHashList list;
   list.Add({"keep", "game.exe", 2, false});  // already listed: not replaced
   HashTree(dir.Path() + "/", list);

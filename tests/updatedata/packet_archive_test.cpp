@@ -146,6 +146,56 @@ TEST_F(PacketArchiveTest, WriterProducesTheDescribedLayout) {
   EXPECT_TRUE(Unpack(emptyArchive, nullptr)) << Why();
 }
 
+// Files far larger than the writer's pieces, read, compressed and scrambled as they pass, give
+// the bytes of the whole content compressed in one call and scrambled at once: the one bzip2
+// stream and the one key stream, whatever the pieces.
+TEST_F(PacketArchiveTest, StreamedPacketIsTheOneCallPacket) {
+  std::mt19937 random(7);
+  std::string noise(3 << 20, '\0');  // does not compress: the output spans several pieces too
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string text;
+  for (int i = 0; text.size() < (5u << 20) + 3; ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize((5u << 20) + 3);  // no multiple of four: the groups of the scramble go across files
+  const std::vector<File> files = {
+      {"data/noise.dat", noise}, {"big.txt", text}, {"empty.dat", ""}, {"x.exe", "MZ"}};
+  std::vector<ArchiveFile> listed;
+  Bytes content;
+  for (const File& f : files) {
+    dir_.Write("src/" + f.name, f.data);
+    listed.push_back({f.name, f.data.size()});
+    content.resize(content.size() + 4);
+    content.insert(content.end(), f.name.begin(), f.name.end());
+    content.push_back(0);
+  }
+  content.insert(content.end(), 5, 0);
+  size_t at = 0;
+  for (const File& f : files) {
+    const auto offset = static_cast<uint32_t>(content.size());
+    for (int i = 0; i < 4; ++i) content[at + i] = static_cast<uint8_t>(offset >> (8 * i));
+    at += 4 + f.name.size() + 1;
+    content.insert(content.end(), f.data.begin(), f.data.end());
+  }
+  const auto size = static_cast<uint32_t>(content.size());
+  Bytes expected = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                    static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+  std::vector<char> compressed(size + size / 100 + 600);
+  auto length = static_cast<unsigned int>(compressed.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(compressed.data(), &length, reinterpret_cast<char*>(content.data()),
+                                     size, 9, 0, 30),
+            BZ_OK);
+  expected.insert(expected.end(), compressed.begin(), compressed.begin() + length);
+  ASSERT_GT(expected.size(), size_t{3} << 20);
+  Scramble("rel_patch_pc.gar", expected);
+
+  std::u16string error;
+  const uint64_t written =
+      WriteArchive(listed, dir_.Path("src/"), "rel_patch_pc.gar", dir_.Path("p.gar"), "p.gar", error);
+  EXPECT_TRUE(error.empty()) << std::string(error.begin(), error.end());
+  EXPECT_EQ(written, expected.size());
+  const std::string stored = dir_.Read("p.gar");
+  EXPECT_TRUE(Bytes(stored.begin(), stored.end()) == expected);
+}
+
 TEST_F(PacketArchiveTest, WriterFailures) {
   dir_.Write("src/a.txt", "abc");
   struct Case {
@@ -156,6 +206,10 @@ TEST_F(PacketArchiveTest, WriterFailures) {
       {{{"missing.txt", 3}}, "p.gar", u"File Error: could not open file '"},
       {{{std::string(123, 'n'), 1}}, "p.gar", u"File Error: file name longer than 122 characters '"},
       {{{"a.txt", 0xFFFFFFFFull}}, "p.gar", u"File Error: content of archive '"},
+      // The table goes out before the file is read: a file that is no longer its listed size
+      // would break it.
+      {{{"a.txt", 4}}, "p.gar", u"File Error: could not copy file '"},
+      {{{"a.txt", 2}}, "p.gar", u"File Error: could not copy file '"},
       {{{"a.txt", 3}}, "no/such/p.gar", u"File Error: could not write scrambled file '"},
   };
   for (const Case& c : cases) {

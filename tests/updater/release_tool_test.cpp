@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +66,26 @@ std::vector<std::string> HashListNames(const std::string& text) {
   while (in >> hash >> name) names.push_back(name);
   return names;
 }
+
+#if !defined(_WIN32)
+// A listening socket's file at `path`, left behind when the descriptor is closed.
+bool MakeSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+bool MakePipe(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
+#else
+// Windows has neither in its file system; the cases that need them are skipped there.
+bool MakeSocket(const std::string&) { return false; }
+bool MakePipe(const std::string&) { return false; }
+#endif
 
 class ReleaseToolTest : public ::testing::Test {
  protected:
@@ -375,6 +404,59 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
          return "File Error: '" + dir_.Path(t) + "/../secret.txt' is no file inside source '" + dir_.Path(t) +
                 "/'";
        }},
+      // Neither can be carried in a packet, and reading a pipe would block the tool.
+      {"named pipe",
+       [&](const std::string& t, ReleaseOptions&) {
+         EXPECT_TRUE(MakePipe(dir_.Path(t + "/data/pipe.dat")));
+         return "File Error: '" + dir_.Path(t) +
+                "/data/pipe.dat' is a pipe, socket or device, which no "
+                "release can carry";
+       }},
+      {"socket",
+       [&](const std::string& t, ReleaseOptions&) {
+         EXPECT_TRUE(MakeSocket(dir_.Path(t + "/s.sock")));
+         return "File Error: '" + dir_.Path(t) +
+                "/s.sock' is a pipe, socket or device, which no release can "
+                "carry";
+       }},
+      {"pipe named by the old list",
+       [&](const std::string& t, ReleaseOptions& o) {
+         EXPECT_TRUE(MakePipe(dir_.Path(t + "/.pipe")));  // hidden from the walk
+         dir_.Write(t + ".hashes", std::string(64, 'f') + " .pipe\r\n");
+         o.oldHashes = dir_.Path(t + ".hashes");
+         return "File Error: '" + dir_.Path(t) +
+                "/.pipe' is a pipe, socket or device, which no release can "
+                "carry";
+       }},
+      // Option values go into the version file's lines and the packets' names.
+      {"CR LF in the tag",
+       [&](const std::string&, ReleaseOptions& o) {
+         o.tag = "rel\r\nx";
+         return std::string("Syntax Error: control character in the value of option 'tag': 'rel\\x0d\\x0ax'");
+       }},
+      {"CR LF in the platform",
+       [&](const std::string&, ReleaseOptions& o) {
+         o.platform = "pc\r\n";
+         return std::string(
+             "Syntax Error: control character in the value of option 'platform': 'pc\\x0d\\x0a'");
+       }},
+      {"tab in the url",
+       [&](const std::string&, ReleaseOptions& o) {
+         o.url = "updates.example/\tpc";
+         return std::string(
+             "Syntax Error: control character in the value of option 'url': 'updates.example/\\x09pc'");
+       }},
+      {"LF in the module",
+       [&](const std::string&, ReleaseOptions& o) {
+         o.module = "m\n";
+         return std::string("Syntax Error: control character in the value of option 'module': 'm\\x0a'");
+       }},
+      {"DEL in the path of the new hash list",
+       [&](const std::string&, ReleaseOptions& o) {
+         o.newHashes = o.target + "/h\x7f";
+         return "Syntax Error: control character in the value of option 'new_hashes': '" + o.target +
+                "/h\\x7f'";
+       }},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -383,12 +465,14 @@ TEST_F(ReleaseToolTest, RefusedInputsWriteNothing) {
     // need a right its users lack by default.
     const std::string_view what = c.what;
     if (what == "CR LF in a file name" || what == "control character in a name of the old list" ||
-        what.starts_with("link "))
+        what.starts_with("link ") || what == "named pipe" || what == "socket" ||
+        what == "pipe named by the old list")
       continue;
 #endif
     const std::string t = "tree" + std::to_string(round);
     ReleaseOptions o = Options("out" + std::to_string(round++), "r0");
     dir_.Write(t + "/a.txt", "a");
+    std::filesystem::create_directories(dir_.Path(t + "/data"));
     o.source = dir_.Path(t);
     // Outputs inside the target folder, so an empty target shows that nothing was written.
     o.oldHashes = dir_.Path("none");

@@ -20,8 +20,9 @@ std::string ProcessCommandLine() {
     if (end == std::string::npos) end = raw.size();
     if (!first) result += ' ';
     first = false;
-    // An empty argument would vanish from the joined text without its quotes.
-    result += QuotedIfSplit(std::string_view(raw).substr(start, end - start), " \t", true);
+    // An empty argument would vanish from the joined text without its quotes, and one with a
+    // line end would be cut there by the option parser, which splits at line ends too.
+    result += QuotedIfSplit(std::string_view(raw).substr(start, end - start), " \t\r\n", true);
     start = end + 1;
   }
   return result;

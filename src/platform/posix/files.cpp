@@ -418,6 +418,7 @@ bool ListFolder(const std::string& path, std::vector<FolderEntry>& out) {
       item.isFolder = S_ISDIR(info.st_mode);
       // Reading a pipe without a writer would wait for ever.
       item.isSystem = !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
+      item.isSpecial = item.isSystem;
     }
     out.push_back(std::move(item));
   }
