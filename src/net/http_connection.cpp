@@ -437,12 +437,13 @@ void HTTPConnection::GrowReceived() {
   const size_t least = capacity + kReceiveChunk;
   const size_t ceiling = ReceiveCeiling();
   size_t next = 2 * capacity;
-  // A doubling that ends just short of what a body at its limit needs would be followed by one
-  // more growth, which holds the whole limit twice while it copies; it goes to that size at once.
-  // A chunked body's framing beyond what sound chunks carry grows on to the full ceiling.
+  // A doubling that ends short of what a body at its limit needs, by less than a quarter, would
+  // be followed by one more growth, which holds the whole limit twice while it copies; it goes to
+  // that size at once. A chunked body's framing beyond what sound chunks carry grows on to the
+  // full ceiling.
   for (const size_t stop : {SoundCeiling(), ceiling}) {
     if (capacity >= stop) continue;
-    if (next + kReceiveChunk >= stop) next = stop;
+    if (next + next / 4 >= stop) next = stop;
     break;
   }
   received_.reserve(std::max(least, std::min(next, ceiling)));
