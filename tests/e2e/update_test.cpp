@@ -699,8 +699,7 @@ TEST_F(UpdaterEndToEnd, EndlessDownloadsEndAtTheirCeilingsAndTheGameStarts) {
       // About 2 KiB/s, above the low-speed rule of 1 KiB/s.
       {"version file dripping at 2 KiB/s", VersionFile("_main.txt.bin"),
        Reply()
-           .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newest.size() + 1000000) +
-                 "\r\n\r\n")
+           .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newest.size() + 1000000) + "\r\n\r\n")
            .Repeat(std::string(64, 'd'), 30),
        "KORVALUME_VERSION_FILE_DEADLINE=2", "offline"},
   };
