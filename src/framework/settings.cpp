@@ -1,7 +1,9 @@
 // Deployment settings with run-time overrides from the environment.
 #include "framework/settings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -28,6 +30,12 @@ const char* SettingName(Setting setting) {
       return "KORVALUME_MAGIC";
     case Setting::VersionFileCap:
       return "KORVALUME_VERSION_FILE_CAP";
+    case Setting::UpdaterCap:
+      return "KORVALUME_UPDATER_CAP";
+    case Setting::PacketCap:
+      return "KORVALUME_PACKET_CAP";
+    case Setting::VersionFileDeadline:
+      return "KORVALUME_VERSION_FILE_DEADLINE";
     case Setting::Platform:
       return "KORVALUME_PLATFORM";
     case Setting::RequireManifest:
@@ -43,8 +51,10 @@ namespace {
 // A positive decimal byte count; 0 for anything else.
 int64_t ByteCount(const std::string& text) {
   char* end = nullptr;
+  errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || end == nullptr || *end != '\0' || value <= 0) return 0;
+  // A number too large to hold is a typo, not a wish for no limit.
+  if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE || value <= 0) return 0;
   return value;
 }
 
@@ -66,6 +76,12 @@ const char* BuildValue(Setting setting) {
       return settings::kMagic;
     case Setting::VersionFileCap:
       return settings::kVersionFileCap;
+    case Setting::UpdaterCap:
+      return settings::kUpdaterCap;
+    case Setting::PacketCap:
+      return settings::kPacketCap;
+    case Setting::VersionFileDeadline:
+      return settings::kVersionFileDeadline;
     case Setting::Platform:
       return settings::kPlatform;
     case Setting::RequireManifest:
@@ -91,10 +107,27 @@ uint32_t MagicConstant() {
   return static_cast<uint32_t>(value);
 }
 
-int64_t VersionFileCapBytes() {
-  // A mistyped override must not lift the cap altogether.
-  if (const int64_t value = ByteCount(SettingValue(Setting::VersionFileCap)); value > 0) return value;
-  return ByteCount(BuildValue(Setting::VersionFileCap));
+namespace {
+
+// A positive count from the override, else the build's: a mistyped override must not lift the
+// limit altogether.
+int64_t PositiveCount(Setting setting) {
+  if (const int64_t value = ByteCount(SettingValue(setting)); value > 0) return value;
+  return ByteCount(BuildValue(setting));
+}
+
+}  // namespace
+
+int64_t VersionFileCapBytes() { return PositiveCount(Setting::VersionFileCap); }
+
+int64_t UpdaterCapBytes() { return PositiveCount(Setting::UpdaterCap); }
+
+int64_t PacketCapBytes() { return PositiveCount(Setting::PacketCap); }
+
+int64_t VersionFileDeadlineMs() {
+  // Seconds beyond a few weeks would overflow the millisecond count; they mean no sooner end.
+  constexpr int64_t kMostSeconds = int64_t{1} << 31;
+  return std::min(PositiveCount(Setting::VersionFileDeadline), kMostSeconds) * 1000;
 }
 
 std::string PlatformFolder() {

@@ -8,17 +8,20 @@
 namespace korvalume {
 
 enum class Setting {
-  UpdateServer,     // KORVALUME_UPDATE_SERVER, "host" or "host:port"
-  SceneService,     // KORVALUME_SCENE_SERVICE
-  Bugreport,        // KORVALUME_BUGREPORT
-  PublicKey,        // KORVALUME_PUBLIC_KEY, base64 SSH RSA blob
-  ManifestKey,      // KORVALUME_MANIFEST_KEY, 60 characters
-  CheckText,        // KORVALUME_CHECK_TEXT, 9 characters
-  Magic,            // KORVALUME_MAGIC, a 32-bit number (decimal or 0x hex)
-  VersionFileCap,   // KORVALUME_VERSION_FILE_CAP, bytes (decimal)
-  Platform,         // KORVALUME_PLATFORM, the platform folder of version paths
-  RequireManifest,  // KORVALUME_REQUIRE_MANIFEST, "0" or "OFF" turns it off
-  SystemReport,     // KORVALUME_SYSTEM_REPORT, "full", "no-addresses" or "none"
+  UpdateServer,         // KORVALUME_UPDATE_SERVER, "host" or "host:port"
+  SceneService,         // KORVALUME_SCENE_SERVICE
+  Bugreport,            // KORVALUME_BUGREPORT
+  PublicKey,            // KORVALUME_PUBLIC_KEY, base64 SSH RSA blob
+  ManifestKey,          // KORVALUME_MANIFEST_KEY, 60 characters
+  CheckText,            // KORVALUME_CHECK_TEXT, 9 characters
+  Magic,                // KORVALUME_MAGIC, a 32-bit number (decimal or 0x hex)
+  VersionFileCap,       // KORVALUME_VERSION_FILE_CAP, bytes (decimal)
+  UpdaterCap,           // KORVALUME_UPDATER_CAP, bytes (decimal)
+  PacketCap,            // KORVALUME_PACKET_CAP, bytes (decimal)
+  VersionFileDeadline,  // KORVALUME_VERSION_FILE_DEADLINE, seconds (decimal)
+  Platform,             // KORVALUME_PLATFORM, the platform folder of version paths
+  RequireManifest,      // KORVALUME_REQUIRE_MANIFEST, "0" or "OFF" turns it off
+  SystemReport,         // KORVALUME_SYSTEM_REPORT, "full", "no-addresses" or "none"
 };
 
 /// How much of the machine the version check describes to the server.
@@ -40,6 +43,16 @@ uint32_t MagicConstant();
 /// The largest version file accepted, in bytes: the setting when it is a positive number, else
 /// the build's value.
 int64_t VersionFileCapBytes();
+
+/// The largest new updater accepted, in bytes; read as VersionFileCapBytes is.
+int64_t UpdaterCapBytes();
+
+/// The largest packet accepted whose signed size is 0, in bytes; read as VersionFileCapBytes is.
+int64_t PacketCapBytes();
+
+/// How long a version file may take from its first request to its decoded text, in
+/// milliseconds: the setting's seconds when they are a positive number, else the build's.
+int64_t VersionFileDeadlineMs();
 
 /// The platform part of version paths; the build's value when the override is empty.
 std::string PlatformFolder();

@@ -435,7 +435,26 @@ void HTTPConnection::GrowReceived() {
   // answer that will be refused at its limit from reserving up to twice that limit first.
   const size_t capacity = received_.capacity();
   const size_t least = capacity + kReceiveChunk;
-  received_.reserve(std::max(least, std::min(2 * capacity, ReceiveCeiling())));
+  const size_t ceiling = ReceiveCeiling();
+  size_t next = 2 * capacity;
+  // A doubling that ends short of what a body at its limit needs, by less than a quarter, would
+  // be followed by one more growth, which holds the whole limit twice while it copies; it goes to
+  // that size at once. A chunked body's framing beyond what sound chunks carry grows on to the
+  // full ceiling.
+  for (const size_t stop : {SoundCeiling(), ceiling}) {
+    if (capacity >= stop) continue;
+    if (next + next / 4 >= stop) next = stop;
+    break;
+  }
+  received_.reserve(std::max(least, std::min(next, ceiling)));
+}
+
+size_t HTTPConnection::SoundCeiling() const {
+  if (!headComplete_ || limits_.maxBodyBytes <= 0 || chunked_ == 0) return ReceiveCeiling();
+  const size_t body = static_cast<size_t>(limits_.maxBodyBytes);
+  // Chunks of a few kilobytes carry well under a sixteenth of framing.
+  return std::min(ReceiveCeiling(),
+                  static_cast<size_t>(headerLength_) + body + body / 16 + kMaxHeadBytes + kReceiveChunk);
 }
 
 size_t HTTPConnection::ReceiveCeiling() const {

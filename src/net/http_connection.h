@@ -113,6 +113,8 @@ class HTTPConnection final {
   /// Room for at least one more receive, by doubling up to ReceiveCeiling.
   void GrowReceived();
   size_t ReceiveCeiling() const;
+  /// What a body at its limit needs with sound framing; at most ReceiveCeiling.
+  size_t SoundCeiling() const;
   void ResetResponse();
   /// Forgets the received bytes (and the head cut from them).
   void DropReceived();

@@ -136,6 +136,9 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
       path_(versionPath),
       settings_(std::move(settings)),
       versionFileCap_(VersionFileCapBytes()),
+      updaterCap_(UpdaterCapBytes()),
+      packetCap_(PacketCapBytes()),
+      documentDeadlineMs_(VersionFileDeadlineMs()),
       silenceBudgetMs_(kVersionCheckSilenceMs),
       parseBudgetMs_(kParseBudgetMs),
       packetsAhead_(kStagingSlots - 1) {
@@ -185,6 +188,18 @@ void UpdateJob::Start(const FrameworkString& url, int64_t maxBody) {
   attemptTick_ = stallSinceTick_;
 }
 
+void UpdateJob::StartDocument(const FrameworkString& url) {
+  Start(url, versionFileCap_);
+  documentTick_ = attemptTick_;
+}
+
+int64_t UpdateJob::PacketBodyLimit(const PacketEntry& packet) const {
+  // The signed version file gives the archive's exact size, so anything longer is not the
+  // packet; a size of 0 (a packet the release tool could not build) says nothing, and only the
+  // cap stands between an endless answer and the memory.
+  return packet.size > 0 ? packet.size : packetCap_;
+}
+
 void UpdateJob::Restart() {
   RestartDownload(download_);
   stallBytes_ = 0;
@@ -201,8 +216,7 @@ bool UpdateJob::Step() {
         return true;
       }
       if (!settings_.localVersionFile) {
-        Start(BuildQuery(UrlOnServer(path_), true, settings_.installationId, settings_.systemReport),
-              versionFileCap_);
+        StartDocument(BuildQuery(UrlOnServer(path_), true, settings_.installationId, settings_.systemReport));
       }
       SetState(JobState::FetchingVersion);
       return false;
@@ -297,6 +311,18 @@ UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQ
     SetState(JobState::Offline);
     return Answer::StopStepping;
   }
+  if (download_.state == JobState::FetchingVersion &&
+      platform::TickCount() - documentTick_ >= static_cast<uint64_t>(documentDeadlineMs_)) {
+    // However steadily it drips, a version file that takes this long keeps the game waiting
+    // for nothing a player would wait for; retries count, so a drip that breaks off and starts
+    // again ends here too. The same end as a spent retry budget.
+    UpdaterLog("version check past its deadline: " + download_.url.text);
+    UpdaterLog("offline");
+    download_.request.reset();
+    download_.SetError({JobFailure::NoData});
+    SetState(JobState::Offline);
+    return Answer::StopStepping;
+  }
   if (!finished) return Answer::Pending;
   // Asking again for a file the server does not have only spends the retries every later
   // download of this process needs.
@@ -304,6 +330,15 @@ UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQ
   // A packet body longer than the signed size is a forged packet, not a failed transfer: it
   // goes to the packet's own verdict instead of being asked for again.
   if (restartFromQueue && download_.request->Refused() == Refusal::TooLong) return Answer::Ready;
+  if (download_.state == JobState::DownloadingUpdater && download_.request->Refused() == Refusal::TooLong) {
+    // Asked again, the server would send the same endless or oversized body, costing the cap
+    // each time and the retries every later download needs; the updater the version file names
+    // cannot be it, so it ends as one with the wrong hash does.
+    UpdaterLog("updater longer than allowed: " + fileName_.Str());
+    download_.request.reset();
+    Fail({JobFailure::UpdaterDownload});
+    return Answer::StopStepping;
+  }
   switch (CheckResponse(download_)) {
     case Verdict::Retried:
       // A packet restarts from the head of the queue, which is still the same packet.
@@ -363,9 +398,10 @@ bool UpdateJob::StepFetchVersion() {
   // Each file is checked against the manifest while the version file is parsed, so the
   // manifest comes first.
   versionText_ = std::move(*text);
-  Start(BuildQuery(UrlOnServer(FrameworkString(ManifestPathFor(path_.View()))), false,
-                   settings_.installationId, settings_.systemReport),
-        versionFileCap_);
+  // The manifest is a document of the same kind and size, with a deadline of its own: sharing the
+  // version file's would leave a link that just fits the version file no time for it.
+  StartDocument(BuildQuery(UrlOnServer(FrameworkString(ManifestPathFor(path_.View()))), false,
+                           settings_.installationId, settings_.systemReport));
   return false;
 }
 
@@ -533,8 +569,9 @@ void UpdateJob::Select(const VersionFile& file) {
     }
     // Kept for a renewal that is refused: the update then goes on from this file.
     renewalFrom_ = std::make_unique<VersionFile>(file);
-    // The updater's size is not in the version file; its hash is checked once it is here.
-    Start(file.updaterUrl, 0);
+    // The updater's size is not in the version file; its hash is checked once it is here, and
+    // until then only the cap bounds what is held of it.
+    Start(file.updaterUrl, updaterCap_);
     return;
   }
   WalkChain(file);
@@ -595,8 +632,7 @@ bool UpdateJob::FetchPredecessor(const VersionFile& file) {
   fetchedPaths_.push_back(next);
   followNumber_ = file.updateNumber;
   path_ = FrameworkString(next);
-  Start(BuildQuery(UrlOnServer(path_), false, settings_.installationId, settings_.systemReport),
-        versionFileCap_);
+  StartDocument(BuildQuery(UrlOnServer(path_), false, settings_.installationId, settings_.systemReport));
   SetState(JobState::FetchingVersion);
   return true;
 }
@@ -646,9 +682,7 @@ void UpdateJob::StartNextPacket() {
   const PacketEntry& packet = queue_.front();
   SetState(JobState::DownloadingPacket);
   fileName_ = FrameworkString(std::string(UrlFileName(packet.url)));
-  // The signed version file gives the archive's exact size, so anything longer is not the
-  // packet; a size of 0 (a packet the release tool could not build) says nothing.
-  const int64_t maxBody = std::max<int64_t>(packet.size, 0);
+  const int64_t maxBody = PacketBodyLimit(packet);
   if (!runs_.empty() && runs_.front()) {
     PacketRun& run = *runs_.front();
     // A body that came ahead of its turn is taken as it came; a download ahead that went
@@ -718,7 +752,7 @@ void UpdateJob::RunAhead(uint32_t budgetMs) {
     run.url = std::move(*parsed);
     run.viaProxy = download_.useProxy;
     TransferLimits limits = limits_;
-    limits.maxBodyBytes = std::max<int64_t>(packet.size, 0);
+    limits.maxBodyBytes = PacketBodyLimit(packet);
     run.request = std::make_unique<HTTPRequest>(
         run.url.server.host, run.url.server.port, run.url.target, std::string(),
         run.viaProxy ? download_.proxyHost : std::string(), run.viaProxy ? download_.proxyPort : 0, limits);
@@ -753,7 +787,8 @@ bool UpdateJob::StepPacket() {
   const int32_t size = download_.request->Size();
   if (download_.request->Refused() == Refusal::TooLong) {
     // Refused by its length before the hash check could see it; told as the forgery it is.
-    UpdaterLog("paket longer than signed: " + fileName_.Str());
+    UpdaterLog((queue_.front().size > 0 ? "paket longer than signed: " : "paket longer than allowed: ") +
+               fileName_.Str());
     JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
     error.archive.failure = ArchiveFailure::WrongHash;
     download_.SetError(std::move(error), true);

@@ -124,6 +124,14 @@ class UpdateJob final {
   }
   /// The largest version file accepted (the version-file cap setting unless set).
   void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
+  /// The largest new updater accepted (the updater cap setting unless set).
+  void SetUpdaterCapBytes(int64_t bytes) { updaterCap_ = bytes; }
+  /// The largest packet of signed size 0 accepted (the packet cap setting unless set).
+  void SetPacketCapBytes(int64_t bytes) { packetCap_ = bytes; }
+  /// How long each version file, and each manifest, may take from its first request to its
+  /// answer, retries included, before the job goes offline (the version-file deadline setting
+  /// unless set).
+  void SetVersionFileDeadlineMs(int64_t milliseconds) { documentDeadlineMs_ = milliseconds; }
   /// How many packets behind the queue's head may be downloaded and checked ahead of their turn
   /// (as many as the staging journals allow unless set); 0 takes one packet at a time.
   void SetPacketsAhead(unsigned count);
@@ -168,6 +176,10 @@ class UpdateJob final {
   Answer AwaitAnswer(JobFailure noRequest, bool restartFromQueue, bool missingIsAnswer = false);
   /// Starts a download whose body may not pass `maxBody` bytes (0: no limit of its own).
   void Start(const FrameworkString& url, int64_t maxBody);
+  /// Starts the first request of a version file or manifest, whose deadline begins now.
+  void StartDocument(const FrameworkString& url);
+  /// The most a packet's body may have: its signed size, or the packet cap for a size of 0.
+  int64_t PacketBodyLimit(const PacketEntry& packet) const;
   /// The stored download again, for a retry.
   void Restart();
   void StartNextPacket();
@@ -263,6 +275,11 @@ class UpdateJob final {
   // Deadlines and the low-speed rule for every request; the body limit is set per download.
   TransferLimits limits_;
   int64_t versionFileCap_;
+  int64_t updaterCap_;
+  int64_t packetCap_;
+  // The deadline of each version file and manifest, and when the running one was first asked for.
+  int64_t documentDeadlineMs_;
+  uint32_t documentTick_ = 0;
   uint32_t silenceBudgetMs_;
   uint32_t parseBudgetMs_;
   // Time without progress that ended attempts of the version check, that plus the running

@@ -659,5 +659,130 @@ TEST_F(UpdaterEndToEnd, SystemReportLevelsSendWhatTheySay) {
   }
 }
 
+// Downloads that would never end hold the player back no longer than their ceilings: a new
+// updater that passes the updater cap is refused as it passes it, however it is framed, and a
+// version file that drips just above the low-speed rule ends at its deadline. Either way the
+// game starts.
+TEST_F(UpdaterEndToEnd, EndlessDownloadsEndAtTheirCeilingsAndTheGameStarts) {
+  BuildReleases(1);
+  // Release 1 names another updater, served by the case.
+  std::string v1 = ReadAll(root / "v1");
+  const size_t line1 = v1.find("\r\n") + 2;
+  v1.replace(line1, v1.find("\r\n", line1) - line1,
+             std::string(64, 'a') + " " + Address() + "/bin/" + kUpdater);
+  WriteAll(root / "v1", v1);
+  Sign("v1", "v1.txt.bin");
+  Serve("v1.txt.bin");
+  WriteAll(root / "plain.cfg",
+           "-language en\n-edition e\n-game g\n-execute " + BuiltProgram("korvalume-demo-game") + "\n");
+  ASSERT_EQ(0, Publish("scramble config.bin plain.cfg config.bin"));
+  const std::string block(4096, 'u');
+  const std::string newest = ReadAll(root / "srv" / kVersionDir / "v1.txt.bin");
+  struct Case {
+    const char* what;
+    std::string path;  // what the case serves
+    Reply reply;
+    std::string environment;
+    std::string logLine;  // without its time stamp
+  } cases[] = {
+      {"updater with a length above the cap", "/bin/" + kUpdater,
+       Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 2000000000\r\n\r\n").Repeat(block),
+       "KORVALUME_UPDATER_CAP=262144", "updater longer than allowed: " + kUpdater},
+      {"endless chunked updater", "/bin/" + kUpdater,
+       Reply()
+           .Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+           .Repeat("1000\r\n" + block + "\r\n"),
+       "KORVALUME_UPDATER_CAP=262144", "updater longer than allowed: " + kUpdater},
+      {"endless updater until the server closes", "/bin/" + kUpdater,
+       Reply().Send("HTTP/1.0 200 OK\r\n\r\n").Repeat(block), "KORVALUME_UPDATER_CAP=262144",
+       "updater longer than allowed: " + kUpdater},
+      // About 2 KiB/s, above the low-speed rule of 1 KiB/s.
+      {"version file dripping at 2 KiB/s", VersionFile("_main.txt.bin"),
+       Reply()
+           .Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(newest.size() + 1000000) + "\r\n\r\n")
+           .Repeat(std::string(64, 'd'), 30),
+       "KORVALUME_VERSION_FILE_DEADLINE=2", "offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::copy_file(BuiltProgram("updater"), game / kUpdater);
+    fs::copy_file(root / "config.bin", game / "config.bin");
+    Serve("v1.txt.bin");
+    server.Serve(c.path, c.reply);
+    const size_t before = server.Requests().size();
+    const Run run = RunUpdater(Address(), c.environment);
+    EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+    EXPECT_NE(std::string::npos, run.log.find("|" + c.logLine + "\r\n")) << run.log;
+    size_t asked = 0;
+    const auto requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) asked += requests[i].path == c.path ? 1 : 0;
+    if (c.path == VersionFile("_main.txt.bin")) {
+      EXPECT_NE(std::string::npos, run.log.find("|version check past its deadline: ")) << run.log;
+      EXPECT_EQ(1u, asked);
+    } else {
+      // A refused updater is not asked for again, and nothing of it stays.
+      EXPECT_EQ(1u, asked);
+      EXPECT_NE(std::string::npos, run.out.find("Error\nCould not download the new Updater.\n")) << run.out;
+      for (const auto& entry : fs::directory_iterator(game))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_" + kUpdater)) << entry.path();
+    }
+    EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
+    EXPECT_EQ("<missing>", Installed("readme.txt"));
+    EXPECT_NE(std::string::npos, Utf16Text(ReadAll(game / "game.log")).find("demo game started")) << run.log;
+  }
+}
+
+// Without a manifest only the packet hash would stand between the server and the game folder: a
+// packet whose files trade their digests keeps that hash, and a small packet that expands
+// without end fills the disk before the hash can refuse it. With the manifest required (the
+// build's setting) such a version is refused before its packet is asked for, and the game starts.
+TEST_F(UpdaterEndToEnd, LegacyPathPacketsAreRefusedUnderTheRequiredManifest) {
+  // Names whose installed form is their content, so trading the contents trades the digests.
+  const std::map<std::string, std::string> real[1] = {
+      {{"bin/a.dll", "alpha one"}, {"game.exe", "binary one"}}};
+  BuildReleases(1, real);
+  // The forged packets, built by the release tool as a publisher would, at the same name.
+  const std::map<std::string, std::string> traded = {{"bin/a.dll", "binary one"}, {"game.exe", "alpha one"}};
+  const std::map<std::string, std::string> bomb = {{"game.exe", std::string(size_t{64} << 20, '\0')}};
+  std::map<std::string, std::string> forged;
+  for (const auto& [what, tree] : {std::pair{"traded", &traded}, std::pair{"bomb", &bomb}}) {
+    const std::string source = std::string("f_") + what;
+    for (const auto& [name, content] : *tree) WriteAll(root / source / name, content);
+    fs::create_directories(root / ("out_" + std::string(what)));
+    ASSERT_EQ(0, Shell(root, testing::StartCommand(BuiltProgram("updater")) +
+                                 " -release 1 -language en -edition e -game g -old_version v0 -old_hashes h0"
+                                 " -new_version fv_" +
+                                 what + " -new_hashes fh_" + what + " -source " + source + " -target out_" +
+                                 what + " -tag demo -url " + Address() + "/p/r1 -platform pc > /dev/null"));
+    forged[what] = ReadAll(root / ("out_" + std::string(what)) / "demo_patch_pc.gar");
+  }
+  ASSERT_LT(forged["bomb"].size(), size_t{1} << 20);
+  WriteAll(root / "plain.cfg",
+           "-language en\n-edition e\n-game g\n-execute " + BuiltProgram("korvalume-demo-game") + "\n");
+  ASSERT_EQ(0, Publish("scramble config.bin plain.cfg config.bin"));
+  const std::string lookup = VersionFile("_main.manifest.bin");
+  for (const auto& [what, packet] : forged) {
+    SCOPED_TRACE(what);
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::copy_file(BuiltProgram("updater"), game / kUpdater);
+    fs::copy_file(root / "config.bin", game / "config.bin");
+    Serve("v1.txt.bin");
+    server.Serve(lookup, Reply::NotFound());
+    server.Serve("/p/r1/demo_patch_pc.gar", Reply::WithLength(packet));
+    const size_t before = server.Requests().size();
+    const Run run = RunUpdater(Address());
+    EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+    EXPECT_NE(std::string::npos, run.out.find("Manifest refused: missing: " + lookup + "\n")) << run.out;
+    const auto requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) EXPECT_NE("/p/r1/demo_patch_pc.gar", requests[i].path);
+    EXPECT_FALSE(fs::exists(game / "game.exe"));
+    EXPECT_FALSE(fs::exists(game / "bin/a.dll"));
+    EXPECT_NE(std::string::npos, Utf16Text(ReadAll(game / "game.log")).find("demo game started")) << run.log;
+  }
+}
+
 }  // namespace
 }  // namespace korvalume

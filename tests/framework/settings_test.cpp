@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,37 @@ TEST(SettingsTest, ManifestRuleIsOffOnlyForZeroOrOff) {
   for (const Case& c : cases) {
     ScopedVariable set("KORVALUME_REQUIRE_MANIFEST", c.value);
     EXPECT_EQ(c.required, ManifestRequired()) << (c.value ? "\"" + *c.value + "\"" : "unset");
+  }
+}
+
+// A download limit takes a positive decimal override; anything else keeps the build's value, so a
+// mistyped override never lifts the limit.
+TEST(SettingsTest, DownloadLimitsKeepTheBuildValueForAMistypedOverride) {
+  struct Limit {
+    const char* name;
+    int64_t (*read)();
+    int64_t build;
+    int64_t unit;
+  } limits[] = {
+      {"KORVALUME_UPDATER_CAP", UpdaterCapBytes, std::stoll(settings::kUpdaterCap), 1},
+      {"KORVALUME_PACKET_CAP", PacketCapBytes, std::stoll(settings::kPacketCap), 1},
+      {"KORVALUME_VERSION_FILE_DEADLINE", VersionFileDeadlineMs, std::stoll(settings::kVersionFileDeadline),
+       1000},
+  };
+  struct Case {
+    std::optional<std::string> value;
+    int64_t expected;  // 0: the build's value
+  } cases[] = {
+      {std::nullopt, 0}, {"4096", 4096}, {"1", 1},  {"0", 0},    {"-5", 0},
+      {"", 0},           {"12k", 0},     {"7 ", 0}, {"0x10", 0}, {"99999999999999999999", 0},
+  };
+  for (const Limit& limit : limits) {
+    ASSERT_GT(limit.build, 0) << limit.name;
+    for (const Case& c : cases) {
+      ScopedVariable set(limit.name, c.value);
+      const int64_t expected = (c.expected > 0 ? c.expected : limit.build) * limit.unit;
+      EXPECT_EQ(expected, limit.read()) << limit.name << " " << (c.value ? "\"" + *c.value + "\"" : "unset");
+    }
   }
 }
 

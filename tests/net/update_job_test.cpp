@@ -516,7 +516,7 @@ TEST_F(UpdateJobTest, VersionFileLongerThanTheCapIsRefused) {
 }
 
 // The signed size is exact, so a longer body is a forged packet, refused as it passes that size
-// and told like one that fails its hash; a size of 0 says nothing and limits nothing.
+// and told like one that fails its hash; a size of 0 says nothing, and the packet cap limits it.
 TEST_F(UpdateJobTest, PacketLongerThanItsSignedSizeIsRefused) {
   settings.requireManifest = false;  // served without one; the transfer is what the case is about
   const std::string archive = ArchiveBytes(kV1, "v1_patch.gar");
@@ -536,7 +536,11 @@ TEST_F(UpdateJobTest, PacketLongerThanItsSignedSizeIsRefused) {
       {"archive with junk after it", text, Reply::WithLength(archive + std::string(100000, 'j')),
        JobState::Failed, forged},
       {"endless chunked body", text, EndlessChunks(), JobState::Failed, forged},
-      {"size 0 sets no limit",
+      {"size 0, endless chunked body past the packet cap", unsized, EndlessChunks(), JobState::Failed,
+       forged},
+      {"size 0, endless body without a length", unsized,
+       Reply().Send("HTTP/1.0 200 OK\r\n\r\n").Repeat(std::string(4096, 'j')), JobState::Failed, forged},
+      {"size 0 within the packet cap",
        unsized,
        Reply::Chunked({archive.substr(0, 10), archive.substr(10)}),
        JobState::AllInstalled,
@@ -549,11 +553,106 @@ TEST_F(UpdateJobTest, PacketLongerThanItsSignedSizeIsRefused) {
     ProcessRetryBudget().count = 0;
     auto job = MakeJob();
     job->SetStallTimeoutMs(5000);
+    job->SetPacketCapBytes(static_cast<int64_t>(archive.size()));
     EXPECT_EQ(c.end, RunToEnd(*job)) << c.what;
     EXPECT_EQ(c.error, job->Error()) << c.what;
     EXPECT_EQ(before + 2, WithoutManifests(server.Requests()).size()) << c.what;
     EXPECT_EQ(c.end == JobState::AllInstalled ? "alpha one" : "", InstalledContent(game, "data/a.txt"))
         << c.what;
+  }
+}
+
+// The version file gives no size for the new updater: an answer that passes the updater cap is
+// refused as it passes it, however it is framed, and ends the renewal as a wrong hash does,
+// without asking again. What the request holds never passes the cap by more than one receive.
+TEST_F(UpdateJobTest, UpdaterLongerThanTheCapIsRefusedAsItPassesIt) {
+  constexpr int64_t kCap = 256 * 1024;
+  const std::string fresh = testing::OwnKindProgram("a newer updater");
+  const std::string block(4096, 'u');
+  struct Case {
+    const char* what;
+    Reply reply;
+    JobState end;
+    int64_t mostHeld;  // bytes the running request may have held at most
+  } cases[] = {
+      {"announced length above the cap",
+       Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 2000000000\r\n\r\n").Repeat(block), JobState::Failed,
+       2 * int64_t{HTTPConnection::kReceiveChunk}},
+      {"endless chunked body",
+       Reply()
+           .Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+           .Repeat("1000\r\n" + block + "\r\n"),
+       JobState::Failed, kCap + 2 * int64_t{HTTPConnection::kReceiveChunk}},
+      {"endless body until the server closes", Reply().Send("HTTP/1.0 200 OK\r\n\r\n").Repeat(block),
+       JobState::Failed, kCap + 2 * int64_t{HTTPConnection::kReceiveChunk}},
+      {"the signed updater at the cap", Reply::WithLength(fresh), JobState::UpdaterSaved, kCap},
+  };
+  for (const Case& c : cases) {
+    FixtureServer one;
+    one.Serve("/bin/updater", c.reply);
+    const TestVersion v{1, "", {}, InstalledHash("updater", fresh), one.Address() + "/bin/updater"};
+    one.Serve(kVersionPath, Reply::WithLength(Signed(VersionText(v))));
+    one.Serve(ManifestPathFor(kVersionPath), Reply::WithLength(Signed(ManifestText(ManifestOf(v)))));
+    auto job = JobOn(one);
+    job->SetUpdaterCapBytes(c.end == JobState::UpdaterSaved ? static_cast<int64_t>(fresh.size()) : kCap);
+    int64_t held = 0;
+    JobState end = JobState::Created;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool stop = job->Step();
+      end = job->State();
+      if (end == JobState::DownloadingUpdater) held = std::max<int64_t>(held, job->DoneBytes());
+      if (stop || end == JobState::Failed || end == JobState::UpdaterSaved || end == JobState::Offline) break;
+    }
+    EXPECT_EQ(c.end, end) << c.what;
+    EXPECT_LE(held, c.mostHeld) << c.what;
+    size_t downloads = 0;
+    for (const auto& r : one.Requests()) downloads += r.path == "/bin/updater" ? 1 : 0;
+    EXPECT_EQ(1u, downloads) << c.what;
+    EXPECT_EQ(0, ProcessRetryBudget().count) << c.what;
+    if (c.end == JobState::Failed) {
+      EXPECT_EQ(JobError{JobFailure::UpdaterDownload}, job->Error()) << c.what;
+      for (const auto& entry : std::filesystem::directory_iterator(game.Root()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_updater")) << c.what;
+    } else {
+      EXPECT_EQ(fresh, game.Read(job->FileName())) << c.what;
+    }
+  }
+}
+
+// A version file, or its manifest, that keeps just above the low-speed rule still ends at the
+// deadline from its first request, retries included, and the job goes offline as when the retry
+// budget is spent; a manifest's deadline starts with its own first request.
+TEST_F(UpdateJobTest, DrippingVersionFileEndsAtItsDeadline) {
+  const TestVersion v{1, "", {}};
+  const std::string good = Signed(VersionText(v));
+  const std::string manifest = Signed(ManifestText(ManifestOf(v)));
+  const std::string endless = "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+  // 32 bytes every 20 ms is about 1.6 KB/s, above the rule of 256 B/s in every window.
+  const Reply drip = Reply().Send(endless).Repeat(std::string(32, 'd'), 20);
+  // Each attempt drips for about 0.4 s, then the server breaks off.
+  const Reply breaking = Reply().Send(endless).SendInPieces(std::string(640, 'd'), 32, 20);
+  struct Case {
+    const char* what;
+    Reply versionFile;
+    Reply manifest;
+  } cases[] = {
+      {"version file drips for ever", drip, Reply::WithLength(manifest)},
+      {"version file drips and breaks off, again and again", breaking, Reply::WithLength(manifest)},
+      {"manifest drips for ever", Reply::WithLength(good), drip},
+  };
+  for (const Case& c : cases) {
+    FixtureServer one;
+    one.Serve(kVersionPath, c.versionFile);
+    one.Serve(ManifestPathFor(kVersionPath), c.manifest);
+    auto job = JobOn(one);
+    job->SetLowSpeedLimit(256, 300);
+    job->SetVersionFileDeadlineMs(1500);
+    EXPECT_EQ(JobState::Offline, RunToEnd(*job)) << c.what;
+    EXPECT_EQ(JobError{JobFailure::NoData}, job->Error()) << c.what;
+    // The deadline, not the retry budget, ended it.
+    EXPECT_LT(ProcessRetryBudget().count, 6) << c.what;
+    EXPECT_EQ(job->QueueEmpty(), true) << c.what;
   }
 }
 

@@ -46,6 +46,11 @@ Reply& Reply::Stall() {
   return *this;
 }
 
+Reply& Reply::Repeat(std::string bytes, int pauseMs) {
+  steps_.push_back({Step::Kind::Repeat, std::move(bytes), pauseMs});
+  return *this;
+}
+
 namespace {
 
 std::string Reason(int status) {
@@ -382,6 +387,13 @@ void FixtureServer::ServeConnection(int fd) {
         if (!SendAll(fd, step.bytes, stopping)) break;
       } else if (step.kind == Reply::Step::Kind::Pause) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+      } else if (step.kind == Reply::Step::Kind::Repeat) {
+        // A client that closes makes the send fail (or the server stops it).
+        while (SendAll(fd, step.bytes, stopping)) {
+          if (step.milliseconds > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
+        }
+        break;
       } else {
         // Stall: hold the connection until the client goes away or the server stops.
         while (!stopping()) {

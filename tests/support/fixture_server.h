@@ -19,7 +19,7 @@ namespace korvalume::testing {
 class Reply {
  public:
   struct Step {
-    enum class Kind { Send, Pause, Stall } kind = Kind::Send;
+    enum class Kind { Send, Pause, Stall, Repeat } kind = Kind::Send;
     std::string bytes;
     int milliseconds = 0;
   };
@@ -32,6 +32,9 @@ class Reply {
   Reply& Pause(int milliseconds);
   /// Keeps the connection open, sending nothing, until the client closes or the server stops.
   Reply& Stall();
+  /// Sends the bytes again and again, pausing `pauseMs` between the writes, until the client
+  /// closes or the server stops: an answer that never ends.
+  Reply& Repeat(std::string bytes, int pauseMs = 0);
 
   /// "HTTP/1.0 <status> <reason>" with a Content-Length and the body.
   static Reply WithLength(const std::string& body, int status = 200);
