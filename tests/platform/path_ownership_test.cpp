@@ -1,10 +1,13 @@
 // The check that keeps writes below the game folder from following another user's links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/contained_file.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -77,6 +80,36 @@ TEST(PathOwnershipTest, AStrangersLinkOnTheWayIsRefusedAndOwnLinksAreFollowed) {
   EXPECT_FALSE(CheckPathOwnership("", root + "/quib/new/scene.txt", link));
   EXPECT_EQ(root + "/quib/new", link);
   fs::current_path(before);
+}
+
+// A save never replaces the file a stranger's link names, whichever way it is saved; the
+// player's link is saved through as before.
+TEST(PathOwnershipTest, SavesRefuseAStrangersLinkAsTheirTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  TempDir game;
+  TempDir outside;
+  outside.Write("file", "theirs");
+  outside.Write("mine", "old");
+  PlantLink(game.Root() / "theirs.txt", outside.Root() / "file", true);
+  PlantLink(game.Root() / "mine.txt", outside.Root() / "mine", false);
+  const uint8_t bytes[] = {'n', 'e', 'w'};
+  EXPECT_FALSE(SaveFile(game.Path("theirs.txt"), bytes, sizeof bytes));
+  {
+    FileSaver staged(game.Path("theirs.txt"), std::string(".tmp-staged"));
+    EXPECT_FALSE(staged);
+    EXPECT_FALSE(staged.Write(bytes, sizeof bytes) && staged.Commit());
+  }
+  EXPECT_EQ("theirs", outside.Read("file"));
+  EXPECT_TRUE(fs::is_symlink(game.Root() / "theirs.txt"));
+  EXPECT_EQ((std::vector<std::string>{"file", "mine"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside.Root()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }());
+  EXPECT_TRUE(SaveFile(game.Path("mine.txt"), bytes, sizeof bytes));
+  EXPECT_EQ("new", outside.Read("mine"));
 }
 #endif
 
