@@ -11,6 +11,16 @@
 
 namespace korvalume::platform {
 
+/// Walks `relative` ("/"-separated; empty and "." parts are passed over) below `root` (empty:
+/// the working folder; the root itself is taken as given), part by part from the root's own
+/// descriptor, and answers false with the link's path (root joined with the parts up to it) in
+/// `strangerLink` when a part is a symbolic link owned by neither the running user nor root: a
+/// write, rename or removal through it could land wherever another user of the machine chose.
+/// Links of the user or of root are followed, as the write would follow them. A part that does
+/// not exist yet, or a ".." part, ends the walk with true: creating the rest, or refusing the
+/// name, is the caller's. Windows: always true, reparse points are left to the system.
+bool CheckPathOwnership(const std::string& root, std::string_view relative, std::string& strangerLink);
+
 /// What opening a contained file came to.
 enum class ContainedState {
   Opened,

@@ -57,7 +57,8 @@ enum class SaveMode {
   /// disk before it is renamed over the old one, so a kill or a full disk leaves the old file or
   /// the new one, never a cut one. On POSIX the old file's permission bits carry over, a new
   /// file gets 0644 less the umask, a device or pipe is written in place and a symbolic link
-  /// keeps pointing at the replaced file.
+  /// keeps pointing at the replaced file; a link owned by neither the running user nor root
+  /// fails the save.
   Replace,
   /// A new file only its owner may read and write; fails when the name exists already. A file
   /// the save could not complete is removed again.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "framework/log.h"
+#include "platform/contained_file.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
@@ -42,10 +43,14 @@ void CreateFoldersAlong(const std::string& target, std::vector<std::string>* mad
   }
 }
 
-std::string JournalPath(const std::string& baseDir, unsigned slot) {
+std::string JournalName(unsigned slot) {
   std::string name(kStagingJournal);
   if (slot > 0) name += "." + std::to_string(slot);
-  return JoinDataPath(baseDir, name);
+  return name;
+}
+
+std::string JournalPath(const std::string& baseDir, unsigned slot) {
+  return JoinDataPath(baseDir, JournalName(slot));
 }
 
 constexpr std::string_view kSuffixStart = ".tmp-";
@@ -95,6 +100,31 @@ bool IsUnsafeName(std::string_view name) {
   }
 }
 
+namespace {
+
+// The refusal of a name a link of another user leads away, in the words every writer logs.
+std::string StrangerLinkText(std::string_view name, const std::string& link) {
+  return "refused " + std::string(name) + ": " + link + " is a symbolic link of another user";
+}
+
+}  // namespace
+
+bool MayWriteBelow(const std::string& baseDir, std::string_view name, LogLines* log) {
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string link;
+  if (platform::CheckPathOwnership(baseDir, path, link)) return true;
+  const std::string text = StrangerLinkText(path, link);
+  if (log != nullptr) {
+    log->Error("%s", text.c_str());
+    log->Updater(text);
+  } else {
+    LogError("%s", text.c_str());
+    UpdaterLog(text);
+  }
+  return false;
+}
+
 void SetSaveFolderReport(SaveFolderReport report) { g_folderReport = report; }
 
 bool IsProgramStart(const uint8_t* data, size_t size) {
@@ -117,6 +147,7 @@ bool SaveFile(uint8_t* data, size_t size, std::string_view name, const std::stri
     Scramble(key, data, size);
   }
   const std::string& target = outputPath.empty() ? key : outputPath;
+  if (!MayWriteBelow({}, target, nullptr)) return false;
   CreateFoldersAlong(target);
   platform::FileSaver file(target);
   if (runnable && file && !file.MakeExecutable()) LogError("could not make executable %s", target.c_str());
@@ -164,6 +195,10 @@ StageFailure StagedFiles::Begin(uint64_t bytesNeeded) {
   }
   suffix_ = NewSuffix();
   const std::string journal = JournalPath(baseDir_, slot_);
+  if (!MayWriteBelow(baseDir_, JournalName(slot_), log_)) {
+    failedName_ = JournalName(slot_);
+    return StageFailure::NotWritten;
+  }
   CreateFoldersAlong(journal, &madeFolders_, log_);
   // The old files stay until the last rename, so the new ones need room of their own.
   const int64_t free = platform::FreeSpace(baseDir_);
@@ -192,6 +227,7 @@ StageFailure StagedFiles::Write(size_t index, const uint8_t* data, size_t size) 
   if (index >= names_.size() || !journal_) return Fail(index, platform::SaveError::Failed);
   std::unique_ptr<platform::FileSaver>& file = files_[index];
   if (!file) {
+    if (!MayWriteBelow(baseDir_, names_[index], log_)) return Fail(index, platform::SaveError::Failed);
     const std::string target = JoinDataPath(baseDir_, names_[index]);
     CreateFoldersAlong(target, &madeFolders_, log_);
     file = std::make_unique<platform::FileSaver>(target, suffix_);
@@ -225,6 +261,11 @@ StageFailure StagedFiles::Seal(size_t index) {
 }
 
 StageFailure StagedFiles::Commit() {
+  // Checked again for every file before the first rename: a link planted while the files were
+  // written fails the set as a whole rather than half of it.
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i] && !MayWriteBelow(baseDir_, names_[i], log_)) return Fail(i, platform::SaveError::Failed);
+  }
   for (size_t i = 0; i < files_.size(); ++i) {
     if (files_[i] && !files_[i]->Commit()) return Fail(i, files_[i]->Error());
   }
@@ -264,7 +305,7 @@ void RemoveJournalLeftovers(const std::string& baseDir, unsigned slot, LogLines&
       size_t stop = all.find('\0', start);
       if (stop == std::string_view::npos) stop = all.size();
       const std::string_view name = all.substr(start, stop - start);
-      if (!IsUnsafeName(name)) {
+      if (!IsUnsafeName(name) && MayWriteBelow(baseDir, name, &log)) {
         const std::string temp = platform::StagingPath(JoinDataPath(baseDir, name), std::string(suffix));
         if (platform::DeleteFile(temp)) ++removed;
       }
@@ -291,8 +332,18 @@ void LogLines::FolderReport(const std::string& context) {
   }
 }
 
+void LogLines::Updater(const std::string& text) {
+  if (held_) {
+    lines_.emplace_back(kUpdaterLine, text);
+  } else {
+    UpdaterLog(text);
+  }
+}
+
 void LogLines::Write(int level, const std::string& text) {
-  if (level == kFolderReport) {
+  if (level == kUpdaterLine) {
+    UpdaterLog(text);
+  } else if (level == kFolderReport) {
     if (g_folderReport != nullptr) g_folderReport(text);
   } else if (level == kLogError) {
     LogError("%s", text.c_str());

@@ -60,6 +60,8 @@ class LogLines {
   void Info(const char* format, ...) KORVALUME_PRINTF(2, 3);
   void Error(const char* format, ...) KORVALUME_PRINTF(2, 3);
   void FolderReport(const std::string& context);
+  /// A line for "updater.log", where the player reads why a file was not written.
+  void Updater(const std::string& text);
   /// Writes the held lines in the order they came, and forgets them.
   void Replay();
 
@@ -67,10 +69,17 @@ class LogLines {
   void Add(int level, const char* format, va_list args);
   static void Write(int level, const std::string& text);
   static constexpr int kFolderReport = -1;
+  static constexpr int kUpdaterLine = -2;
 
   bool held_;
   std::vector<std::pair<int, std::string>> lines_;
 };
+
+/// True when `name` (backslashes taken as "/") below `baseDir` (empty: the working folder) may be
+/// written, renamed or removed: no symbolic link on the way belongs to another user (see
+/// platform::CheckPathOwnership). A refusal names the path and the link in the error log and in
+/// "updater.log", through `log` when given.
+bool MayWriteBelow(const std::string& baseDir, std::string_view name, LogLines* log = nullptr);
 
 /// How staging files ended.
 enum class StageFailure : uint8_t {

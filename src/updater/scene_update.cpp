@@ -351,7 +351,8 @@ void SceneUpdate::MoveIntoPlace() {
     const std::string source = newDir_ + name;
     const std::string target = baseDir_ + name;
     // A rename replaces the old file in one step: a kill leaves the old content or the new one.
-    if (!platform::RenameFile(source, target)) {
+    // Neither end may lie behind a link another user planted in the scene folder.
+    if (!MayWriteBelow({}, source) || !MayWriteBelow({}, target) || !platform::RenameFile(source, target)) {
       AddError(SceneFailure::FileNotMoved, source, target);
       UpdaterLog(SceneErrorText(errors_.back()));
       failed = true;

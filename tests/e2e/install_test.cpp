@@ -14,6 +14,10 @@
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace korvalume {
 namespace {
 
@@ -160,6 +164,38 @@ TEST(InstallEndToEnd, BadPacketsChangeNothing) {
     EXPECT_TRUE(HasLogLine(run, "return error RETURN_INIT")) << c.what;
   }
 }
+
+#ifndef _WIN32
+// A folder link in the game folder that another user planted fails the whole packet and leaves
+// its target untouched; the same link of the player is written through as any folder.
+TEST(InstallEndToEnd, AStrangersFolderLinkFailsThePacket) {
+  if (testing::UnderWine() || ::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  for (const bool stranger : {true, false}) {
+    SCOPED_TRACE(stranger ? "link of another user" : "link of the player");
+    TempDir dir;
+    TempDir outside;
+    WriteConfig(dir);
+    dir.Write("v2_patch_pc.gar", MakePacket("v2_patch_pc.gar"));
+    std::filesystem::create_symlink(outside.Root(), dir.Root() / "sub");
+    if (stranger) {
+      ASSERT_EQ(0, ::lchown(dir.Path("sub").c_str(), 12345, 12345));
+    }
+    const auto run = RunUpdater(dir, {"-install", "v2_patch_pc.gar"});
+    if (stranger) {
+      EXPECT_EQ(4, run.exitCode);
+      EXPECT_TRUE(std::filesystem::is_empty(outside.Root()));
+      EXPECT_FALSE(dir.Exists("a.txt"));
+      EXPECT_TRUE(HasLogLine(run, "refused sub/deeper/b.dat: sub is a symbolic link of another user"))
+          << run.log;
+      EXPECT_TRUE(HasLogLine(run, "install error")) << run.log;
+    } else {
+      EXPECT_EQ(0, run.exitCode) << run.log;
+      EXPECT_EQ(Installed("sub/deeper/b.dat", kTree.at("sub/deeper/b.dat")), outside.Read("deeper/b.dat"));
+      EXPECT_EQ(Installed("a.txt", kTree.at("a.txt")), dir.Read("a.txt"));
+    }
+  }
+}
+#endif
 
 // A packet name that is no regular file fails like a bad packet and never waits for a writer.
 TEST(InstallEndToEnd, PacketThatIsNoRegularFileFailsAtOnce) {

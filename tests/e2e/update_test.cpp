@@ -22,6 +22,10 @@
 #include "updatedata/scramble.h"
 #include "updater/scene_update.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace korvalume {
 namespace {
 
@@ -608,6 +612,77 @@ TEST_F(UpdaterEndToEnd, ManifestLookupAnswers) {
     }
   }
 }
+
+#ifndef _WIN32
+// A folder link another user planted in the game or scene folder is never written through: the
+// packet behind it fails as a whole, the scene update fails, and the game starts all the same.
+// The same link of the player is followed as any folder.
+TEST_F(UpdaterEndToEnd, AStrangersFolderLinkIsNotWrittenThrough) {
+  if (testing::UnderWine() || ::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  BuildReleases(1);
+  Serve("v1.txt.bin");
+  const std::string key(60, 'k');
+  std::string manifest =
+      Address() + "/c/scene.txt " + BufferMd5Text(reinterpret_cast<const uint8_t*>("scenery"), 7) + "\r\n";
+  Scramble(key, reinterpret_cast<uint8_t*>(manifest.data()), manifest.size());
+  server.Serve(kSceneServicePath, Reply::WithLength(manifest));
+  server.Serve("/c/scene.txt", Reply::WithLength("scenery"));
+  const std::string scene = "KORVALUME_SCENE_SERVICE=" + Address() + " KORVALUME_MANIFEST_KEY=" + key;
+  const std::string config = ReadAll(game / "config.bin");
+  struct Case {
+    std::string link;     // below the game folder, pointing at a folder outside
+    bool stranger;        // owned by another user rather than by the one running the updater
+    std::string refused;  // the file the log names as refused; empty when the link is followed
+  };
+  const Case cases[] = {
+      {"data", true, "data/level1.map"},        {"data", false, ""}, {"quib", true, "quib/new/scene.txt"},
+      {"quib/new", true, "quib/new/scene.txt"}, {"quib", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + (c.stranger ? " of another user" : " of the player"));
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::copy_file(BuiltProgram("updater"), game / kUpdater);
+    WriteAll(game / "config.bin", config);
+    TempDir outside;
+    fs::create_directories((game / c.link).parent_path());
+    fs::create_symlink(outside.Root(), game / c.link);
+    if (c.stranger) {
+      ASSERT_EQ(0, ::lchown((game / c.link).c_str(), 12345, 12345));
+    }
+    const Run run = RunUpdater(Address(), scene);
+    EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+    std::string framework = ReadAll(game / "watchdog.log");
+    std::erase(framework, '\0');
+    EXPECT_NE(std::string::npos, framework.find("|startProgramm " + testing::NoOpGame() + ",")) << framework;
+    const bool gameLink = c.link == "data";
+    if (c.stranger) {
+      EXPECT_NE(std::string::npos, run.log.find("|refused " + c.refused + ": " + c.link +
+                                                " is a symbolic link of another user\r\n"))
+          << run.log;
+      std::vector<std::string> written;
+      for (const auto& entry : fs::recursive_directory_iterator(outside.Root()))
+        written.push_back(entry.path().string());
+      EXPECT_EQ(std::vector<std::string>{}, written);
+      if (gameLink) {
+        // All or nothing: the files of the packet beside the link are not installed either.
+        EXPECT_EQ("<missing>", Installed("readme.txt"));
+        EXPECT_EQ(std::string::npos, run.out.find("set versionhash")) << run.out;
+      } else {
+        ExpectRelease(1);
+        EXPECT_NE(std::string::npos, run.out.find("QUIB ERROR")) << run.out;
+      }
+    } else {
+      ExpectRelease(1);
+      EXPECT_EQ(std::string::npos, run.out.find("QUIB ERROR")) << run.out;
+      EXPECT_EQ("scenery", Installed("quib/scene.txt"));
+      // Written through the link, which stays: the files lie in the folder it points to.
+      EXPECT_TRUE(fs::is_symlink(game / c.link));
+      EXPECT_TRUE(fs::is_regular_file(outside.Root() / (gameLink ? "level1.map" : "scene.txt")));
+    }
+  }
+}
+#endif
 
 // The machine description of the version check at each report level, read back as the server
 // reads it: the whole description, the same without the network interfaces' addresses, or no

@@ -124,3 +124,42 @@ std::vector<std::string> ContainedFile::RemoveEmptyFolders() {
 }
 
 }  // namespace korvalume::platform
+
+namespace korvalume::platform {
+
+bool CheckPathOwnership(const std::string& root, std::string_view relative, std::string& strangerLink) {
+  strangerLink.clear();
+  // An absolute name below the working folder's stand-in walks from the top.
+  const std::string top = root.empty() && relative.starts_with('/') ? "/" : root;
+  FileDescriptor folder(::open(top.empty() ? "." : top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return true;
+  const uid_t self = ::geteuid();
+  std::string walked = top;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string part(relative.substr(start, slash - start));
+    const bool last = slash >= relative.size();
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return true;
+    walked += walked.empty() || walked.back() == '/' ? part : "/" + part;
+    struct stat info {};
+    if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    const bool link = S_ISLNK(info.st_mode);
+    if (link && info.st_uid != self && info.st_uid != 0) {
+      strangerLink = walked;
+      return false;
+    }
+    if (last) break;
+    // The next part is looked up in the folder this one opened, not by its path again, so a
+    // link swapped in behind the walk is not followed unseen.
+    FileDescriptor next(
+        ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+    if (!next) return true;
+    folder = std::move(next);
+  }
+  return true;
+}
+
+}  // namespace korvalume::platform

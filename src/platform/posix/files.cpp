@@ -91,12 +91,15 @@ void Fail(FileSaver::State& state, SaveError error) {
 std::string ResolvedTarget(const std::string& path) {
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  // A link another user planted would choose where the bytes go: the save fails instead.
+  if (link.st_uid != ::geteuid() && link.st_uid != 0) return std::string();
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   return real ? std::string(real.get()) : path;
 }
 
 void OpenReplacement(FileSaver::State& state) {
   state.target = ResolvedTarget(state.target);
+  if (state.target.empty()) return;
   struct stat old {};
   const bool exists = ::stat(state.target.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
@@ -124,6 +127,10 @@ void OpenReplacement(FileSaver::State& state) {
 
 void OpenStaged(FileSaver::State& state, const std::string& tempSuffix) {
   state.target = ResolvedTarget(state.target);
+  if (state.target.empty()) {
+    state.error = SaveError::Failed;
+    return;
+  }
   struct stat old {};
   const bool exists = ::stat(state.target.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
@@ -342,7 +349,8 @@ RegularOpen OpenRegularFile(const std::string& path, FileDescriptor& fd, struct 
 }
 
 std::string StagingPath(const std::string& path, const std::string& tempSuffix) {
-  return ResolvedTarget(path) + tempSuffix;
+  const std::string target = ResolvedTarget(path);
+  return (target.empty() ? path : target) + tempSuffix;
 }
 
 int64_t FreeSpace(const std::string& folder) {

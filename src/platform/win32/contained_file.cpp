@@ -129,3 +129,14 @@ std::vector<std::string> ContainedFile::RemoveEmptyFolders() {
 }
 
 }  // namespace korvalume::platform
+
+namespace korvalume::platform {
+
+// Reparse points are the system's and the user's own to judge; nothing is refused here.
+bool CheckPathOwnership(const std::string& /*root*/, std::string_view /*relative*/,
+                        std::string& strangerLink) {
+  strangerLink.clear();
+  return true;
+}
+
+}  // namespace korvalume::platform
