@@ -264,5 +264,28 @@ TEST(InstanceLock, FallbackFileIsOnlyARegularFileOfOurOwn) {
 }
 #endif
 
+#ifdef _WIN32
+// A mutex that cannot be had at all (here: a name that is no UTF-8, which the system cannot
+// take) falls back to a byte range lock on the file, which excludes as the mutex does.
+TEST(InstanceLock, UnmadeMutexFallsBackToTheFile) {
+  korvalume::testing::TempDir game;
+  const std::string name = "\xff";
+  const std::string file = game.Path("updater.lock");
+  InstanceLock lock;
+  ASSERT_EQ(InstanceLock::Attempt::Taken, lock.Acquire(name, file));
+  EXPECT_EQ(InstanceLock::Place::File, lock.Where());
+  InstanceLock second;
+  EXPECT_EQ(InstanceLock::Attempt::HeldElsewhere, second.Acquire(name, file));
+  EXPECT_EXIT(
+      {
+        InstanceLock child;
+        std::exit(child.Acquire(name, file) == InstanceLock::Attempt::HeldElsewhere ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  lock.Release();
+  EXPECT_EQ(InstanceLock::Attempt::Taken, second.Acquire(name, file));
+}
+#endif
+
 }  // namespace
 }  // namespace korvalume::platform
