@@ -41,7 +41,7 @@ class InstanceLock {
   /// user's own - another user's, a link, a file - so anyone could have planted it) and
   /// `fallbackFile` is not empty, the lock is taken on that file instead: created 0600 if
   /// missing, never through a link, and only a regular file of this user's own counts, so that
-  /// nobody else can hold it either. Place() tells which one was taken.
+  /// nobody else can hold it either. Where() tells which one was taken.
   Attempt Acquire(const std::string& name, const std::string& fallbackFile = {});
 
   /// Acquire, true only for Taken: false when another holder has the lock or it cannot be

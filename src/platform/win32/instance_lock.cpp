@@ -63,9 +63,11 @@ InstanceLock::Attempt InstanceLock::AcquireNamed(const std::string& name) {
 InstanceLock::Attempt InstanceLock::AcquireFile(const std::string& path) {
   std::optional<std::wstring> wide = win32::Widen(path);
   if (!wide) return Attempt::Unavailable;
+  // No delete sharing: while the lock is held its file cannot be removed and made anew, which
+  // would let a second holder lock the new file.
   win32::FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Attempt::Unavailable;
   // A byte range lock belongs to the handle: a second handle, also in this process, is refused.
   OVERLAPPED range{};
