@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include "framework/crash_filter.h"
 #include "framework/log.h"
@@ -80,13 +81,21 @@ int RunApplication(const ApplicationFactory& factory, const std::string& logFile
       bool multistart = false;
       effectiveOptions.GetFlag("multistart", multistart, 0);
 
-      // Only a lock that someone else holds stops the start; one that cannot be made at all
-      // leaves the program to run unguarded.
+      // Only a lock that someone else holds stops the start. Where the named lock cannot be made
+      // (a lock folder someone else planted), a file in the working folder is locked instead;
+      // when even that cannot be made the program runs unguarded.
       bool alone = true;
       if (instanceName.has_value() && !multistart) {
-        alone =
-            instanceLock.Acquire(WideToUtf8(*instanceName)) != platform::InstanceLock::Attempt::HeldElsewhere;
+        const std::string name = WideToUtf8(*instanceName);
+        const std::string fallback = platform::InstanceLock::FileNameFor(name);
+        const platform::InstanceLock::Attempt attempt = instanceLock.Acquire(name, fallback);
+        alone = attempt != platform::InstanceLock::Attempt::HeldElsewhere;
         if (!alone) LogError("instance already running");
+        if (attempt == platform::InstanceLock::Attempt::Unavailable) {
+          LogInfo("instance lock unavailable, running without it");
+        } else if (instanceLock.Where() == platform::InstanceLock::Place::File) {
+          LogInfo("instance lock folder not usable, locked %s in the working folder", fallback.c_str());
+        }
       }
       if (alone && factory) {
         result = factory(moduleInstance, kShowCommand, effective, watchdog ? &watchdog->End() : nullptr);

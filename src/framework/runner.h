@@ -54,8 +54,9 @@ struct RunnerHooks {
 
 /// Prepares the process (x87 control word 0x27F, the framework log `logFileName` as default
 /// target), settles the effective command line, refuses a second instance under
-/// `instanceName` (unless "-multistart 1" is given; a lock that cannot be created at all does
-/// not stop the start), calls the factory and tears everything
+/// `instanceName` (unless "-multistart 1" is given; where the named lock cannot be created the
+/// file InstanceLock::FileNameFor(name) in the working folder is locked instead, and a lock
+/// that cannot be created at all does not stop the start), calls the factory and tears everything
 /// down. Returns the factory's result; 0 without calling it when another instance holds the
 /// name ("instance already running" logged at level 0); 4 when the factory throws (logged).
 /// A log file that cannot be opened does not stop the run.

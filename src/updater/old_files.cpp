@@ -58,6 +58,7 @@ bool IsUpdaterOwnFile(std::string_view name, const UpdaterConfig& config) {
                              FileNameOf(config.configPath.View()),
                              "updater.bmp",
                              "tmp.bmp",
+                             kUpdaterLockFile,
                              std::string(kStagingJournal)};
   for (const std::string& mine : own) {
     if (!mine.empty() && folded == Folded(mine)) return true;

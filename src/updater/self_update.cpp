@@ -168,7 +168,9 @@ void Updater::RemoveOldUpdater() {
   const std::string own = config_.updaterName.value_or(DefaultUpdaterName());
   // Only the download beside this updater may go: the option comes from a command line anyone
   // can write, and removing this updater itself would leave none.
-  if (!IsPlainFileName(doomed) || FrameworkString(doomed).ToLower() == FrameworkString(own).ToLower()) {
+  // Nor the lock file: a run after this one would lock a new file and no longer meet ours.
+  if (!IsPlainFileName(doomed) || FrameworkString(doomed).ToLower() == FrameworkString(own).ToLower() ||
+      FrameworkString(doomed).ToLower() == FrameworkString(kUpdaterLockFile).ToLower()) {
     UpdaterLog("deletefile ignored: not a download beside the updater");
     return;
   }

@@ -207,4 +207,9 @@ void InstallPacketFile(const std::string& path, std::u16string& errorText);
 /// "updater.exe" on Windows.
 const char* DefaultUpdaterName();
 
+/// The file in the game folder the updater locks when the machine-wide lock of its game and
+/// edition cannot be made (a lock folder another user planted): never removed or replaced by
+/// the updater, since a new file would no longer exclude the updater that holds the old one.
+inline constexpr char kUpdaterLockFile[] = "updater.lock";
+
 }  // namespace korvalume

@@ -2,6 +2,7 @@
 #include "updater/win_updater.h"
 
 #include <cstdio>
+#include <string>
 
 #include "framework/log.h"
 #include "framework/settings.h"
@@ -45,7 +46,21 @@ bool WinUpdater::AcquireInstanceLock() {
   const std::string name = InstanceLockName();
   for (int attempt = 0; attempt < lockAttempts_; ++attempt) {
     if (attempt > 0) platform::SleepMs(lockPauseMs_);
-    if (instanceLock_.TryAcquire(name)) return true;
+    switch (instanceLock_.Acquire(name, kUpdaterLockFile)) {
+      case platform::InstanceLock::Attempt::Taken:
+        if (instanceLock_.Where() == platform::InstanceLock::Place::File) {
+          UpdaterLog(std::string("lock folder not usable, locked ") + kUpdaterLockFile +
+                     " in the game folder");
+        }
+        return true;
+      case platform::InstanceLock::Attempt::Unavailable:
+        // Neither lock can be made - nothing another updater could hold either: waiting
+        // would change nothing, and a folder this user does not own never stops the start.
+        UpdaterLog(std::string("lock unavailable (also ") + kUpdaterLockFile + "), running without it");
+        return true;
+      case platform::InstanceLock::Attempt::HeldElsewhere:
+        break;
+    }
   }
   const std::u16string message = u"Another Updater is still running. Exiting...";
   UpdaterLogWide(message);

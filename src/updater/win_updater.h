@@ -19,7 +19,9 @@ class WinUpdater : public Updater {
 
   /// Up to the lock retries (SetLockRetries), one pause apart. When another updater of the same
   /// game and edition keeps the lock: "Another Updater is still running. Exiting..." to the
-  /// updater log and as an error message, and false.
+  /// updater log and as an error message, and false. Where the machine-wide lock cannot be made
+  /// the lock is taken on kUpdaterLockFile in the game folder (logged); when that cannot be made
+  /// either, the updater goes on without a lock (logged) - true in both cases.
   bool AcquireInstanceLock() override;
   /// Gives the lock up; nothing when it is not held.
   void ReleaseInstanceLock() override;

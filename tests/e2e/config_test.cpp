@@ -2,6 +2,7 @@
 // the installation id and the hash mode.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "platform/digest.h"
 #include "support/fixture_server.h"
 #include "updatedata/scramble.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvalume {
 namespace {
@@ -276,6 +280,44 @@ TEST(ConfigEndToEnd, SecondUpdaterOfTheSameGameGivesUp) {
   EXPECT_GE(elapsed, 9500u);
   EXPECT_LT(elapsed, 30000u);
   EXPECT_EQ(1u, silent.Requests().size()) << "only the holder asks the server";
+}
+
+// Without a runtime folder, another user of the machine was first to make the private lock
+// folder (or a link in its place): the updater locks updater.lock in the game folder instead,
+// says so, and starts the game at once - no waiting out the retries, no refused start.
+TEST(ConfigEndToEnd, SquattedLockFolderStillStartsTheGame) {
+  if (testing::UnderWine()) GTEST_SKIP() << "the lock folder belongs to the POSIX build";
+  const bool root = ::geteuid() == 0;
+  for (const bool link : {true, false}) {
+    if (!link && !root) continue;  // only root can give a folder to another user; CI is root
+    SCOPED_TRACE(link ? "link" : "another user's folder");
+    TempDir dir, shared, elsewhere;
+    const std::filesystem::path squatted = shared.Root() / ("korvalume-" + std::to_string(::geteuid()));
+    if (link) {
+      std::filesystem::create_directory_symlink(elsewhere.Root(), squatted);
+    } else {
+      std::filesystem::create_directory(squatted);
+      ASSERT_EQ(0, ::chown(squatted.c_str(), 54321, 54321));
+      ASSERT_EQ(0, ::chmod(squatted.c_str(), 0777));
+    }
+    WriteConfig(dir, "-language en -edition e -game g -execute " +
+                         testing::BuiltProgram("korvalume-demo-game") + " -demo_exit 0");
+    const uint32_t start = platform::TickCount();
+    const auto run = RunUpdater(dir, {}, "XDG_RUNTIME_DIR= TMPDIR=" + testing::ShellQuote(shared.Path()));
+    const uint32_t elapsed = platform::TickCount() - start;
+    EXPECT_EQ(0, run.exitCode) << run.out << run.log;
+    EXPECT_TRUE(HasLogLine(run, "lock folder not usable, locked updater.lock in the game folder")) << run.log;
+    EXPECT_FALSE(HasLogLine(run, "Another Updater is still running. Exiting...")) << run.log;
+    EXPECT_TRUE(HasLogLine(run, "return 0")) << run.log;
+    const std::string raw = dir.Read("game.log");
+    std::string gameLog;  // UTF-16LE of ASCII text
+    for (size_t i = 0; i < raw.size(); i += 2) gameLog += raw[i];
+    EXPECT_NE(std::string::npos, gameLog.find("demo game started")) << gameLog;
+    EXPECT_TRUE(dir.Exists("updater.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Root()));
+    // The ten seconds of retries are what a refused lock costs; none are spent here.
+    EXPECT_LT(elapsed, 9000u);
+  }
 }
 
 }  // namespace

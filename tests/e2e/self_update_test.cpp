@@ -277,10 +277,12 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
                         {"sub/x", false},
                         {"..", false},
                         {kUpdater, false},
+                        {"updater.lock", false},
                         {"1f_updater", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("1f_updater", "old download");
+    dir.Write("updater.lock", "keep");
     const auto run = RunUpdater(dir, {"-delete", c.name});
     EXPECT_EQ(0, run.exitCode) << run.log;
     EXPECT_TRUE(HasLogLine(run, "deletefile " + c.name)) << run.log;
@@ -290,6 +292,7 @@ TEST(SelfUpdateEndToEnd, DeleteRemovesOnlyAPlainFileName) {
     EXPECT_EQ("keep", elsewhere.Read("outside"));
     EXPECT_EQ("keep", dir.Read(kUpdater));
     EXPECT_EQ("keep", dir.Read("sub/x"));
+    EXPECT_EQ("keep", dir.Read("updater.lock"));
     fs::remove(dir.Root() / "updater.log");
   }
 }

@@ -13,6 +13,7 @@
 #include "framework/text.h"
 #include "platform/fp_control.h"
 #include "platform/instance_lock.h"
+#include "support/current_folder.h"
 #include "support/temp_dir.h"
 
 namespace korvalume {
@@ -210,20 +211,42 @@ TEST_F(Runner, SingleInstanceRule) {
 }
 
 #ifndef _WIN32
-// A lock that cannot be made at all (here a folder stands where its file would be) is no
-// other instance: the program starts.
-TEST_F(Runner, UnavailableInstanceLockDoesNotStopTheStart) {
+// Where the named lock cannot be made (here a folder stands where its file would be) the
+// runner locks a file in the working folder instead: the program starts, and that file keeps
+// a second instance out. When that file cannot be made either, the program starts unguarded.
+TEST_F(Runner, UnmadeInstanceLockFallsBackToTheWorkingFolder) {
   TempDir dir;
+  testing::CurrentFolder current(dir.Root());
   const std::string name = "KorvalumeRunnerTest-" + dir.Root().filename().string();
   const std::string lockPath = platform::InstanceLock::LockFilePath(name);
   ASSERT_TRUE(std::filesystem::create_directory(lockPath));
-  platform::InstanceLock probe;
-  EXPECT_EQ(probe.Acquire(name), platform::InstanceLock::Attempt::Unavailable);
+  const std::string fallback = platform::InstanceLock::FileNameFor(name);
 
   RunResult r = RunWith("prog", dir.Path("watchdog.log"), Utf8ToWide(name.c_str()));
   EXPECT_TRUE(r.called);
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(ReadLog(dir, "watchdog.log").find(u"instance already running"), std::u16string::npos);
+  std::u16string log = ReadLog(dir, "watchdog.log");
+  EXPECT_NE(log.find(u"instance lock folder not usable, locked " + Utf8ToWide(fallback.c_str()) +
+                     u" in the working folder"),
+            std::u16string::npos)
+      << WideToUtf8(log);
+  EXPECT_TRUE(dir.Exists(fallback));
+
+  {
+    platform::InstanceLock other;
+    ASSERT_EQ(platform::InstanceLock::Attempt::Taken, other.Acquire(name, fallback));
+    EXPECT_EQ(platform::InstanceLock::Place::File, other.Where());
+    RunResult refused = RunWith("prog", dir.Path("watchdog.log"), Utf8ToWide(name.c_str()));
+    EXPECT_FALSE(refused.called);
+    EXPECT_NE(ReadLog(dir, "watchdog.log").find(u"||instance already running\r\n"), std::u16string::npos);
+  }
+
+  std::filesystem::remove(dir.Root() / fallback);
+  std::filesystem::create_directory(dir.Root() / fallback);
+  RunResult unguarded = RunWith("prog", dir.Path("watchdog.log"), Utf8ToWide(name.c_str()));
+  EXPECT_TRUE(unguarded.called);
+  EXPECT_NE(ReadLog(dir, "watchdog.log").find(u"instance lock unavailable, running without it"),
+            std::u16string::npos);
   std::filesystem::remove(lockPath);
 }
 #endif

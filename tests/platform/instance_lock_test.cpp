@@ -1,6 +1,7 @@
 // The instance lock excludes every second holder, in this process and in another one.
 #include "platform/instance_lock.h"
 
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -33,6 +36,11 @@ TEST(InstanceLock, SecondHolderInThisProcessIsRefused) {
   EXPECT_TRUE(first.Held());
   EXPECT_EQ(second.Acquire(name), InstanceLock::Attempt::HeldElsewhere);
   EXPECT_FALSE(second.Held());
+  // A lock another holder has is held: the fallback file is for locks that cannot be made.
+  korvalume::testing::TempDir game;
+  EXPECT_EQ(second.Acquire(name, game.Path("updater.lock")), InstanceLock::Attempt::HeldElsewhere);
+  EXPECT_FALSE(game.Exists("updater.lock"));
+  EXPECT_EQ(InstanceLock::Place::Named, first.Where());
   // Another name is a different lock.
   EXPECT_TRUE(second.TryAcquire(name + "-other"));
 
@@ -109,29 +117,7 @@ TEST(InstanceLock, NamesStayInsideTheLockFolder) {
 }
 
 #ifndef _WIN32
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using korvalume::testing::ScopedVariable;
 
 // Without a runtime folder the lock lives in a folder only this user may write: a folder that
 // others may write is tightened, and a link planted in its place leaves the lock unavailable
@@ -165,6 +151,139 @@ TEST(InstanceLock, PrivateFolderWithoutRuntimeFolder) {
   InstanceLock lock;
   EXPECT_EQ(InstanceLock::Attempt::Unavailable, lock.Acquire("x"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Root()));
+}
+
+// Whatever another user plants where the private lock folder goes, the lock is still taken -
+// on the fallback file, which excludes a second holder in this process and in another one as
+// the named lock does - and nothing is created through a planted link.
+TEST(InstanceLock, SquattedLockFolderFallsBackToTheFile) {
+  constexpr uid_t kStranger = 54321;
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    bool needsRoot;  // only root can give a folder to another user
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& elsewhere);
+  } cases[] = {
+      {"link to another folder", false,
+       [](const auto& at, const auto& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, at);
+       }},
+      {"dangling link", false,
+       [](const auto& at, const auto& elsewhere) {
+         std::filesystem::create_symlink(elsewhere / "none", at);
+       }},
+      {"plain file", false, [](const auto& at, const auto&) { std::ofstream(at) << "x"; }},
+      {"another user's folder", true,
+       [](const auto& at, const auto&) {
+         std::filesystem::create_directory(at);
+         ASSERT_EQ(0, ::chown(at.c_str(), kStranger, kStranger));
+         ASSERT_EQ(0, ::chmod(at.c_str(), 0700));
+       }},
+      {"another user's folder open to all", true,
+       [](const auto& at, const auto&) {
+         std::filesystem::create_directory(at);
+         ASSERT_EQ(0, ::chown(at.c_str(), kStranger, kStranger));
+         ASSERT_EQ(0, ::chmod(at.c_str(), 0777));
+       }},
+  };
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;  // runs in CI, which is root
+    SCOPED_TRACE(c.what);
+    korvalume::testing::TempDir shared, elsewhere, game;
+    ScopedVariable tmpdir("TMPDIR", shared.Path().c_str());
+    c.plant(shared.Root() / ("korvalume-" + std::to_string(::geteuid())), elsewhere.Root());
+    EXPECT_EQ("", InstanceLock::LockFilePath("x"));
+
+    const std::string file = game.Path("updater.lock");
+    InstanceLock lock;
+    ASSERT_EQ(InstanceLock::Attempt::Taken, lock.Acquire("x", file));
+    EXPECT_EQ(InstanceLock::Place::File, lock.Where());
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(file.c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_EQ(::geteuid(), info.st_uid);
+
+    InstanceLock second;
+    EXPECT_EQ(InstanceLock::Attempt::HeldElsewhere, second.Acquire("x", file));
+    EXPECT_FALSE(second.Held());
+    EXPECT_EXIT(
+        {
+          InstanceLock child;
+          std::exit(child.Acquire("x", file) == InstanceLock::Attempt::HeldElsewhere ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    lock.Release();
+    EXPECT_EQ(InstanceLock::Place::None, lock.Where());
+    EXPECT_EQ(InstanceLock::Attempt::Taken, second.Acquire("x", file));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Root()));
+  }
+}
+
+// The fallback file lies in a folder others may share: what stands at its name is only locked
+// when it is a regular file of this user's own, never through a link, never hanging on a FIFO.
+// A file of ours that others may open is closed to them first.
+TEST(InstanceLock, FallbackFileIsOnlyARegularFileOfOurOwn) {
+  korvalume::testing::TempDir shared, game, elsewhere;
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable tmpdir("TMPDIR", shared.Path().c_str());
+  std::filesystem::create_directory_symlink(elsewhere.Root(),
+                                            shared.Root() / ("korvalume-" + std::to_string(::geteuid())));
+  const std::string file = game.Path("updater.lock");
+  const auto unavailable = [&](const char* what) {
+    InstanceLock lock;
+    EXPECT_EQ(InstanceLock::Attempt::Unavailable, lock.Acquire("x", file)) << what;
+    EXPECT_FALSE(lock.Held()) << what;
+    std::filesystem::remove(file);
+  };
+  elsewhere.Write("target", "mine");
+  std::filesystem::create_symlink(elsewhere.Root() / "target", file);
+  unavailable("link to a file");
+  std::filesystem::create_symlink(elsewhere.Root() / "none", file);
+  unavailable("dangling link");
+  EXPECT_FALSE(elsewhere.Exists("none"));
+  ASSERT_EQ(0, ::mkfifo(file.c_str(), 0666));
+  unavailable("FIFO");
+  std::filesystem::create_directory(file);
+  unavailable("folder");
+  if (::geteuid() == 0) {
+    game.Write("updater.lock", "");
+    ASSERT_EQ(0, ::chown(file.c_str(), 54321, 54321));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+    unavailable("another user's file");
+  }
+  EXPECT_EQ("mine", elsewhere.Read("target"));
+
+  game.Write("updater.lock", "");
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+  InstanceLock lock;
+  EXPECT_EQ(InstanceLock::Attempt::Taken, lock.Acquire("x", file));
+  EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            std::filesystem::status(file).permissions());
+}
+#endif
+
+#ifdef _WIN32
+// A mutex that cannot be had at all (here: a name that is no UTF-8, which the system cannot
+// take) falls back to a byte range lock on the file, which excludes as the mutex does.
+TEST(InstanceLock, UnmadeMutexFallsBackToTheFile) {
+  korvalume::testing::TempDir game;
+  const std::string name = "\xff";
+  const std::string file = game.Path("updater.lock");
+  InstanceLock lock;
+  ASSERT_EQ(InstanceLock::Attempt::Taken, lock.Acquire(name, file));
+  EXPECT_EQ(InstanceLock::Place::File, lock.Where());
+  InstanceLock second;
+  EXPECT_EQ(InstanceLock::Attempt::HeldElsewhere, second.Acquire(name, file));
+  EXPECT_EXIT(
+      {
+        InstanceLock child;
+        std::exit(child.Acquire(name, file) == InstanceLock::Attempt::HeldElsewhere ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  lock.Release();
+  EXPECT_EQ(InstanceLock::Attempt::Taken, second.Acquire(name, file));
 }
 #endif
 

@@ -31,6 +31,7 @@ TEST(OldFiles, UpdaterOwnFilesAndTheSceneFolderAreKept) {
       {"config.bin", true},
       {"updater.bmp", true},
       {"tmp.bmp", true},
+      {"Updater.Lock", true},
       {"updater.staged", true},
       {"updater.staged.3", true},
       {"quib/scene.txt", true},

@@ -1,4 +1,5 @@
-// Instance lock on POSIX: an exclusive, non-blocking flock on a per-name lock file.
+// Instance lock on POSIX: an exclusive, non-blocking flock on a per-name lock file, or on the
+// caller's fallback file when no lock folder of this user's own can be had.
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
@@ -7,53 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
-
-#include "platform/digest.h"
 
 namespace korvalume::platform {
 
 namespace {
 
-// File names are limited to 255 bytes; long names keep a readable head and a digest tail.
-constexpr size_t kMaxEncodedName = 160;
-
-bool IsPlain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
-std::string EncodeName(const std::string& name) {
-  std::string encoded;
-  for (unsigned char c : name) {
-    if (IsPlain(c)) {
-      encoded += static_cast<char>(c);
-    } else {
-      char escape[4];
-      std::snprintf(escape, sizeof escape, "%%%02X", c);
-      encoded += escape;
-    }
-  }
-  if (encoded.size() > kMaxEncodedName) {
-    auto digest = Md5(name.data(), name.size());
-    std::string tail;
-    for (uint8_t b : digest) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", b);
-      tail += hex;
-    }
-    encoded = encoded.substr(0, kMaxEncodedName - tail.size() - 1) + "~" + tail;
-  }
-  return encoded;
-}
-
 // Without a runtime folder the locks live in a folder of the user's own under the temporary
 // folder: in a shared /tmp anyone could otherwise plant a file or link at a lock's path and so
 // block or redirect every updater. A folder that is not a real folder of this user, or that
-// others may write, is not used; the lock then cannot be made at all, which never stops a start.
+// others may write, is not used: the named lock then cannot be made, and the caller's fallback
+// file (in the game folder) is locked instead, so a planted folder never stops a start.
 std::string PrivateLockFolder() {
   const char* temp = std::getenv("TMPDIR");
   const std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
@@ -78,33 +45,63 @@ std::string LockFolder() {
 
 std::string InstanceLock::LockFilePath(const std::string& name) {
   const std::string folder = LockFolder();
-  return folder.empty() ? std::string() : folder + "/" + EncodeName(name) + ".lock";
+  return folder.empty() ? std::string() : folder + "/" + FileNameFor(name);
 }
 
-InstanceLock::Attempt InstanceLock::Acquire(const std::string& name) {
-  Release();
-  std::string path = LockFilePath(name);
-  if (path.empty()) return Attempt::Unavailable;
-  // O_NOFOLLOW: in a shared /tmp another user must not be able to point our lock elsewhere.
-  int fd = -1;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Attempt::Unavailable;
+namespace {
+
+// An exclusive, non-blocking flock on an open lock file; the descriptor is closed unless taken.
+InstanceLock::Attempt LockDescriptor(int fd) {
   int result = 0;
   do {
     result = flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const bool held = errno == EWOULDBLOCK;
+  if (result == 0) return InstanceLock::Attempt::Taken;
+  const bool held = errno == EWOULDBLOCK;
+  close(fd);
+  return held ? InstanceLock::Attempt::HeldElsewhere : InstanceLock::Attempt::Unavailable;
+}
+
+int OpenLockFile(const std::string& path) {
+  // O_NOFOLLOW: nobody may point our lock elsewhere; O_NONBLOCK: a FIFO planted in its place
+  // must not hang the open.
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+InstanceLock::Attempt InstanceLock::AcquireNamed(const std::string& name) {
+  const std::string path = LockFilePath(name);
+  if (path.empty()) return Attempt::Unavailable;
+  const int fd = OpenLockFile(path);
+  if (fd < 0) return Attempt::Unavailable;
+  const Attempt attempt = LockDescriptor(fd);
+  if (attempt == Attempt::Taken) native_ = fd;
+  return attempt;
+}
+
+InstanceLock::Attempt InstanceLock::AcquireFile(const std::string& path) {
+  const int fd = OpenLockFile(path);
+  if (fd < 0) return Attempt::Unavailable;
+  // The file may lie in a folder others can write: one they planted (a device, a FIFO, a file
+  // of theirs) would let them hold our lock, and one of ours that others may open as well.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
     close(fd);
-    return held ? Attempt::HeldElsewhere : Attempt::Unavailable;
+    return Attempt::Unavailable;
   }
-  native_ = fd;
-  return Attempt::Taken;
+  const Attempt attempt = LockDescriptor(fd);
+  if (attempt == Attempt::Taken) native_ = fd;
+  return attempt;
 }
 
 void InstanceLock::Release() {
+  place_ = Place::None;
   if (native_ == kNone) return;
   int fd = static_cast<int>(std::exchange(native_, kNone));
   flock(fd, LOCK_UN);

@@ -1,4 +1,5 @@
-// Instance lock on Windows: a named mutex in the session's namespace; existing means taken.
+// Instance lock on Windows: a named mutex in the session's namespace; existing means taken. When
+// the mutex cannot be had at all, a byte range lock on the caller's fallback file.
 #include "platform/instance_lock.h"
 
 #include <utility>
@@ -45,10 +46,11 @@ std::wstring MutexName(const std::wstring& name) {
 
 std::string InstanceLock::LockFilePath(const std::string&) { return {}; }
 
-InstanceLock::Attempt InstanceLock::Acquire(const std::string& name) {
-  Release();
+InstanceLock::Attempt InstanceLock::AcquireNamed(const std::string& name) {
   std::optional<std::wstring> wide = win32::Widen(name);
   if (!wide) return Attempt::Unavailable;
+  // A mutex of that name that another user made and keeps us out of fails here, as
+  // Unavailable, and so leads to the fallback file.
   win32::KernelHandle mutex(::CreateMutexW(nullptr, TRUE, MutexName(*wide).c_str()));
   if (!mutex) return Attempt::Unavailable;
   // The system hands out another handle to a mutex that exists already, also to a holder in
@@ -58,11 +60,35 @@ InstanceLock::Attempt InstanceLock::Acquire(const std::string& name) {
   return Attempt::Taken;
 }
 
+InstanceLock::Attempt InstanceLock::AcquireFile(const std::string& path) {
+  std::optional<std::wstring> wide = win32::Widen(path);
+  if (!wide) return Attempt::Unavailable;
+  // No delete sharing: while the lock is held its file cannot be removed and made anew, which
+  // would let a second holder lock the new file.
+  win32::FileHandle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Attempt::Unavailable;
+  // A byte range lock belongs to the handle: a second handle, also in this process, is refused.
+  OVERLAPPED range{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Attempt::HeldElsewhere : Attempt::Unavailable;
+  }
+  native_ = reinterpret_cast<intptr_t>(file.take());
+  return Attempt::Taken;
+}
+
 void InstanceLock::Release() {
+  const Place place = std::exchange(place_, Place::None);
   if (native_ == kNone) return;
-  HANDLE mutex = AsHandle(std::exchange(native_, kNone));
-  ::ReleaseMutex(mutex);
-  ::CloseHandle(mutex);
+  HANDLE handle = AsHandle(std::exchange(native_, kNone));
+  if (place == Place::File) {
+    OVERLAPPED range{};
+    ::UnlockFileEx(handle, 0, 1, 0, &range);
+  } else {
+    ::ReleaseMutex(handle);
+  }
+  ::CloseHandle(handle);
 }
 
 }  // namespace korvalume::platform
