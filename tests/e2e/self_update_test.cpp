@@ -324,7 +324,7 @@ TEST(SelfUpdateEndToEnd, AlternatingVersionFilesRenewOncePerStartAndNeverBackwar
   // The log is the renewed updater's: it met release 5 naming A and kept itself.
   EXPECT_TRUE(HasLogLine(run, "renewal skipped: renewed once this start, version 5 names another updater"))
       << run.log;
-  EXPECT_EQ(b, game.Read(kUpdater));
+  EXPECT_TRUE(b == game.Read(kUpdater));
   EXPECT_EQ(1u, RequestsFor(server, "/bin/b/" + kUpdater));
   EXPECT_EQ(0u, RequestsFor(server, "/bin/a/" + kUpdater));
   EXPECT_EQ(2u, RequestsFor(server, newest));
@@ -346,7 +346,7 @@ TEST(SelfUpdateEndToEnd, AlternatingVersionFilesRenewOncePerStartAndNeverBackwar
   EXPECT_TRUE(
       HasLogLine(back, "renewal skipped: version 4 is older than version 5, which renewed the updater"))
       << back.log;
-  EXPECT_EQ(a, replayed.Read(kUpdater));
+  EXPECT_TRUE(a == replayed.Read(kUpdater));
   EXPECT_EQ(1u, RequestsFor(server, "/bin/b/" + kUpdater));
   EXPECT_NE(std::string::npos, GameLogText(replayed).find("demo game started")) << back.log;
 }
@@ -397,7 +397,7 @@ TEST(SelfUpdateEndToEnd, NewUpdaterThatDoesNotRunLeavesTheOldOneAndStartsTheGame
     EXPECT_TRUE(HasLogLine(
         run, std::string("renewal failed: the new updater ") + c.why + "; the game starts with this updater"))
         << run.log;
-    EXPECT_EQ(installed, game.Read(kUpdater));
+    EXPECT_TRUE(installed == game.Read(kUpdater));
     EXPECT_NE(std::string::npos, GameLogText(game).find("demo game started")) << run.log;
     // Neither the download nor its marker is left.
     EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", kUpdater,
@@ -428,7 +428,7 @@ TEST(SelfUpdateEndToEnd, RenewalGivesUpAtOnceWhenTheUpdaterRefusesWriting) {
   EXPECT_EQ(4, rc) << log << seconds;
   EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target refuses writing")) << log;
   EXPECT_FALSE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
-  EXPECT_EQ("the installed updater", dir.Read(kUpdater));
+  EXPECT_TRUE("the installed updater" == dir.Read(kUpdater));
   EXPECT_NE(std::string::npos, GameLogText(dir).find("demo game started")) << log;
 }
 
