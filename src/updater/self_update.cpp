@@ -210,6 +210,9 @@ void Updater::RenewUpdater(OptionParser& commandLine, const std::string& program
     UpdaterLog("renew updater: download removed");
   }
   StartGameAfterFailedRenewal(commandLine, target);
+  // Only now: while the old updater may still be waiting, the marker keeps it from starting the
+  // game a second time.
+  platform::DeleteFile(RenewalMarkerName(programName));
 }
 
 void Updater::StartGameAfterFailedRenewal(OptionParser& commandLine, const std::string& target) {

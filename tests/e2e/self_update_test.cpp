@@ -257,6 +257,7 @@ TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
   EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
   EXPECT_EQ(before, dir.Read(kUpdater));
   EXPECT_FALSE(dir.Exists(kUpdater + ".renewal"));
+  EXPECT_FALSE(dir.Exists(download + ".started"));
   // Windows keeps the file of a running program.
   EXPECT_EQ(testing::UnderWine(), dir.Exists(download)) << log;
   EXPECT_NE(std::string::npos, GameLogText(dir).find("demo game started")) << log;
@@ -429,6 +430,7 @@ TEST(SelfUpdateEndToEnd, RenewalGivesUpAtOnceWhenTheUpdaterRefusesWriting) {
   EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target refuses writing")) << log;
   EXPECT_FALSE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
   EXPECT_TRUE("the installed updater" == dir.Read(kUpdater));
+  EXPECT_FALSE(dir.Exists(download + ".started"));
   EXPECT_NE(std::string::npos, GameLogText(dir).find("demo game started")) << log;
 }
 
