@@ -1,5 +1,7 @@
-// The record of installed update numbers: one line per product, "<number> <version path>", and
-// "manifest <number> <version path>" once a manifest was seen for the product.
+// The record of installed update numbers: one line per product, "<number> <version path>",
+// "manifest <number> <version path>" once a manifest was seen for the product, and
+// "renewal <number> <version path>" once a version file renewed the updater. A line of another
+// kind (a later build's) is kept as it stands.
 #include "net/installed_record.h"
 
 #include <charconv>
@@ -15,12 +17,20 @@ namespace {
 // A record holds a line per product of this folder; more than this is no record of ours.
 constexpr size_t kRecordLimit = 64 * 1024;
 
+enum class LineKind : uint8_t {
+  Installed,  // "<number> <path>"
+  Manifest,   // "manifest <number> <path>": kept is the lowest
+  Renewal,    // "renewal <number> <path>": kept is the highest
+  Other,      // not understood: written back as it was read
+};
+
 constexpr std::string_view kManifestMark = "manifest ";
+constexpr std::string_view kRenewalMark = "renewal ";
 
 struct Line {
-  int32_t number;
-  std::string path;
-  bool manifest = false;  // the mark, not an installed number
+  LineKind kind = LineKind::Other;
+  int32_t number = 0;
+  std::string path;  // for Other: the whole line
 };
 
 std::vector<Line> ReadRecord() {
@@ -33,56 +43,87 @@ std::vector<Line> ReadRecord() {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
+    const std::string_view whole = text.substr(start, end - start);
     start = end + 1;
-    const bool manifest = line.substr(0, kManifestMark.size()) == kManifestMark;
-    if (manifest) line.remove_prefix(kManifestMark.size());
+    if (whole.empty()) continue;
+    std::string_view line = whole;
+    LineKind kind = LineKind::Installed;
+    if (line.starts_with(kManifestMark)) {
+      kind = LineKind::Manifest;
+      line.remove_prefix(kManifestMark.size());
+    } else if (line.starts_with(kRenewalMark)) {
+      kind = LineKind::Renewal;
+      line.remove_prefix(kRenewalMark.size());
+    }
     const size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || blank + 1 == line.size()) continue;
     int32_t number = 0;
-    const auto [rest, error] = std::from_chars(line.data(), line.data() + blank, number);
-    if (error != std::errc() || rest != line.data() + blank) continue;
-    lines.push_back({number, std::string(line.substr(blank + 1)), manifest});
+    const bool parsed = blank != std::string_view::npos && blank + 1 != line.size() && [&] {
+      const auto [rest, error] = std::from_chars(line.data(), line.data() + blank, number);
+      return error == std::errc() && rest == line.data() + blank;
+    }();
+    if (parsed) {
+      lines.push_back({kind, number, std::string(line.substr(blank + 1))});
+    } else {
+      lines.push_back({LineKind::Other, 0, std::string(whole)});
+    }
   }
   return lines;
 }
 
+bool KeepsLowest(LineKind kind) { return kind == LineKind::Manifest; }
+
+std::string_view MarkOf(LineKind kind) {
+  switch (kind) {
+    case LineKind::Manifest:
+      return kManifestMark;
+    case LineKind::Renewal:
+      return kRenewalMark;
+    case LineKind::Installed:
+    case LineKind::Other:
+      break;
+  }
+  return {};
+}
+
 // The kept number of a path's lines of one kind: the highest or the lowest.
-std::optional<int32_t> KeptIn(const std::vector<Line>& lines, const std::string& versionPath, bool manifest) {
+std::optional<int32_t> KeptIn(const std::vector<Line>& lines, const std::string& versionPath, LineKind kind) {
   std::optional<int32_t> kept;
   for (const Line& line : lines) {
-    if (line.path != versionPath || line.manifest != manifest) continue;
-    if (!kept || (manifest ? line.number < *kept : line.number > *kept)) kept = line.number;
+    if (line.path != versionPath || line.kind != kind) continue;
+    if (!kept || (KeepsLowest(kind) ? line.number < *kept : line.number > *kept)) kept = line.number;
   }
   return kept;
 }
 
-std::optional<int32_t> Kept(const std::string& versionPath, const std::string& fallbackPath, bool manifest) {
+std::optional<int32_t> Kept(const std::string& versionPath, const std::string& fallbackPath, LineKind kind) {
   const std::vector<Line> lines = ReadRecord();
-  if (std::optional<int32_t> kept = KeptIn(lines, versionPath, manifest)) return kept;
+  if (std::optional<int32_t> kept = KeptIn(lines, versionPath, kind)) return kept;
   // Only until the path has a line of its own: from then on the two may be different products
   // (a folder shared by builds of two systems), and the other's numbers say nothing about it.
   if (fallbackPath.empty() || fallbackPath == versionPath) return std::nullopt;
-  return KeptIn(lines, fallbackPath, manifest);
+  return KeptIn(lines, fallbackPath, kind);
 }
 
 // Keeps `number` for the path unless the record already keeps one that is as good.
-bool Record(const std::string& versionPath, int32_t number, bool manifest) {
+bool Record(const std::string& versionPath, int32_t number, LineKind kind) {
   // A path with a line end would write a second line of its own.
   if (versionPath.find_first_of("\r\n") != std::string::npos) return false;
   std::vector<Line> lines = ReadRecord();
   bool found = false;
   for (Line& line : lines) {
-    if (line.path != versionPath || line.manifest != manifest) continue;
-    if (manifest ? line.number <= number : line.number >= number) return true;
+    if (line.path != versionPath || line.kind != kind) continue;
+    if (KeepsLowest(kind) ? line.number <= number : line.number >= number) return true;
     line.number = number;
     found = true;
   }
-  if (!found) lines.push_back({number, versionPath, manifest});
+  if (!found) lines.push_back({kind, number, versionPath});
   std::string text;
   for (const Line& line : lines) {
-    text += (line.manifest ? std::string(kManifestMark) : std::string()) + std::to_string(line.number) + " " +
-            line.path + "\n";
+    if (line.kind == LineKind::Other) {
+      text += line.path + "\n";
+    } else {
+      text += std::string(MarkOf(line.kind)) + std::to_string(line.number) + " " + line.path + "\n";
+    }
   }
   return platform::SaveFile(kInstalledRecordFile, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -91,19 +132,27 @@ bool Record(const std::string& versionPath, int32_t number, bool manifest) {
 
 std::optional<int32_t> InstalledUpdateNumber(const std::string& versionPath,
                                              const std::string& fallbackPath) {
-  return Kept(versionPath, fallbackPath, false);
+  return Kept(versionPath, fallbackPath, LineKind::Installed);
 }
 
 bool RecordInstalledUpdateNumber(const std::string& versionPath, int32_t number) {
-  return Record(versionPath, number, false);
+  return Record(versionPath, number, LineKind::Installed);
 }
 
 std::optional<int32_t> ManifestSeenSince(const std::string& versionPath, const std::string& fallbackPath) {
-  return Kept(versionPath, fallbackPath, true);
+  return Kept(versionPath, fallbackPath, LineKind::Manifest);
 }
 
 bool RecordManifestSeen(const std::string& versionPath, int32_t number) {
-  return Record(versionPath, number, true);
+  return Record(versionPath, number, LineKind::Manifest);
+}
+
+std::optional<int32_t> RenewedByUpdateNumber(const std::string& versionPath) {
+  return Kept(versionPath, {}, LineKind::Renewal);
+}
+
+bool RecordRenewal(const std::string& versionPath, int32_t number) {
+  return Record(versionPath, number, LineKind::Renewal);
 }
 
 }  // namespace korvalume

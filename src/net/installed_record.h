@@ -34,4 +34,14 @@ std::optional<int32_t> ManifestSeenSince(const std::string& versionPath,
 /// the record could not be saved.
 bool RecordManifestSeen(const std::string& versionPath, int32_t number);
 
+/// The highest update number of a newest version file for `versionPath` whose updater this
+/// folder renewed itself to; nothing before the first renewal. A version file of a lower number
+/// names no updater any more: its updater is older than the one it would replace.
+std::optional<int32_t> RenewedByUpdateNumber(const std::string& versionPath);
+
+/// Records that the newest version file `number` for `versionPath` renewed the updater (the
+/// highest number is kept), saved as RecordInstalledUpdateNumber saves. A build that knows no
+/// such line skips it. False when the record could not be saved.
+bool RecordRenewal(const std::string& versionPath, int32_t number);
+
 }  // namespace korvalume

@@ -557,6 +557,13 @@ void UpdateJob::Select(const VersionFile& file) {
   if (!CheckManifest(file)) return;
   RecordListing(file);
   if (isFirst_ && !settings_.noHash && file.updaterHash.Differs(ownHash_)) {
+    if (const std::string refusal = RenewalRefusal(file); !refusal.empty()) {
+      // The game files of the version are signed all the same: the update goes on with the
+      // running updater.
+      UpdaterLog("renewal skipped: " + refusal);
+      WalkChain(file);
+      return;
+    }
     download_.request.reset();
     SetState(JobState::DownloadingUpdater);
     ownHash_ = file.updaterHash;
@@ -575,6 +582,20 @@ void UpdateJob::Select(const VersionFile& file) {
     return;
   }
   WalkChain(file);
+}
+
+std::string UpdateJob::RenewalRefusal(const VersionFile& file) const {
+  // Two version files that name each other's updater (a server that alternates them, or one
+  // replayed from the past) would renew the updater on every start, or for ever within one.
+  if (settings_.renewedThisStart) {
+    return "renewed once this start, version " + std::to_string(file.updateNumber) + " names another updater";
+  }
+  const std::optional<int32_t> renewedBy = RenewedByUpdateNumber(fetchedPaths_.front());
+  if (renewedBy && file.updateNumber < *renewedBy) {
+    return "version " + std::to_string(file.updateNumber) + " is older than version " +
+           std::to_string(*renewedBy) + ", which renewed the updater";
+  }
+  return {};
 }
 
 void UpdateJob::WalkChain(const VersionFile& file) {
@@ -904,6 +925,10 @@ bool UpdateJob::StepUpdater() {
       Fail({JobFailure::UpdaterDownload});
     }
     return false;
+  }
+  // From now on no older version file may bring back the updater this one replaces.
+  if (renewalFrom_ && !RecordRenewal(fetchedPaths_.front(), renewalFrom_->updateNumber)) {
+    UpdaterLog("renewal not recorded");
   }
   renewalFrom_.reset();
   SetState(JobState::UpdaterSaved);

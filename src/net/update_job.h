@@ -43,6 +43,9 @@ struct UpdateJobSettings {
   bool requireManifest = true;
   /// What the first version check tells the server about the machine; none without one.
   SystemReportSource systemReport;
+  /// This run is the renewed updater of this start (it was started to remove its download):
+  /// another updater named now is not renewed to before the next start.
+  bool renewedThisStart = false;
 };
 
 /// The folder of a product's version files on the update server:
@@ -194,6 +197,9 @@ class UpdateJob final {
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
   struct PacketRun& RunAt(size_t index);
   void Select(const VersionFile& file);
+  /// Why the newest version file, which names another updater, is not to renew it; empty when
+  /// it is.
+  std::string RenewalRefusal(const VersionFile& file) const;
   /// Keeps what the version file lists, for FilesLeftByOlderVersions.
   void RecordListing(const VersionFile& file);
   /// What follows a version file that needs no renewal: the queue when it is the installed

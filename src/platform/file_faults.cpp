@@ -127,4 +127,13 @@ SaveError CheckFileStep(FileStep step) {
   return SaveError::Failed;
 }
 
+bool WriteProbeRefused() {
+#ifdef KORVALUME_FILE_FAULTS
+  static const bool refused = GetEnvironment("KORVALUME_FILE_FAULT_PROBE").value_or("") == "refused";
+  return refused;
+#else
+  return false;
+#endif
+}
+
 }  // namespace korvalume::platform

@@ -38,4 +38,9 @@ void PlanFileFault(const FileFaultPlan& plan);
 /// "file fault injected at step N (write|flush|rename)".
 SaveError CheckFileStep(FileStep step);
 
+/// True when every probe for writing is to fail as on an immutable file (the system's
+/// permission error, never "in use"): in a build with KORVALUME_FILE_FAULTS, when the
+/// environment sets KORVALUME_FILE_FAULT_PROBE=refused. Not counted as a step.
+bool WriteProbeRefused();
+
 }  // namespace korvalume::platform

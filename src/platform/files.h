@@ -27,6 +27,17 @@ bool FolderExists(const std::string& path);
 /// running (POSIX: ETXTBSY) or a file another process holds without sharing answers false.
 bool CanOpenForWriting(const std::string& path);
 
+/// What an opening for writing (as CanOpenForWriting, nothing changed) says of a file.
+enum class WriteProbe {
+  Writable,
+  InUse,    // a running program's file, or one another process holds (POSIX: ETXTBSY, EBUSY;
+            // Windows: a sharing or lock violation): waiting may free it
+  Refused,  // any other error (missing, immutable, read-only, no right, ...): waiting will not help
+};
+
+/// CanOpenForWriting, telling a file that is only in use from one that refuses the opening.
+WriteProbe ProbeForWriting(const std::string& path);
+
 /// Lets everyone who may read the regular file also execute it, so a program saved like any
 /// other file can be started; true when it can be afterwards. Windows has no such bit: true
 /// for any existing file.

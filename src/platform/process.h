@@ -61,6 +61,32 @@ class ChildProcess {
 /// the last error code then names the failure, for the message the caller shows.
 bool StartDetached(const std::string& commandLine, StartFailure* failure = nullptr);
 
+/// A program started as StartDetached starts it, which the starter may watch for a while and
+/// end. Move-only; the destructor leaves a running program running (no zombie stays).
+class WatchedProcess {
+ public:
+  /// Starts the program of `commandLine` (the split, lookup and failure rules of
+  /// ChildProcess::Start), with no pipes: it inherits the starter's standard streams.
+  static std::optional<WatchedProcess> Start(const std::string& commandLine, StartFailure* failure = nullptr);
+
+  WatchedProcess(WatchedProcess&& other) noexcept;
+  WatchedProcess& operator=(WatchedProcess&& other) noexcept;
+  ~WatchedProcess();
+
+  /// True while the program runs; once it has ended (it is collected then), false for good.
+  bool Running();
+  /// Ends the program at once if it still runs and waits until it has; afterwards Running is
+  /// false.
+  void End();
+
+  /// What a backend keeps of the program; defined by each backend.
+  struct State;
+
+ private:
+  explicit WatchedProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 /// Opens the address with the user's default handler, the address passed as one argument and
 /// never through a shell; not waited for. False when no handler is found or it cannot start.
 bool OpenInBrowser(const std::string& address);

@@ -2,7 +2,9 @@
 // itself in place of the old file and starts it, and the renewed updater removes the download.
 #include "updater/self_update.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +16,14 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "updatedata/hashes.h"
 #include "updater/game_launch.h"
 #include "updater/updater.h"
 
 namespace korvalume {
+
+std::string RenewalMarkerName(const std::string& temporaryName) { return temporaryName + ".started"; }
 
 int FileWaitAttempts() {
   if (auto text = platform::GetEnvironment("KORVALUME_FILE_WAIT_ATTEMPTS")) {
@@ -28,12 +33,19 @@ int FileWaitAttempts() {
   return kFileWaitAttempts;
 }
 
-bool WaitUntilWritable(const std::string& path, int attempts, uint32_t pauseMs) {
+WaitOutcome WaitUntilWritable(const std::string& path, int attempts, uint32_t pauseMs) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) platform::SleepMs(pauseMs);
-    if (platform::CanOpenForWriting(path)) return true;
+    switch (platform::ProbeForWriting(path)) {
+      case platform::WriteProbe::Writable:
+        return WaitOutcome::Writable;
+      case platform::WriteProbe::Refused:
+        return WaitOutcome::Refused;
+      case platform::WriteProbe::InUse:
+        break;
+    }
   }
-  return false;
+  return WaitOutcome::StaysInUse;
 }
 
 const char* OutcomeName(ReplaceOutcome outcome) {
@@ -102,10 +114,15 @@ void RemoveLeftoverDownloads(const std::string& updaterName) {
   std::vector<platform::FolderEntry> entries;
   if (!platform::ListFolder(".", entries)) return;
   const std::string suffix = "_" + FrameworkString(updaterName).ToLower().Str();
+  const std::string marker = RenewalMarkerName("");
   for (const platform::FolderEntry& entry : entries) {
-    if (entry.isFolder || entry.isLink || entry.isSystem || !IsDownloadedUpdaterName(entry.name)) continue;
+    if (entry.isFolder || entry.isLink || entry.isSystem) continue;
+    const bool isMarker = entry.name.ends_with(marker);
+    const std::string download =
+        isMarker ? entry.name.substr(0, entry.name.size() - marker.size()) : entry.name;
     // Only the updater's own downloads: a game file may begin with a token too.
-    if (!FrameworkString(entry.name).ToLower().Str().ends_with(suffix)) continue;
+    if (!IsDownloadedUpdaterName(download) || !FrameworkString(download).ToLower().Str().ends_with(suffix))
+      continue;
     if (platform::DeleteFile(entry.name)) UpdaterLog("removed download " + entry.name);
   }
 }
@@ -116,16 +133,65 @@ void Updater::Restart() {
   // The download is saved like any game file, without the right to run it.
   if (!platform::MakeExecutable(followUpProgram_)) UpdaterLog("restart: cannot make executable");
   if (options_) followUpArguments_ = BuildArguments(followUpArguments_, *options_);
+  renewing_ = true;
   ExitHook();
 }
 
+void Updater::StartNewUpdater() {
+  const std::string marker = RenewalMarkerName(followUpProgram_);
+  // Only the new updater's own proof counts.
+  platform::DeleteFile(marker);
+  const std::string commandLine = (followUpProgram_ + followUpArguments_).substr(0, 511);
+  LogInfo("startProgramm %s, %s, 0", followUpProgram_.c_str(), followUpArguments_.c_str());
+  std::string failure;
+  std::optional<platform::WatchedProcess> started = platform::WatchedProcess::Start(commandLine);
+  if (!started) {
+    failure = "could not be started";
+  } else {
+    // This updater keeps its place until the new one shows that it runs: a build that crashes,
+    // ends at once or hangs would otherwise leave the player without updater and game.
+    for (uint32_t waited = 0;; waited += 100) {
+      const bool running = started->Running();
+      if (platform::FileExists(marker)) {
+        UpdaterLog("renewal: new updater runs");
+        return;
+      }
+      if (!running) {
+        failure = "ended before it ran";
+        break;
+      }
+      if (waited >= kRenewalProofMs) {
+        failure = "did not show that it runs";
+        break;
+      }
+      platform::SleepMs(100);
+    }
+    started->End();
+  }
+  platform::DeleteFile(followUpProgram_);
+  platform::DeleteFile(marker);
+  UpdaterLog("renewal failed: the new updater " + failure + "; the game starts with this updater");
+  // The game's files are as the last update left them; the next start tries the renewal again.
+  followUpProgram_.clear();
+  if (!config_.executeOption) return;
+  StartProgramm(*config_.executeOption, followUpArguments_, true, watchdog_, *application_);
+}
+
 void Updater::RenewUpdater(OptionParser& commandLine, const std::string& programName) {
+  // Before anything else: the old updater waits for this before it lets go. An empty file,
+  // outside the counted saves: its loss only costs this renewal.
+  if (std::FILE* proof = platform::OpenFile(RenewalMarkerName(programName), "wb")) std::fclose(proof);
   UpdaterLog("renew updater");
   const std::string target = config_.updaterName.value_or(DefaultUpdaterName());
   bool renewed = false;
   // A missing target is free: the copy simply takes its name.
-  if (platform::FileExists(target) && !WaitUntilWritable(target, FileWaitAttempts(), kFileWaitPauseMs)) {
+  const WaitOutcome wait = platform::FileExists(target)
+                               ? WaitUntilWritable(target, FileWaitAttempts(), kFileWaitPauseMs)
+                               : WaitOutcome::Writable;
+  if (wait == WaitOutcome::StaysInUse) {
     UpdaterLog("renew updater: target stays in use");
+  } else if (wait == WaitOutcome::Refused) {
+    UpdaterLog("renew updater: target refuses writing");
   } else {
     const ReplaceOutcome outcome = ReplaceWithCopyOf(programName, target);
     UpdaterLog(std::string("renew updater: ") + OutcomeName(outcome));
@@ -144,6 +210,9 @@ void Updater::RenewUpdater(OptionParser& commandLine, const std::string& program
     UpdaterLog("renew updater: download removed");
   }
   StartGameAfterFailedRenewal(commandLine, target);
+  // Only now: while the old updater may still be waiting, the marker keeps it from starting the
+  // game a second time.
+  platform::DeleteFile(RenewalMarkerName(programName));
 }
 
 void Updater::StartGameAfterFailedRenewal(OptionParser& commandLine, const std::string& target) {
@@ -174,9 +243,12 @@ void Updater::RemoveOldUpdater() {
     UpdaterLog("deletefile ignored: not a download beside the updater");
     return;
   }
+  platform::DeleteFile(RenewalMarkerName(doomed));
   if (!platform::FileExists(doomed)) return;
   // The renewal process may still be running from it.
-  if (WaitUntilWritable(doomed, FileWaitAttempts(), kFileWaitPauseMs) && platform::DeleteFile(doomed)) return;
+  if (WaitUntilWritable(doomed, FileWaitAttempts(), kFileWaitPauseMs) == WaitOutcome::Writable &&
+      platform::DeleteFile(doomed))
+    return;
   application_->LastErrorMessage(Text(UpdaterText::FailedTempFile) + WidenName(doomed));
 }
 

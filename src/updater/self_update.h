@@ -14,13 +14,28 @@ inline constexpr uint32_t kFileWaitPauseMs = 300;
 /// updater to end.
 inline constexpr int kFileWaitAttempts = 180;
 
+/// How long the old updater waits for the new one to prove that it runs.
+inline constexpr uint32_t kRenewalProofMs = 10000;
+
+/// The file a new updater running under `temporaryName` creates (beside it) before anything
+/// else: the proof, for the old updater waiting to quit, that it does run.
+std::string RenewalMarkerName(const std::string& temporaryName);
+
 /// The attempts of the waiting rule; the environment variable KORVALUME_FILE_WAIT_ATTEMPTS
 /// (a positive number) shortens the wait where a test needs a busy file to be given up.
 int FileWaitAttempts();
 
+/// How a wait for a file ended.
+enum class WaitOutcome {
+  Writable,
+  StaysInUse,  // still in use after the last attempt
+  Refused,     // an error that waiting does not change (no right, immutable, read-only, missing)
+};
+
 /// Tries up to `attempts` times, `pauseMs` apart, whether the existing file can be opened for
-/// writing without changing it; true at the first success.
-bool WaitUntilWritable(const std::string& path, int attempts, uint32_t pauseMs);
+/// writing without changing it. Only a file in use is waited for: any other refusal ends the
+/// wait at once.
+WaitOutcome WaitUntilWritable(const std::string& path, int attempts, uint32_t pauseMs);
 
 /// How a replacement of the updater ended. Anything but Replaced leaves the target as it was
 /// and no file of the replacement behind.
@@ -59,9 +74,9 @@ bool IsPlainFileName(const std::string& name);
 /// is not one.
 bool IsDownloadedUpdaterName(const std::string& name);
 
-/// Removes from the current folder every downloaded updater of the name `updaterName`: a
-/// renewal that ended before the renewed updater removed its download leaves it, and each later
-/// run downloads a fresh one. One still in use stays.
+/// Removes from the current folder every downloaded updater of the name `updaterName`, and the
+/// marker of each: a renewal that ended before the renewed updater removed its download leaves
+/// it, and each later run downloads a fresh one. One still in use stays.
 void RemoveLeftoverDownloads(const std::string& updaterName);
 
 }  // namespace korvalume

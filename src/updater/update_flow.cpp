@@ -119,6 +119,10 @@ void Updater::Finish() {
   ReleaseInstanceLock();
   if (followUpProgram_.empty()) return;
   platform::SleepMs(kFollowUpDelayMs);
+  if (renewing_) {
+    StartNewUpdater();
+    return;
+  }
   // The game is supervised; anything else (a renewed updater) runs on its own.
   const bool supervised = config_.executeOption && followUpProgram_ == *config_.executeOption;
   StartProgramm(followUpProgram_, followUpArguments_, supervised, watchdog_, *application_);

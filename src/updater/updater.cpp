@@ -122,6 +122,7 @@ bool Updater::Init(const std::string& commandLine) {
   if (!options_) return false;
   FrameworkString toDelete;
   if (c.GetValue("delete", toDelete) != 0) config_.deleteFile = toDelete.Str();
+  config_.renewedThisStart = config_.deleteFile.has_value();
 
   if (!ReadOptions(*options_, config_)) return false;
   LoadTexts();

@@ -170,6 +170,9 @@ class Updater : public ApplicationOwner {
   /// A renewal that could not replace `target`: the error report, then the game as the
   /// configuration names it, supervised until it ends.
   void StartGameAfterFailedRenewal(OptionParser& commandLine, const std::string& target);
+  /// The old updater's end of a renewal: starts the downloaded updater and waits until it shows
+  /// that it runs; one that does not is ended and removed, and the game starts instead.
+  void StartNewUpdater();
   /// The supervisor's exit callback: a supervised program ended with this non-zero code, could
   /// not be started (-1000) or asked for the help page (0). Opens the crash report address.
   void ReportGameCrash(int32_t exitCode);
@@ -192,6 +195,7 @@ class Updater : public ApplicationOwner {
   bool gameUpdateOk_ = false;
   std::string followUpProgram_;
   std::string followUpArguments_;
+  bool renewing_ = false;  // the follow-up program is the downloaded updater
 };
 
 /// Runs the one-shot mode of the configuration (install, release or hash) to its end; the

@@ -3,6 +3,7 @@
 // updates the game; a renewal that cannot replace the updater still starts the game.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -256,8 +257,180 @@ TEST(SelfUpdateEndToEnd, RenewalThatCannotReplaceTheUpdaterStartsTheGame) {
   EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
   EXPECT_EQ(before, dir.Read(kUpdater));
   EXPECT_FALSE(dir.Exists(kUpdater + ".renewal"));
+  EXPECT_FALSE(dir.Exists(download + ".started"));
   // Windows keeps the file of a running program.
   EXPECT_EQ(testing::UnderWine(), dir.Exists(download)) << log;
+  EXPECT_NE(std::string::npos, GameLogText(dir).find("demo game started")) << log;
+}
+
+// The signed version file `number` of no packets and no predecessor, naming `program` as the
+// updater served at `url`; saved in `root` as "v<number>.bin".
+std::string SignedVersionNaming(const TempDir& root, int number, const std::string& program,
+                                const std::string& url) {
+  const std::string name = "v" + std::to_string(number);
+  root.Write(name,
+             "MagicVersionFile\r\n" +
+                 Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(program.data()), program.size())) +
+                 " " + url + "\r\n" + std::to_string(number) + "\r\n\r\n\r\n");
+  EXPECT_EQ(0, Publish(root, "sign key " + name + " " + name + ".bin"));
+  return root.Read(name + ".bin");
+}
+
+std::string PublicKeyOf(const TempDir& root) {
+  std::string key = root.Read("key.pub");
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
+size_t RequestsFor(const FixtureServer& server, const std::string& path) {
+  size_t n = 0;
+  for (const auto& request : server.Requests()) n += request.path == path ? 1 : 0;
+  return n;
+}
+
+// A server that alternates between release 4, naming updater B, and release 5, naming the
+// original updater A: one start renews once (to B) and starts the game; the renewed updater sees
+// release 5 name A and does not renew again. A folder whose updater came with release 5 never
+// goes back to release 4's when that file is replayed.
+TEST(SelfUpdateEndToEnd, AlternatingVersionFilesRenewOncePerStartAndNeverBackwards) {
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  TempDir root;
+  ASSERT_EQ(0, Publish(root, "keygen key"));
+  const std::string publicKey = PublicKeyOf(root);
+  ASSERT_EQ(0, Shell(root, "mkdir game && cp " + ShellQuote(BuiltProgram("updater")) + " game/" + kUpdater));
+  const std::string a = root.Read("game/" + kUpdater);
+  const std::string b = a + "build B";
+  WriteConfig(root, "game/config.bin",
+              "-language en -edition e -game g -execute " + BuiltProgram("korvalume-demo-game") + "\n");
+  const std::string address = server.Address();
+  const std::string v4 = SignedVersionNaming(root, 4, b, address + "/bin/b/" + kUpdater);
+  const std::string v5 = SignedVersionNaming(root, 5, a, address + "/bin/a/" + kUpdater);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string newest = "/" + kVersionDir + "_main.txt.bin";
+  std::atomic<int> asked{0};
+  server.SetHandler([&](const testing::ReceivedRequest& request) {
+    if (request.path != newest) return Reply::NotFound();
+    return Reply::WithLength(asked++ % 2 == 0 ? v4 : v5);
+  });
+  server.Serve("/bin/a/" + kUpdater, Reply::WithLength(a));
+  server.Serve("/bin/b/" + kUpdater, Reply::WithLength(b));
+  const std::string environment =
+      "KORVALUME_UPDATE_SERVER=" + address + " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey);
+
+  TempDir game;
+  ASSERT_EQ(0, Shell(root, "cp -p game/* " + ShellQuote(game.Path())));
+  const auto run = RunUpdater(game, {}, environment, true);
+  EXPECT_EQ(0, run.exitCode) << run.log << run.err;
+  // The log is the renewed updater's: it met release 5 naming A and kept itself.
+  EXPECT_TRUE(HasLogLine(run, "renewal skipped: renewed once this start, version 5 names another updater"))
+      << run.log;
+  EXPECT_TRUE(b == game.Read(kUpdater));
+  EXPECT_EQ(1u, RequestsFor(server, "/bin/b/" + kUpdater));
+  EXPECT_EQ(0u, RequestsFor(server, "/bin/a/" + kUpdater));
+  EXPECT_EQ(2u, RequestsFor(server, newest));
+  EXPECT_NE(std::string::npos, GameLogText(game).find("demo game started")) << run.log;
+  EXPECT_NE(std::string::npos, game.Read("updater.installed").find("renewal 4 " + newest + "\n"));
+  EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", kUpdater,
+                                   "updater.installed", "updater.log", "watchdog.log"}),
+            Names(game, "."));
+
+  // Release 5 renewed this folder's updater A; a replayed release 4 does not bring back B.
+  TempDir replayed;
+  ASSERT_EQ(0, Shell(root, "cp -p game/* " + ShellQuote(replayed.Path())));
+  replayed.Write("updater.installed", "renewal 5 " + newest + "\n");
+  server.SetHandler([&](const testing::ReceivedRequest& request) {
+    return request.path == newest ? Reply::WithLength(v4) : Reply::NotFound();
+  });
+  const auto back = RunUpdater(replayed, {}, environment, true);
+  EXPECT_EQ(0, back.exitCode) << back.log << back.err;
+  EXPECT_TRUE(
+      HasLogLine(back, "renewal skipped: version 4 is older than version 5, which renewed the updater"))
+      << back.log;
+  EXPECT_TRUE(a == replayed.Read(kUpdater));
+  EXPECT_EQ(1u, RequestsFor(server, "/bin/b/" + kUpdater));
+  EXPECT_NE(std::string::npos, GameLogText(replayed).find("demo game started")) << back.log;
+}
+
+// A published updater that does not run: the old updater ends it if it still runs, removes it,
+// keeps its place and starts the game.
+TEST(SelfUpdateEndToEnd, NewUpdaterThatDoesNotRunLeavesTheOldOneAndStartsTheGame) {
+  if (testing::UnderWine()) GTEST_SKIP() << "the failing updaters are Linux programs";
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* why;
+  };
+  const Case cases[] = {
+      // mov edi, 3; mov eax, 60 (exit); syscall
+      {"exits 3 at once", testing::RunnableElfX86_64(std::string("\xbf\x03\0\0\0\xb8\x3c\0\0\0\x0f\x05", 12)),
+       "ended before it ran"},
+      // xor eax, eax; mov [rax], eax
+      {"dies of SIGSEGV", testing::RunnableElfX86_64(std::string("\x31\xc0\x89\x00", 4)),
+       "ended before it ran"},
+      {"cannot run", testing::OwnKindProgram("no program behind the header"), "could not be started"},
+      // mov eax, 34 (pause); syscall; jmp back
+      {"stays silent", testing::RunnableElfX86_64(std::string("\xb8\x22\0\0\0\x0f\x05\xeb\xf7", 9)),
+       "did not show that it runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureServer server;
+    ASSERT_TRUE(server.Listening());
+    TempDir root;
+    ASSERT_EQ(0, Publish(root, "keygen key"));
+    ASSERT_EQ(0,
+              Shell(root, "mkdir game && cp " + ShellQuote(BuiltProgram("updater")) + " game/" + kUpdater));
+    const std::string installed = root.Read("game/" + kUpdater);
+    WriteConfig(root, "game/config.bin",
+                "-language en -edition e -game g -execute " + BuiltProgram("korvalume-demo-game") + "\n");
+    const std::string address = server.Address();
+    server.Serve("/" + kVersionDir + "_main.txt.bin",
+                 Reply::WithLength(SignedVersionNaming(root, 1, c.program, address + "/bin/" + kUpdater)));
+    server.Serve("/bin/" + kUpdater, Reply::WithLength(c.program));
+    TempDir game;
+    ASSERT_EQ(0, Shell(root, "cp -p game/* " + ShellQuote(game.Path())));
+    const auto run = RunUpdater(
+        game, {},
+        "KORVALUME_UPDATE_SERVER=" + address + " KORVALUME_PUBLIC_KEY=" + ShellQuote(PublicKeyOf(root)),
+        true);
+    EXPECT_EQ(0, run.exitCode) << run.log << run.err;
+    EXPECT_TRUE(HasLogLine(
+        run, std::string("renewal failed: the new updater ") + c.why + "; the game starts with this updater"))
+        << run.log;
+    EXPECT_TRUE(installed == game.Read(kUpdater));
+    EXPECT_NE(std::string::npos, GameLogText(game).find("demo game started")) << run.log;
+    // Neither the download nor its marker is left.
+    EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", kUpdater,
+                                     "updater.installed", "updater.log", "watchdog.log"}),
+              Names(game, "."));
+  }
+}
+
+// The updater file refuses writing for a reason no wait changes (immutable: the permission
+// error): the renewal gives up at the first attempt instead of after 54 seconds, and the game
+// starts.
+TEST(SelfUpdateEndToEnd, RenewalGivesUpAtOnceWhenTheUpdaterRefusesWriting) {
+  TempDir dir;
+  const std::string download = "1f2e3d4c5b_" + kUpdater;
+  dir.Write(kUpdater, "the installed updater");
+  ASSERT_EQ(0, Shell(dir, "cp " + ShellQuote(BuiltProgram("updater")) + " " + download));
+  WriteConfig(dir, "config.bin",
+              "-language en -edition e -game g -execute " + BuiltProgram("korvalume-demo-game") + "\n");
+  const auto started = std::chrono::steady_clock::now();
+  // The whole wait would be 54 seconds: a limit below it tells a wait from none.
+  const int rc = Shell(dir,
+                       "KORVALUME_UI=console KORVALUME_FILE_FAULT_PROBE=refused XDG_RUNTIME_DIR=. "
+                       "KORVALUME_UPDATE_SERVER=127.0.0.1:9 timeout 40 " +
+                           StartCommand("./" + download) + " > out.txt 2>&1");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  const std::string log = dir.Read("updater.log");
+  EXPECT_EQ(4, rc) << log << seconds;
+  EXPECT_TRUE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target refuses writing")) << log;
+  EXPECT_FALSE(HasLogLine({0, "", "", log, "", ""}, "renew updater: target stays in use")) << log;
+  EXPECT_TRUE("the installed updater" == dir.Read(kUpdater));
+  EXPECT_FALSE(dir.Exists(download + ".started"));
   EXPECT_NE(std::string::npos, GameLogText(dir).find("demo game started")) << log;
 }
 

@@ -130,9 +130,11 @@ bool AwaitGoFile() {
       }
     }
   }
-  if (mode == "pidfile") {
+  if (mode == "pidfile" || mode == "linger") {
     const char* file = std::getenv("KORVALUME_PID_FILE");
     if (file != nullptr) std::ofstream(file) << OwnId() << "\n";
+    // Long past any test's patience: only an end from outside stops it in time.
+    if (mode == "linger") std::this_thread::sleep_for(std::chrono::seconds(60));
     std::_Exit(0);
   }
   std::_Exit(99);
@@ -475,6 +477,30 @@ TEST(StartDetached, RunsTheProgramAndLeavesNoZombie) {
   std::string text;
   ASSERT_TRUE(Eventually([&] { return (text = dir.Read("pid")).ends_with("\n"); }));
   EXPECT_TRUE(Gone(IdOf(text)));
+}
+
+// The watcher tells a program that ended on its own from one that runs, and ends one that runs.
+TEST(WatchedProcess, TellsAnEndAndEndsAProgramThatRuns) {
+  {
+    ScopedVariable mode(kModeVariable, "exit3");
+    auto ended = korvalume::platform::WatchedProcess::Start(Self());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(Eventually([&] { return !ended->Running(); }));
+  }
+  korvalume::testing::TempDir dir;
+  ScopedVariable file("KORVALUME_PID_FILE", dir.Path("pid"));
+  ScopedVariable mode(kModeVariable, "linger");
+  auto lingering = korvalume::platform::WatchedProcess::Start(Self());
+  ASSERT_TRUE(lingering.has_value());
+  std::string text;
+  ASSERT_TRUE(Eventually([&] { return (text = dir.Read("pid")).ends_with("\n"); }));
+  EXPECT_TRUE(lingering->Running());
+  lingering->End();
+  EXPECT_FALSE(lingering->Running());
+  EXPECT_TRUE(Gone(IdOf(text)));
+  korvalume::platform::StartFailure failure = korvalume::platform::StartFailure::None;
+  EXPECT_FALSE(korvalume::platform::WatchedProcess::Start(dir.Path("missing"), &failure).has_value());
+  EXPECT_EQ(korvalume::platform::StartFailure::NotFound, failure);
 }
 
 #if !defined(_WIN32)

@@ -30,6 +30,32 @@ inline std::string ElfProgram(int elfClass, uint32_t machine, const std::string&
   return bytes + tail;
 }
 
+/// A whole static Linux x86-64 program that runs `code` (machine code, no libraries), loaded at
+/// 0x400000 straight after its two headers: small enough to serve and save as an updater that
+/// does exactly one thing.
+inline std::string RunnableElfX86_64(const std::string& code) {
+  constexpr uint32_t kBase = 0x400000;
+  constexpr uint32_t kHeaders = 64 + 56;
+  std::string bytes = ElfProgram(2, 62);
+  PutLittle(bytes, 16, 2, 2);  // a program at a fixed address
+  PutLittle(bytes, 20, 1, 4);
+  PutLittle(bytes, 24, kBase + kHeaders, 4);  // entry
+  PutLittle(bytes, 32, 64, 4);                // program headers
+  PutLittle(bytes, 52, 64, 2);
+  PutLittle(bytes, 54, 56, 2);
+  PutLittle(bytes, 56, 1, 2);
+  std::string load(56, '\0');
+  PutLittle(load, 0, 1, 4);  // loaded
+  PutLittle(load, 4, 5, 4);  // readable, executable
+  PutLittle(load, 16, kBase, 4);
+  PutLittle(load, 24, kBase, 4);
+  const uint32_t size = kHeaders + static_cast<uint32_t>(code.size());
+  PutLittle(load, 32, size, 4);
+  PutLittle(load, 40, size, 4);
+  PutLittle(load, 48, 0x1000, 4);
+  return bytes + load + code;
+}
+
 /// A DOS stub naming a PE signature and file header of the machine (0x8664 x86-64, 0x14C i386)
 /// with the characteristics (0x0022: an executable image, large-address aware), then `tail`.
 inline std::string PeProgram(uint32_t machine, uint32_t characteristics = 0x0022,

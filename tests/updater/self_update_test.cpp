@@ -120,10 +120,29 @@ TEST(SelfUpdate, ProbeAnswersWithoutChangingTheFile) {
   const std::string busy = dir.Path("busy");
   RunningCopy running(busy);
   const std::string before = dir.Read("busy");
-  EXPECT_FALSE(WaitUntilWritable(busy, 3, 1));
+  EXPECT_EQ(platform::WriteProbe::InUse, platform::ProbeForWriting(busy));
+  EXPECT_EQ(WaitOutcome::StaysInUse, WaitUntilWritable(busy, 3, 1));
   EXPECT_EQ(before, dir.Read("busy"));
   running.Stop();
-  EXPECT_TRUE(WaitUntilWritable(busy, 3, 1));
+  EXPECT_EQ(WaitOutcome::Writable, WaitUntilWritable(busy, 3, 1));
+}
+
+// Only a file in use is worth the wait: an error that no wait changes ends it at the first
+// attempt, with the full wait of the renewal asked for (a wrong answer takes 54 seconds and
+// reports the file as still in use).
+TEST(SelfUpdate, WaitEndsAtOnceWhenTheFileRefusesForAnotherReason) {
+  TempDir dir;
+  dir.Write("folder/inside", "x");
+  std::vector<std::string> refusing = {dir.Path("missing"), dir.Path("folder")};
+#if !defined(_WIN32)
+  ASSERT_EQ(0, ::mkfifo(dir.Path("pipe").c_str(), 0644));
+  refusing.push_back(dir.Path("pipe"));
+#endif
+  for (const std::string& path : refusing) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(platform::WriteProbe::Refused, platform::ProbeForWriting(path));
+    EXPECT_EQ(WaitOutcome::Refused, WaitUntilWritable(path, kFileWaitAttempts, kFileWaitPauseMs));
+  }
 }
 
 TEST(SelfUpdate, ReplacementPutsAnExecutableCopyInPlaceAndLeavesNothingElse) {

@@ -300,10 +300,17 @@ bool FolderExists(const std::string& path) {
   return StatPath(path, info) && S_ISDIR(info.st_mode);
 }
 
-bool CanOpenForWriting(const std::string& path) {
+bool CanOpenForWriting(const std::string& path) { return ProbeForWriting(path) == WriteProbe::Writable; }
+
+WriteProbe ProbeForWriting(const std::string& path) {
+  if (WriteProbeRefused()) {
+    errno = EPERM;
+    return WriteProbe::Refused;
+  }
   // Non-blocking, so that a pipe without a reader answers at once instead of hanging.
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return static_cast<bool>(fd);
+  if (fd) return WriteProbe::Writable;
+  return errno == ETXTBSY || errno == EBUSY ? WriteProbe::InUse : WriteProbe::Refused;
 }
 
 bool MakeExecutable(const std::string& path) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -401,6 +402,59 @@ bool StartDetached(const std::string& commandLine, StartFailure* failure) {
   }
   ReapLater(*pid);
   return true;
+}
+
+struct WatchedProcess::State {
+  pid_t pid = -1;
+  bool ended = false;
+};
+
+WatchedProcess::WatchedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept = default;
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    WatchedProcess discarded(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (state_ != nullptr && !state_->ended && state_->pid > 0) ReapLater(state_->pid);
+}
+
+std::optional<WatchedProcess> WatchedProcess::Start(const std::string& commandLine, StartFailure* failure) {
+  CollectOrphans();
+  StartFailure why = StartFailure::None;
+  std::optional<pid_t> pid = SpawnCommandLine(commandLine, -1, -1, &why);
+  Store(failure, why);
+  if (!pid) {
+    errno = why == StartFailure::NotExecutable ? EACCES : why == StartFailure::NoResources ? EAGAIN : ENOENT;
+    return std::nullopt;
+  }
+  auto state = std::make_unique<State>();
+  state->pid = *pid;
+  return WatchedProcess(std::move(state));
+}
+
+bool WatchedProcess::Running() {
+  if (state_ == nullptr || state_->ended) return false;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(state_->pid, nullptr, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  // Anything but "still running" (also a pid that is no longer ours) is an end.
+  if (got != 0) state_->ended = true;
+  return !state_->ended;
+}
+
+void WatchedProcess::End() {
+  if (!Running()) return;
+  ::kill(state_->pid, SIGKILL);
+  while (::waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  state_->ended = true;
 }
 
 bool OpenInBrowser(const std::string& address) {

@@ -48,13 +48,24 @@ bool FolderExists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool CanOpenForWriting(const std::string& path) {
+bool CanOpenForWriting(const std::string& path) { return ProbeForWriting(path) == WriteProbe::Writable; }
+
+WriteProbe ProbeForWriting(const std::string& path) {
+  if (WriteProbeRefused()) {
+    ::SetLastError(ERROR_WRITE_PROTECT);
+    return WriteProbe::Refused;
+  }
   std::optional<std::wstring> wide = Widen(path);
-  if (!wide || wide->empty()) return false;
-  // A running program's image refuses any opening for writing, whatever is shared.
+  if (!wide || wide->empty()) return WriteProbe::Refused;
+  // A running program's image refuses any opening for writing, whatever is shared: a sharing
+  // violation. A read-only file or one without the right gives access denied, which no wait
+  // changes.
   win32::FileHandle file(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return static_cast<bool>(file);
+  if (file) return WriteProbe::Writable;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? WriteProbe::InUse
+                                                                           : WriteProbe::Refused;
 }
 
 bool MakeExecutable(const std::string& path) { return FileExists(path); }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -357,6 +358,51 @@ bool StartDetached(const std::string& commandLine, StartFailure* failure) {
     return false;
   }
   return true;
+}
+
+struct WatchedProcess::State {
+  KernelHandle process;
+  bool ended = false;
+};
+
+WatchedProcess::WatchedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WatchedProcess::WatchedProcess(WatchedProcess&& other) noexcept = default;
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+  if (this != &other) {
+    WatchedProcess discarded(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+WatchedProcess::~WatchedProcess() = default;
+
+std::optional<WatchedProcess> WatchedProcess::Start(const std::string& commandLine, StartFailure* failure) {
+  StartFailure why = StartFailure::None;
+  std::optional<KernelHandle> process = CreateForCommandLine(commandLine, nullptr, nullptr, &why);
+  if (failure != nullptr) *failure = why;
+  if (!process) {
+    ::SetLastError(ErrorOf(why));
+    return std::nullopt;
+  }
+  auto state = std::make_unique<State>();
+  state->process = std::move(*process);
+  return WatchedProcess(std::move(state));
+}
+
+bool WatchedProcess::Running() {
+  if (state_ == nullptr || state_->ended || !state_->process) return false;
+  if (::WaitForSingleObject(state_->process.get(), 0) != WAIT_TIMEOUT) state_->ended = true;
+  return !state_->ended;
+}
+
+void WatchedProcess::End() {
+  if (!Running()) return;
+  ::TerminateProcess(state_->process.get(), 1);
+  // Until the system has let go of the program's file, which the caller removes next.
+  ::WaitForSingleObject(state_->process.get(), 10000);
+  state_->ended = true;
 }
 
 bool OpenInBrowser(const std::string& address) {
