@@ -6,12 +6,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "e2e/run_updater.h"
 #include "support/fixture_server.h"
@@ -85,6 +92,29 @@ std::set<std::string> Names(const fs::path& folder) {
 
 void CopyFolder(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// A program copied so that no child another thread starts meanwhile inherits the copy open for
+// writing: such a child would keep the file from being started until it has itself started.
+void CopyProgram(const fs::path& from, const fs::path& to) {
+#if defined(_WIN32)
+  fs::copy_file(from, to);
+#else
+  std::ifstream in(from, std::ios::binary);
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string bytes = read.str();
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0) << to;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  ASSERT_EQ(bytes.size(), done) << to;
+#endif
 }
 
 std::string ScrambledConfig(const std::string& text) {
@@ -443,10 +473,11 @@ TEST_P(FileFaults, Renewal) {
     RunSuite({"renewal, process " + std::to_string(process),
               [](TempDir& dir) {
                 CopyFolder(shared->atRelease1.Root(), dir.Root());
-                // A link, not a copy: a program file that another thread's child still holds
-                // open for writing cannot be started, and nothing may change it in place.
+                // A copy of its own: the renewal opens the old updater for writing to see whether
+                // it may be replaced, and a file shared by link with the runs beside it could then
+                // not be started by them.
                 fs::remove(dir.Root() / kUpdater);
-                fs::create_hard_link(shared->atRelease1.Root() / kUpdater, dir.Root() / kUpdater);
+                CopyProgram(shared->atRelease1.Root() / kUpdater, dir.Root() / kUpdater);
               },
               {},
               UpdateEnvironment(),
