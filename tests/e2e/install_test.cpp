@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/run_updater.h"
@@ -300,6 +301,9 @@ TEST(InstallEndToEnd, RefusedReleaseEndsWithFourAndWritesNothing) {
     if (testing::UnderWine() && c.what == std::string("link out of the tree")) continue;
     // No pipe can be made for a Windows program.
     if (testing::UnderWine() && c.what == std::string("named pipe in the tree")) continue;
+    // A Windows program takes its command line as written: a line end in it splits the option
+    // text before the release tool sees the value.
+    if (testing::UnderWine() && std::string_view(c.what).starts_with("CR LF in -")) continue;
     TempDir publisher;
     for (const auto& [name, content] : kTree) publisher.Write("src/" + name, content);
     std::filesystem::create_directories(publisher.Root() / "src/sub");
