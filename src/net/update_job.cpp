@@ -147,11 +147,16 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
   sharedRecordPath_ = SharedRecordPath(path_.Str(), settings_);
   ownHash_ = Sha256Text(FileSha256(updaterPath));
   download_.useProxy = ReadProxySettings(download_.proxyHost, download_.proxyPort);
+  installedDigests_->UseStore(
+      OpenDigestStore(settings_.digestStoreFile, settings_.verifyFiles, VerifyEveryStarts()));
   startTick_ = platform::TickCount();
   lastTick_ = startTick_;
 }
 
-UpdateJob::~UpdateJob() = default;
+UpdateJob::~UpdateJob() {
+  // What was read holds for the next start even when this one ended early.
+  if (download_.state != JobState::AllInstalled) installedDigests_->SaveStore();
+}
 
 void UpdateJob::SetPacketsAhead(unsigned count) { packetsAhead_ = std::min(count, kStagingSlots - 1); }
 
@@ -695,6 +700,7 @@ void UpdateJob::StartNextPacket() {
   if (queue_.empty()) {
     runs_.clear();
     SetState(JobState::AllInstalled);
+    if (installedDigests_->Store() && !installedDigests_->SaveStore()) UpdaterLog("digest cache not saved");
     if (newestNumber_ >= 0 && !RecordInstalledUpdateNumber(fetchedPaths_.front(), newestNumber_)) {
       UpdaterLog("installed version not recorded");
     }
@@ -891,6 +897,7 @@ bool UpdateJob::SavePacket() {
     download_.SetError(std::move(error), true);
     return false;
   }
+  installedDigests_->Wrote(work.staged.written);
   for (size_t i = 1; i < runs_.size(); ++i) {
     if (runs_[i])
       runs_[i]->writtenSince.insert(work.staged.files->Names().begin(), work.staged.files->Names().end());

@@ -37,6 +37,10 @@ struct UpdateJobSettings {
   std::optional<std::string> installationId;    // "installation"
   std::optional<std::string> localVersionFile;  // "local": read the version file from disk
   bool noHash = false;                          // "nohash"
+  /// The cache of the installed files' digests kept between starts (in the game folder); empty
+  /// keeps none, and every file is read.
+  std::string digestStoreFile;
+  bool verifyFiles = false;  // "verify": read every installed file, trusting no kept digest
   bool testStage = false;                       // "test"
   /// Every fetched version file that lists a packet needs a valid manifest; off, a missing one
   /// is refused only once the folder has seen one.
@@ -123,7 +127,7 @@ class UpdateJob final {
   /// Reads the installed files' digests with `read` on `threads` threads (0: every core) instead
   /// of FileSha256 on every core; before the first Step.
   void SetInstalledDigestReading(unsigned threads, FileDigestCache::Reader read) {
-    installedDigests_ = std::make_unique<FileDigestCache>(threads, std::move(read));
+    installedDigests_->SetReading(threads, std::move(read));
   }
   /// The largest version file accepted (the version-file cap setting unless set).
   void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
