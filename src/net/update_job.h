@@ -41,7 +41,7 @@ struct UpdateJobSettings {
   /// keeps none, and every file is read.
   std::string digestStoreFile;
   bool verifyFiles = false;  // "verify": read every installed file, trusting no kept digest
-  bool testStage = false;                       // "test"
+  bool testStage = false;    // "test"
   /// Every fetched version file that lists a packet needs a valid manifest; off, a missing one
   /// is refused only once the folder has seen one.
   bool requireManifest = true;

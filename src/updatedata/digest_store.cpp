@@ -88,8 +88,8 @@ DigestStoreLoad DigestStore::Load() {
   uint64_t starts = 0;
   uint64_t count = 0;
   if (!cursor.Take(sizeof kMagic, magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-      !cursor.Number(4, format) || format != kFormat || !cursor.Number(4, starts) || !cursor.Number(4, count) ||
-      count > kMostEntries || count > cursor.Left() / kEntryFixedBytes) {
+      !cursor.Number(4, format) || format != kFormat || !cursor.Number(4, starts) ||
+      !cursor.Number(4, count) || count > kMostEntries || count > cursor.Left() / kEntryFixedBytes) {
     return DigestStoreLoad::Ignored;
   }
   std::unordered_map<std::string, Entry> entries;
@@ -134,7 +134,8 @@ std::optional<DigestStore::Digest> DigestStore::Known(const std::string& path,
   return at->second.digest;
 }
 
-void DigestStore::Record(const std::string& path, const platform::FileIdentity& identity, const Digest& digest) {
+void DigestStore::Record(const std::string& path, const platform::FileIdentity& identity,
+                         const Digest& digest) {
   if (path.empty() || path.size() > kMostPath) return;
   const std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.size() >= kMostEntries && !entries_.contains(path)) return;

@@ -21,8 +21,8 @@ inline constexpr const char* kDigestStoreFile = "updater.digests";
 
 /// What a store's file came to when it was opened.
 enum class DigestStoreLoad {
-  Missing,   // no file: every file is read
-  Ignored,   // cut, forged or of another format: ignored as if missing
+  Missing,  // no file: every file is read
+  Ignored,  // cut, forged or of another format: ignored as if missing
   Loaded,
 };
 

@@ -346,7 +346,8 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
   }
 
   for (const Sink& sink : sinks) {
-    if (sink.file != SIZE_MAX) staged.written.emplace_back(JoinDataPath(baseDir, stage.Names()[sink.file]), sink.installed);
+    if (sink.file != SIZE_MAX)
+      staged.written.emplace_back(JoinDataPath(baseDir, stage.Names()[sink.file]), sink.installed);
   }
   for (const TableEntry& entry : table) {
     if (packet != nullptr && !listed.contains(entry.name)) {
@@ -372,7 +373,8 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
 }
 
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
-                           const std::string& baseDir, std::vector<std::pair<std::string, Sha256Digest>>* written) {
+                           const std::string& baseDir,
+                           std::vector<std::pair<std::string, Sha256Digest>>* written) {
   // Descrambled where it lies: a packet can be hundreds of megabytes.
   Scramble(key, bytes);
   LogLines log;

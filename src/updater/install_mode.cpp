@@ -21,7 +21,8 @@ namespace {
 // store counts starts of the update, not installs, so its count is kept as it was.
 void RecordInstalledDigests(const std::vector<std::pair<std::string, Sha256Digest>>& written) {
   DigestStore store(kDigestStoreFile);
-  if (store.Load() == DigestStoreLoad::Ignored) UpdaterLog(std::string("digest cache ignored: ") + kDigestStoreFile);
+  if (store.Load() == DigestStoreLoad::Ignored)
+    UpdaterLog(std::string("digest cache ignored: ") + kDigestStoreFile);
   for (const auto& [path, digest] : written) store.Wrote(path, digest);
   if (!store.Save()) UpdaterLog(std::string("digest cache not saved: ") + kDigestStoreFile);
 }

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "platform/file_identity.h"
 #include "supervision/hardware_info.h"
 #include "support/fixture_server.h"
 #include "support/system_report.h"
 #include "support/temp_dir.h"
-#include "platform/file_identity.h"
 #include "updatedata/digest_store.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
@@ -178,7 +178,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   // `environment` ("NAME=value ...") comes last and so replaces the settings before it.
   Run RunUpdater(const std::string& serverAddress, const std::string& environment = "",
-                const std::string& arguments = "") {
+                 const std::string& arguments = "") {
     // Every other address stays on a closed loopback port, and the instance lock lives in this
     // test's folder, so tests running side by side neither wait for each other nor leave the machine.
     const std::string command =

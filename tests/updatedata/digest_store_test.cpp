@@ -74,10 +74,10 @@ TEST(DigestStore, EntryAsNewAsTheStoreIsReadAgain) {
   // A kept digest counts only for the identity it was taken with.
   const platform::FileIdentity fits = *platform::IdentifyFile(dir.Path("old.bin"));
   ASSERT_TRUE(store.Known(dir.Path("old.bin"), fits));
-  for (auto change : {+[](platform::FileIdentity& id) { ++id.size; },
-                      +[](platform::FileIdentity& id) { ++id.modifiedNs; },
-                      +[](platform::FileIdentity& id) { ++id.changedNs; },
-                      +[](platform::FileIdentity& id) { ++id.index; }}) {
+  for (auto change :
+       {+[](platform::FileIdentity& id) { ++id.size; }, +[](platform::FileIdentity& id) { ++id.modifiedNs; },
+        +[](platform::FileIdentity& id) { ++id.changedNs; },
+        +[](platform::FileIdentity& id) { ++id.index; }}) {
     platform::FileIdentity other = fits;
     change(other);
     EXPECT_FALSE(store.Known(dir.Path("old.bin"), other));
@@ -92,7 +92,8 @@ TEST(DigestStore, UpToDateFilesAreNotRead) {
   testing::TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
-    dir.Write("data/f" + std::to_string(i), std::string(static_cast<size_t>(i) * 1000, static_cast<char>('a' + i % 26)));
+    dir.Write("data/f" + std::to_string(i),
+              std::string(static_cast<size_t>(i) * 1000, static_cast<char>('a' + i % 26)));
     paths.push_back(dir.Path("data/f" + std::to_string(i)));
   }
   const std::string file = dir.Path("updater.digests");

@@ -20,8 +20,8 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
   if (!wide || wide->empty()) return std::nullopt;
   // No access asked for: the attributes are read without opening the content, and a file
   // another process holds without sharing still answers.
-  HANDLE file = ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = ::CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool told = ::GetFileInformationByHandle(file, &info) != 0;
