@@ -251,24 +251,6 @@ bool UpdateJob::Step() {
   return false;
 }
 
-bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs) {
-  const uint32_t begin = platform::TickCount();
-  const int64_t before = request.BytesReceived();
-  if (request.WaitFinished(budgetMs)) return true;
-  // On a fast link the last bytes of a large body arrive a few milliseconds after the wait
-  // gave up, and the owner would see them only at its next tick, up to a tick later: a good
-  // part of the whole transfer's time there. The longer wait keeps the step within the tick.
-  const int64_t expected = request.BytesExpected();
-  const int64_t received = request.BytesReceived();
-  const int64_t moved = received - before;
-  if (expected <= 0 || moved <= 0) return false;
-  const int64_t spent = std::max<int64_t>(platform::TickCount() - begin, 1);
-  const uint32_t more = budgetMs * 4 / 5;
-  // Left bytes at the pace so far: left / (moved / spent) <= more.
-  if ((expected - received) * spent > moved * int64_t{more}) return false;
-  return request.WaitFinished(more);
-}
-
 bool UpdateJob::PollRequest() {
   const HTTPRequest& request = *download_.request;
   const bool finished = PollWhileReceiving(*download_.request, pollBudgetMs_);

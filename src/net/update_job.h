@@ -14,6 +14,7 @@
 #include "framework/framework_string.h"
 #include "net/download.h"
 #include "net/download_url.h"
+#include "net/transfer.h"
 #include "updatedata/dropped_files.h"
 #include "updatedata/manifest.h"
 #include "updatedata/version_file.h"
@@ -56,13 +57,6 @@ std::string VersionFolder(const FrameworkString& gameName, const FrameworkString
 /// The newest version file's name in that folder: "_main.txt.bin", or with modules "_" and each
 /// module followed by "." before "txt.bin".
 std::string NewestVersionFileName(const std::vector<FrameworkString>& modules);
-
-/// Waits for the request to finish, at most `budgetMs` milliseconds; true once it is finished.
-/// The request receives on its own thread whether or not anyone waits, so a caller ticking
-/// every 100 ms loses nothing between its steps; the wait only keeps back-to-back steps from
-/// spinning. An answer that, at the pace of this wait, ends within `budgetMs * 4 / 5` more is
-/// waited for that much longer, so its end is not left to be seen at the next tick.
-bool PollWhileReceiving(HTTPRequest& request, uint32_t budgetMs);
 
 /// Fetches, decodes and parses the version files of the product, renews the updater when the
 /// newest one names another, walks back to the installed version and downloads, checks and
