@@ -60,16 +60,8 @@ bool IsHostName(std::string_view host) {
 
 // "host" or "host:port" with a port of 1 to 65535 written in digits only.
 bool IsServerPart(std::string_view server) {
-  const size_t colon = server.find(':');
-  if (colon == std::string_view::npos) return IsHostName(server);
-  const std::string_view port = server.substr(colon + 1);
-  if (!IsHostName(server.substr(0, colon)) || port.empty() || port.size() > 5) return false;
-  uint32_t value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
+  const std::optional<ServerAddress> address = ParseHostPort(server, PortRule::Strict, 80);
+  return address && IsHostName(address->host);
 }
 
 // The setting as the log line shows it: a byte that could break the line is a "?".
