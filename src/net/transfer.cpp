@@ -157,10 +157,10 @@ TransferAnswer Transfer::Poll(uint32_t budgetMs) {
     return TransferAnswer::Offline;
   }
   if (!finished && !stalled) return TransferAnswer::Pending;
-  return Classify();
+  return Classify(finished);
 }
 
-TransferAnswer Transfer::Classify() {
+TransferAnswer Transfer::Classify(bool finished) {
   const HTTPRequest& request = *request_;
   emptyAnswer_ = false;
   // Asking again for a file the server does not have only spends the retries every later
@@ -175,7 +175,7 @@ TransferAnswer Transfer::Classify() {
           return TransferAnswer::Missing;
         break;
       case MissingRule::NotFound:
-        if (status == 404) return TransferAnswer::Missing;
+        if (finished && status == 404) return TransferAnswer::Missing;
         break;
     }
   }

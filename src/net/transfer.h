@@ -35,7 +35,7 @@ enum class OfflineCause : uint8_t {
 enum class MissingRule : uint8_t {
   Retried,     // none: every answer without the file is retried
   AnyRefusal,  // 403 (as private buckets and many CDNs answer), 404, 410 or a web page
-  NotFound,    // 404 alone
+  NotFound,    // a finished answer of status 404 alone
 };
 
 /// How one download is started; a restart keeps it.
@@ -114,7 +114,8 @@ class Transfer final {
  private:
   void Open();
   void ResetClocks();
-  TransferAnswer Classify();
+  /// `finished`: the exchange ended; otherwise it stalled or ran out of its attempt's time.
+  TransferAnswer Classify(bool finished);
   /// Spends one attempt; false (and Offline) once the budget is spent.
   bool SpendAttempt();
 
