@@ -62,7 +62,8 @@ class SceneUpdateTest : public ::testing::Test {
     settings.edition = "e";
     settings.manifestKey = kKey;
     settings.attemptWaitMs = 200;
-    settings.pollMs = 1;
+    // Long enough for a loopback answer to end its fetch within the step that waits for it.
+    settings.pollMs = 50;
     return settings;
   }
 
