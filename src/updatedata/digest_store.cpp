@@ -205,7 +205,7 @@ std::unique_ptr<DigestStore> OpenDigestStore(const std::string& file, bool readA
     store->SetStartsSinceFullRead(0);
     return store;
   }
-  const uint32_t starts = store->StartsSinceFullRead() + 1;
+  const uint32_t starts = std::min<uint32_t>(store->StartsSinceFullRead(), UINT32_MAX - 1) + 1;
   if (readAll || (every > 0 && starts >= every)) {
     UpdaterLog("reading every installed file");
     store->SetReadAll(true);
