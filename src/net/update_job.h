@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,9 @@ struct UpdateJobSettings {
   /// This run is the renewed updater of this start (it was started to remove its download):
   /// another updater named now is not renewed to before the next start.
   bool renewedThisStart = false;
+  /// A file older versions brought that the updater keeps when the newest no longer lists it
+  /// (its own files); empty: none is kept.
+  std::function<bool(const std::string& name)> keepsOldFile;
 };
 
 /// The folder of a product's version files on the update server:
@@ -153,7 +157,8 @@ class UpdateJob final {
   /// The files the older version files of this run's chain listed and the newest lists no
   /// more, with the digests their manifests give (see DroppedFiles). Once AllInstalled, these
   /// are what the installed packets left behind; a fresh install's chain walks back to the
-  /// first version, so it sees every file the older patches brought.
+  /// first version, so it sees every file the older patches brought, also when the newest
+  /// version's own packets are taken instead of the patches.
   std::vector<DroppedFile> FilesLeftByOlderVersions() const;
 
  private:
