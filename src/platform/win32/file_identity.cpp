@@ -7,10 +7,12 @@ namespace korvalume::platform {
 
 namespace {
 
-// FILETIME counts 100 ns steps; only differences and order matter, so the epoch stays.
+// FILETIME counts 100 ns steps since 1601, which in nanoseconds pass 64 bits; counted from 1970
+// they fit until 2262, as POSIX times do.
 int64_t Nanoseconds(const FILETIME& time) {
+  constexpr int64_t kStepsBefore1970 = 116444736000000000;
   const uint64_t steps = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  return static_cast<int64_t>(steps) * 100;
+  return (static_cast<int64_t>(steps) - kStepsBefore1970) * 100;
 }
 
 }  // namespace
