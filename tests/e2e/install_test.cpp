@@ -122,7 +122,9 @@ TEST(InstallEndToEnd, InstallsIntoAnEmptyFolderUnderTheToolsName) {
     EXPECT_EQ(expected, actual) << c.argument;
     // The next start takes the digests of what was installed without reading the files. The
     // store's file is moved past the clock step of the install, which would make every entry
-    // count as possibly changed.
+    // count as possibly changed. Under Wine the entries carry Windows' file identities, which
+    // this test, a Linux program, cannot make.
+    if (testing::UnderWine()) continue;
     const std::filesystem::path store = dir.Root() / kDigestStoreFile;
     std::filesystem::last_write_time(store, std::filesystem::last_write_time(store) + std::chrono::hours(1));
     DigestStore digests(store.string());

@@ -287,39 +287,40 @@ TEST_F(UpdaterEndToEnd, KeptDigestsHideWhatOnlyVerifyFinds) {
   ExpectRelease(3);
   const std::string store = (game / kDigestStoreFile).string();
   ASSERT_TRUE(fs::exists(store));
-
   const std::string name = "data/level2.map";
   const std::string path = (game / name).string();
-  std::optional<DigestStore::Digest> kept;
-  {
-    DigestStore digests(store);
-    ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load());
-    kept = digests.Known(name, *platform::IdentifyFile(path));
-  }
-  if (!kept) {
-    // Installed in the clock step the store was written in: read again by the next start.
+  // A file installed in the clock step the store was written in is read again by the next start,
+  // and kept only when it was not changed moments before that.
+  const auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  };
+  settle();
+  std::optional<DigestStore::Digest> kept;
+  if (!testing::UnderWine()) {
     DigestStore digests(store);
     ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load());
     kept = digests.Known(name, *platform::IdentifyFile(path));
+    ASSERT_EQ(FileSha256(path), kept);
   }
-  ASSERT_TRUE(kept);
-  ASSERT_EQ(FileSha256(path), kept);
-
-  const fs::file_time_type time = fs::last_write_time(path);
-  // The same size, in the installed form.
+  // The same size in the installed form, and the old write time. Windows keeps no change time,
+  // so that is all it takes there; here the change time gives it away, so the entry is made to
+  // fit the changed file as a tool that resets every time would leave it.
   std::string changed = "jungle";
   if (IsScrambledName(name)) Scramble(name, reinterpret_cast<uint8_t*>(changed.data()), changed.size());
-  WriteAll(path, changed);
-  fs::last_write_time(path, time);
-  {
+  const auto changeUnseen = [&] {
+    const fs::file_time_type time = fs::last_write_time(path);
+    WriteAll(path, changed);
+    fs::last_write_time(path, time);
+    if (testing::UnderWine()) return;
     DigestStore digests(store);
     ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load());
     digests.Record(name, *platform::IdentifyFile(path), *kept);
     // A later step of the file clock than the change, or the entry would not be trusted.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(digests.Save());
-  }
+  };
+  changeUnseen();
 
   size_t before = Requests().size();
   Run run = RunUpdater(Address());
@@ -327,7 +328,6 @@ TEST_F(UpdaterEndToEnd, KeptDigestsHideWhatOnlyVerifyFinds) {
   EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
   EXPECT_EQ("jungle", Installed(name));
 
-  before = Requests().size();
   run = RunUpdater(Address(), "", " -verify 1");
   EXPECT_EQ(0, run.exitCode) << run.log;
   EXPECT_NE(std::string::npos, run.log.find("reading every installed file")) << run.log;
@@ -335,18 +335,11 @@ TEST_F(UpdaterEndToEnd, KeptDigestsHideWhatOnlyVerifyFinds) {
   ExpectRelease(3);
 
   // Every N-th start reads everything as -verify does; the count is kept with the digests.
-  WriteAll(path, changed);
-  fs::last_write_time(path, time);
-  {
-    DigestStore digests(store);
-    ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load());
-    digests.Record(name, *platform::IdentifyFile(path), *kept);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(digests.Save());
-  }
-  run = RunUpdater(Address(), "KORVALUME_VERIFY_EVERY=2");
+  settle();
+  changeUnseen();
+  run = RunUpdater(Address(), "KORVALUME_VERIFY_EVERY=3");
   EXPECT_EQ("jungle", Installed(name)) << run.log;
-  run = RunUpdater(Address(), "KORVALUME_VERIFY_EVERY=2");
+  run = RunUpdater(Address(), "KORVALUME_VERIFY_EVERY=3");
   EXPECT_NE(std::string::npos, run.log.find("reading every installed file")) << run.log;
   ExpectRelease(3);
 }
