@@ -58,9 +58,9 @@ namespace {
 
 HTTPRequest* OpenRequest(DownloadFields& job) {
   const ServerAddress& server = job.url.server;
-  job.request = std::make_unique<HTTPRequest>(server.host, server.port, job.url.target, std::string(),
-                                              job.useProxy ? job.proxyHost : std::string(),
-                                              job.useProxy ? job.proxyPort : 0, job.limits);
+  job.request = std::make_unique<HTTPRequest>(
+      server.host, server.port, job.url.target, std::string(), job.useProxy ? job.proxyHost : std::string(),
+      job.useProxy ? job.proxyPort : 0, job.limits, job.bodySink ? job.bodySink() : nullptr);
   return job.request.get();
 }
 
@@ -115,12 +115,10 @@ FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
 Verdict CheckResponse(DownloadFields& job, RetryBudget& budget) {
   const HTTPRequest* request = job.request.get();
   if (request != nullptr && !request->Failed()) {
-    if (request->Data() == nullptr) {
+    if (!request->HasBody()) {
       job.SetError({JobFailure::NoData});
     } else if (request->Status() == 200) {
-      static constexpr std::string_view kDoctype = "<!DOCTYPE";
-      const ByteBuffer& body = request->Response();
-      if (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin())) {
+      if (request->BodyBeginsWith("<!DOCTYPE")) {
         // A web page came back instead of the file; asking again would only bring it again.
         job.SetError({JobFailure::NoData});
         job.state = JobState::Failed;

@@ -69,6 +69,8 @@ struct DownloadFields {
   DownloadUrl url;
   /// What every started download's answer is held to; a retry keeps them.
   TransferLimits limits;
+  /// Where every started download's status-200 body goes: a new sink each, or memory without.
+  std::function<std::unique_ptr<BodySink>()> bodySink;
   /// The system proxy; empty host and port 0 when none.
   std::string proxyHost;
   int32_t proxyPort = 0;

@@ -10,6 +10,7 @@
 #include "framework/log.h"
 #include "framework/settings.h"
 #include "net/installed_record.h"
+#include "net/packet_file.h"
 #include "platform/clock.h"
 #include "platform/executable_kind.h"
 #include "platform/files.h"
@@ -34,10 +35,6 @@ constexpr uint32_t kParseBudgetMs = 50;
 // Only time without progress counts, so a slow but moving answer is never cut by it.
 constexpr uint32_t kVersionCheckSilenceMs = 45000;
 
-int32_t ClampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 // The server has no such file: a 404 or 410, a 403 as private buckets and many CDNs answer for
 // a file that is not there, or the web page some servers send with status 200. Other refusals
 // (401, 5xx) may pass, and are retried as any failed exchange.
@@ -45,10 +42,26 @@ bool IsMissingFile(const HTTPRequest& request) {
   if (request.Failed()) return false;
   const int32_t status = request.Status();
   if (status == 403 || status == 404 || status == 410) return true;
-  static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const ByteBuffer& body = request.Response();
-  return request.Status() == 200 && body.size() >= kDoctype.size() &&
-         std::equal(kDoctype.begin(), kDoctype.end(), body.begin());
+  return request.Status() == 200 && request.BodyBeginsWith("<!DOCTYPE");
+}
+
+// The file a finished request wrote its body to, with its last bytes written; null for a body
+// in memory.
+std::unique_ptr<PacketFile> TakePacketFile(HTTPRequest& request) {
+  std::unique_ptr<BodySink> sink = request.TakeSink();
+  if (!sink) return nullptr;
+  auto file = std::unique_ptr<PacketFile>(static_cast<PacketFile*>(sink.release()));
+  file->Finish();
+  return file;
+}
+
+// The file of a finished request could not take the body; the error says why.
+std::optional<ArchiveError> PacketFileFault(const HTTPRequest& request, const std::string& name) {
+  const auto* file = static_cast<const PacketFile*>(request.Sink());
+  if (file == nullptr || file->Error() == platform::SaveError::None) return std::nullopt;
+  return ArchiveError(file->Error() == platform::SaveError::NoSpace ? ArchiveFailure::NoSpace
+                                                                    : ArchiveFailure::FileNotWritten,
+                      0, name);
 }
 
 // Archives held at once by the packets that run ahead of the head: with install packets of a few
@@ -66,6 +79,8 @@ struct PacketWork {
   std::optional<ManifestPacket> expected;
   unsigned slot = 0;
   ByteBuffer archive;  // descrambled by the worker, kept for a check made again
+  // A body too large for memory instead of `archive`: descrambled as it arrived.
+  std::unique_ptr<PacketFile> file;
   bool descrambled = false;
   bool matchesManifest = true;
   StagedPacket staged;
@@ -73,6 +88,33 @@ struct PacketWork {
   std::atomic<bool> done{false};
 
   void Run() {
+    if (file) {
+      RunFromFile();
+    } else {
+      RunInMemory();
+    }
+    done.store(true, std::memory_order_release);
+  }
+
+  void RunFromFile() {
+    // Checked from the file as it lies on disk before anything of it is unpacked; the file is
+    // read through its mapping, whose pages go as each piece is passed.
+    if (expected) matchesManifest = file->Matches(*expected);
+    if (!matchesManifest) return;
+    const uint8_t* bytes = file->Map();
+    if (bytes == nullptr) {
+      staged = ArchiveError(ArchiveFailure::FileNotWritten, 0, key);
+      return;
+    }
+    uint64_t released = 0;
+    staged = StagePacket(bytes, static_cast<size_t>(file->Size()), &packet, std::string(), slot, log,
+                         [this, &released](size_t passed) {
+                           file->Release(released, passed - released);
+                           released = passed;
+                         });
+  }
+
+  void RunInMemory() {
     if (expected) {
       matchesManifest = static_cast<int64_t>(archive.size()) == expected->size &&
                         BufferSha256(archive.data(), archive.size()) == expected->sha256;
@@ -82,7 +124,6 @@ struct PacketWork {
       descrambled = true;
       staged = StagePacket(archive.data(), archive.size(), &packet, std::string(), slot, log);
     }
-    done.store(true, std::memory_order_release);
   }
 };
 
@@ -91,7 +132,7 @@ struct PacketRun {
   std::unique_ptr<HTTPRequest> request;
   DownloadUrl url;
   bool viaProxy = false;
-  int32_t size = 0;  // the body's, once taken
+  int64_t size = 0;  // the body's, once taken
   std::shared_ptr<PacketWork> work;
   // Names that packets before this one put in place after its check began.
   std::set<std::string> writtenSince;
@@ -138,6 +179,7 @@ UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const
       versionFileCap_(VersionFileCapBytes()),
       updaterCap_(UpdaterCapBytes()),
       packetCap_(PacketCapBytes()),
+      packetMemory_(PacketMemoryBytes()),
       documentDeadlineMs_(VersionFileDeadlineMs()),
       silenceBudgetMs_(kVersionCheckSilenceMs),
       parseBudgetMs_(kParseBudgetMs),
@@ -155,19 +197,19 @@ UpdateJob::~UpdateJob() = default;
 
 void UpdateJob::SetPacketsAhead(unsigned count) { packetsAhead_ = std::min(count, kStagingSlots - 1); }
 
-int32_t UpdateJob::TotalBytes() const {
+int64_t UpdateJob::TotalBytes() const {
   if (download_.state == JobState::DownloadingUpdater)
     return download_.request ? download_.request->Size() : 1;
-  return std::max(totalBytes_, 1);
+  return std::max<int64_t>(totalBytes_, 1);
 }
 
-int32_t UpdateJob::DoneBytes() const {
+int64_t UpdateJob::DoneBytes() const {
   int64_t done = doneBytes_;
   if (download_.request) done += download_.request->BytesReceived();
   for (const std::unique_ptr<PacketRun>& run : runs_) {
     if (run) done += run->request ? run->request->BytesReceived() : run->size;
   }
-  return ClampToInt32(done);
+  return done;
 }
 
 FrameworkString UpdateJob::UrlOnServer(const FrameworkString& path) const {
@@ -179,9 +221,14 @@ void UpdateJob::Fail(JobError error) {
   SetState(JobState::Failed);
 }
 
-void UpdateJob::Start(const FrameworkString& url, int64_t maxBody) {
+void UpdateJob::Start(const FrameworkString& url, int64_t maxBody, const PacketEntry* packet) {
   download_.limits = limits_;
   download_.limits.maxBodyBytes = maxBody;
+  download_.bodySink = nullptr;
+  if (packet != nullptr && PacketSink(*packet)) {
+    const PacketEntry entry = *packet;
+    download_.bodySink = [this, entry] { return PacketSink(entry); };
+  }
   StartDownload(download_, url);
   stallBytes_ = 0;
   stallSinceTick_ = platform::TickCount();
@@ -229,7 +276,7 @@ bool UpdateJob::Step() {
       {
         int64_t total = 0;
         for (const PacketEntry& packet : queue_) total += packet.size;
-        totalBytes_ = ClampToInt32(total);
+        totalBytes_ = total;
       }
       StartNextPacket();
       return false;
@@ -273,7 +320,7 @@ bool UpdateJob::PollRequest() {
   const HTTPRequest& request = *download_.request;
   const bool finished = PollWhileReceiving(*download_.request, pollBudgetMs_);
   const uint32_t now = platform::TickCount();
-  const int32_t received = request.BytesReceived();
+  const int64_t received = request.BytesReceived();
   const bool progressed = !finished && received != stallBytes_;
   if (progressed) {
     stallBytes_ = received;
@@ -330,6 +377,8 @@ UpdateJob::Answer UpdateJob::AwaitAnswer(JobFailure noRequest, bool restartFromQ
   // A packet body longer than the signed size is a forged packet, not a failed transfer: it
   // goes to the packet's own verdict instead of being asked for again.
   if (restartFromQueue && download_.request->Refused() == Refusal::TooLong) return Answer::Ready;
+  // So is a body its file could not take: the disk would refuse it again.
+  if (restartFromQueue && PacketFileFault(*download_.request, std::string())) return Answer::Ready;
   if (download_.state == JobState::DownloadingUpdater && download_.request->Refused() == Refusal::TooLong) {
     // Asked again, the server would send the same endless or oversized body, costing the cap
     // each time and the retries every later download needs; the updater the version file names
@@ -383,7 +432,7 @@ bool UpdateJob::StepFetchVersion() {
   std::u16string reason;
   const HTTPRequest& request = *download_.request;
   std::optional<std::vector<uint8_t>> decoded =
-      Decode(request.Data(), static_cast<size_t>(std::max(request.Size(), 0)), reason);
+      Decode(request.Data(), static_cast<size_t>(std::max<int64_t>(request.Size(), 0)), reason);
   if (!decoded) {
     Fail({JobFailure::NotDecrypted});
     return true;
@@ -419,7 +468,7 @@ bool UpdateJob::StepFetchManifest() {
     const HTTPRequest& request = *download_.request;
     std::u16string reason;
     const std::optional<std::vector<uint8_t>> decoded =
-        Decode(request.Data(), static_cast<size_t>(std::max(request.Size(), 0)), reason);
+        Decode(request.Data(), static_cast<size_t>(std::max<int64_t>(request.Size(), 0)), reason);
     const std::optional<std::string> text =
         decoded ? UnpackPayload(decoded->data(), decoded->size()) : std::nullopt;
     if (!text) {
@@ -721,7 +770,14 @@ void UpdateJob::StartNextPacket() {
     }
     runs_.front().reset();
   }
-  Start(FrameworkString(packet.url), maxBody);
+  Start(FrameworkString(packet.url), maxBody, &packet);
+}
+
+std::unique_ptr<BodySink> UpdateJob::PacketSink(const PacketEntry& packet) const {
+  // Only the signed size can decide before the first byte: a packet of size 0 is bounded by the
+  // packet cap, and memory takes that.
+  if (packet.size <= packetMemory_) return nullptr;
+  return std::make_unique<PacketFile>(std::string(), std::string(UrlFileName(packet.url)));
 }
 
 PacketRun& UpdateJob::RunAt(size_t index) {
@@ -730,14 +786,17 @@ PacketRun& UpdateJob::RunAt(size_t index) {
   return *runs_[index];
 }
 
-void UpdateJob::PostWork(size_t index, ByteBuffer archive) {
+void UpdateJob::PostWork(size_t index, HTTPRequest& request) {
   PacketRun& run = RunAt(index);
   auto work = std::make_shared<PacketWork>();
   work->packet = queue_[index];
   work->key = std::string(UrlFileName(work->packet.url));
   work->expected = ExpectedArchive(work->packet);
-  run.size = static_cast<int32_t>(archive.size());
-  work->archive = std::move(archive);
+  run.size = request.Size();
+  work->file = TakePacketFile(request);
+  // A body in its file was descrambled on its way there.
+  work->descrambled = work->file != nullptr;
+  if (!work->file) work->archive = request.TakeResponse();
   // Every set on its way keeps a journal slot of its own until it is put in place or given up.
   std::vector<bool> taken(kStagingSlots + 1, false);
   for (const std::unique_ptr<PacketRun>& other : runs_) {
@@ -759,14 +818,16 @@ void UpdateJob::RunAhead(uint32_t budgetMs) {
   for (; index < runs_.size() && index < queue_.size(); ++index) {
     const PacketRun* run = runs_[index].get();
     if (run == nullptr || !run->work) break;
-    held += run->size;
+    // A body in its file holds no memory.
+    if (!run->work->file) held += run->size;
     ++posted;
   }
   if (index >= queue_.size() || posted >= packetsAhead_) return;
   PacketRun& run = RunAt(index);
   const PacketEntry& packet = queue_[index];
   if (!run.request) {
-    if (held > 0 && held + packet.size > kAheadBytes) return;
+    std::unique_ptr<BodySink> sink = PacketSink(packet);
+    if (!sink && held > 0 && held + packet.size > kAheadBytes) return;
     std::optional<DownloadUrl> parsed = ParseDownloadUrl(packet.url);
     // A URL that cannot be started fails the job when its turn comes, as before.
     if (!parsed) return;
@@ -774,23 +835,22 @@ void UpdateJob::RunAhead(uint32_t budgetMs) {
     run.viaProxy = download_.useProxy;
     TransferLimits limits = limits_;
     limits.maxBodyBytes = PacketBodyLimit(packet);
-    run.request = std::make_unique<HTTPRequest>(
-        run.url.server.host, run.url.server.port, run.url.target, std::string(),
-        run.viaProxy ? download_.proxyHost : std::string(), run.viaProxy ? download_.proxyPort : 0, limits);
+    run.request =
+        std::make_unique<HTTPRequest>(run.url.server.host, run.url.server.port, run.url.target, std::string(),
+                                      run.viaProxy ? download_.proxyHost : std::string(),
+                                      run.viaProxy ? download_.proxyPort : 0, limits, std::move(sink));
   }
   HTTPRequest& request = *run.request;
   if (!PollWhileReceiving(request, budgetMs)) return;
   // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
   // an empty or forged body) waits for its turn, so that it is told and retried in order.
-  static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const ByteBuffer& body = request.Response();
-  if (request.Failed() || request.Status() != 200 || body.empty() || request.Refused() != Refusal::None ||
-      (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()))) {
+  if (request.Failed() || request.Status() != 200 || !request.HasBody() || request.Size() == 0 ||
+      request.Refused() != Refusal::None || request.BodyBeginsWith("<!DOCTYPE") ||
+      PacketFileFault(request, std::string())) {
     return;
   }
-  ByteBuffer archive = request.TakeResponse();
+  PostWork(index, request);
   run.request.reset();
-  PostWork(index, std::move(archive));
 }
 
 bool UpdateJob::StepPacket() {
@@ -805,8 +865,15 @@ bool UpdateJob::StepPacket() {
     return answer == Answer::StopStepping;
   }
   SetState(JobState::PacketSaved);
-  const int32_t size = download_.request->Size();
-  if (download_.request->Refused() == Refusal::TooLong) {
+  const int64_t size = download_.request->Size();
+  if (std::optional<ArchiveError> fault = PacketFileFault(*download_.request, fileName_.Str())) {
+    // The disk, not the server, failed the body: asking again would fail the same way.
+    UpdaterLog("paket " + fileName_.Str());
+    JobError error{JobFailure::PacketNotInstalled, fileName_.Str()};
+    error.archive = std::move(*fault);
+    download_.SetError(std::move(error), true);
+    SetState(JobState::Failed);
+  } else if (download_.request->Refused() == Refusal::TooLong) {
     // Refused by its length before the hash check could see it; told as the forgery it is.
     UpdaterLog((queue_.front().size > 0 ? "paket longer than signed: " : "paket longer than allowed: ") +
                fileName_.Str());
@@ -816,17 +883,17 @@ bool UpdateJob::StepPacket() {
     SetState(JobState::Failed);
   } else {
     UpdaterLog("paket " + fileName_.Str());
-    if (download_.request->Response().empty()) {
+    if (download_.request->Size() == 0) {
       download_.SetError({JobFailure::EmptyPacket, fileName_.Str()});
       SetState(JobState::Failed);
     } else {
-      PostWork(0, download_.request->TakeResponse());
+      PostWork(0, *download_.request);
       download_.request.reset();
       installing_ = true;
       return StepInstall();
     }
   }
-  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
+  doneBytes_ += size;
   download_.request.reset();
   queue_.erase(queue_.begin());
   runs_.clear();
@@ -855,6 +922,7 @@ bool UpdateJob::StepInstall() {
     again->key = work.key;
     again->slot = work.slot;
     again->archive = std::move(work.archive);
+    again->file = std::move(work.file);
     again->descrambled = true;
     runs_.front()->work = again;
     runs_.front()->writtenSince.clear();
@@ -864,7 +932,7 @@ bool UpdateJob::StepInstall() {
   const bool saved = SavePacket();
   installing_ = false;
   if (!saved) SetState(JobState::Failed);
-  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + head.size);
+  doneBytes_ += head.size;
   queue_.erase(queue_.begin());
   if (saved) {
     runs_.pop_front();

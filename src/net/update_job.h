@@ -95,9 +95,9 @@ class UpdateJob final {
   const JobError& Error() const { return download_.error; }
   /// While the updater downloads, its body's size (1 without a request); otherwise the
   /// queued bytes, at least 1.
-  int32_t TotalBytes() const;
+  int64_t TotalBytes() const;
   /// Bytes of finished packets plus what the running request has received.
-  int32_t DoneBytes() const;
+  int64_t DoneBytes() const;
   /// Milliseconds from construction to the latest Step.
   int32_t ElapsedMs() const { return static_cast<int32_t>(lastTick_ - startTick_); }
 
@@ -131,6 +131,9 @@ class UpdateJob final {
   void SetUpdaterCapBytes(int64_t bytes) { updaterCap_ = bytes; }
   /// The largest packet of signed size 0 accepted (the packet cap setting unless set).
   void SetPacketCapBytes(int64_t bytes) { packetCap_ = bytes; }
+  /// The largest signed packet size downloaded into memory; a larger packet goes to a file in
+  /// the game folder (the packet memory setting unless set).
+  void SetPacketMemoryBytes(int64_t bytes) { packetMemory_ = bytes; }
   /// How long each version file, and each manifest, may take from its first request to its
   /// answer, retries included, before the job goes offline (the version-file deadline setting
   /// unless set).
@@ -177,8 +180,11 @@ class UpdateJob final {
   /// without a request the job fails with `noRequest`. With `missingIsAnswer` a file the
   /// server does not have is an answer, not a reason to retry.
   Answer AwaitAnswer(JobFailure noRequest, bool restartFromQueue, bool missingIsAnswer = false);
-  /// Starts a download whose body may not pass `maxBody` bytes (0: no limit of its own).
-  void Start(const FrameworkString& url, int64_t maxBody);
+  /// Starts a download whose body may not pass `maxBody` bytes (0: no limit of its own); a
+  /// packet that is too large for memory goes to a file.
+  void Start(const FrameworkString& url, int64_t maxBody, const PacketEntry* packet = nullptr);
+  /// Where the packet's body goes: null for memory, else a file in the game folder.
+  std::unique_ptr<BodySink> PacketSink(const PacketEntry& packet) const;
   /// Starts the first request of a version file or manifest, whose deadline begins now.
   void StartDocument(const FrameworkString& url);
   /// The most a packet's body may have: its signed size, or the packet cap for a size of 0.
@@ -186,8 +192,9 @@ class UpdateJob final {
   /// The stored download again, for a retry.
   void Restart();
   void StartNextPacket();
-  /// Hands the downloaded body of queue entry `index` to a worker.
-  void PostWork(size_t index, ByteBuffer archive);
+  /// Hands the downloaded body of queue entry `index` to a worker: the finished request's body,
+  /// in memory or in its file.
+  void PostWork(size_t index, HTTPRequest& request);
   /// Waits (for about the poll budget) for the head's check, then puts its files in place.
   bool StepInstall();
   /// Downloads the packets behind the head one after another while the head is checked, and
@@ -266,8 +273,8 @@ class UpdateJob final {
   std::vector<VersionListing> olderListings_;
   std::vector<VersionFile> history_;
   std::vector<PacketEntry> queue_;
-  int32_t totalBytes_ = 1;
-  int32_t doneBytes_ = 0;
+  int64_t totalBytes_ = 1;
+  int64_t doneBytes_ = 0;
   uint32_t startTick_ = 0;
   uint32_t lastTick_ = 0;
   UpdateJobSettings settings_;
@@ -276,13 +283,14 @@ class UpdateJob final {
   std::vector<std::string> fetchedPaths_;
   uint32_t stallTimeoutMs_ = 60000;
   uint32_t pollBudgetMs_ = 50;
-  int32_t stallBytes_ = 0;
+  int64_t stallBytes_ = 0;
   uint32_t stallSinceTick_ = 0;
   // Deadlines and the low-speed rule for every request; the body limit is set per download.
   TransferLimits limits_;
   int64_t versionFileCap_;
   int64_t updaterCap_;
   int64_t packetCap_;
+  int64_t packetMemory_;
   // The deadline of each version file and manifest, and when the running one was first asked for.
   int64_t documentDeadlineMs_;
   uint32_t documentTick_ = 0;

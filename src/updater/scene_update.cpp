@@ -245,7 +245,7 @@ std::optional<ByteBuffer> SceneUpdate::Fetch(const std::string& address, const s
         std::make_unique<HTTPRequest>(url->server.host, url->server.port, url->target, body, "", 0, limits);
     const uint32_t start = platform::TickCount();
     uint32_t lastProgress = start;
-    int32_t received = 0;
+    int64_t received = 0;
     bool done = false;
     bool tooLarge = false;
     while (!(done = request_->Poll())) {
