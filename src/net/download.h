@@ -69,8 +69,6 @@ struct DownloadFields {
   DownloadUrl url;
   /// What every started download's answer is held to; a retry keeps them.
   TransferLimits limits;
-  /// Where every started download's status-200 body goes: a new sink each, or memory without.
-  std::function<std::unique_ptr<BodySink>()> bodySink;
   /// The system proxy; empty host and port 0 when none.
   std::string proxyHost;
   int32_t proxyPort = 0;
@@ -132,6 +130,10 @@ enum class Verdict {
 /// Classifies a finished request. An answer without data is retried (and leaves NoData as
 /// the error); a status-200 body that begins with "<!DOCTYPE" fails the job with NoData.
 Verdict CheckResponse(DownloadFields& job, RetryBudget& budget = ProcessRetryBudget());
+
+/// Consumes one retry of `budget`: after six the result is false ("offline" logged); from the
+/// fourth on `useProxy` is cleared. Each retry is logged.
+bool SpendRetry(RetryBudget& budget, bool& useProxy);
 
 /// Consumes one retry: after six the job goes offline and the result is false; from the
 /// fourth on the proxy is no longer used. Destroys the request.

@@ -149,6 +149,7 @@ bool HTTPConnection::StartRequest(const std::string& postData) {
     state_ = ConnectionState::Open;
   }
   ResetResponse();
+  sinkRefused_ = false;
   status_ = 0;
   if (SocketSend(RequestText(postData))) {
     state_ = ConnectionState::Sent;
@@ -607,6 +608,7 @@ bool HTTPConnection::ReceiveStep(ByteBuffer& body) {
     if (parsed == Parse::TooLong) return Refuse(Refusal::TooLong);
     if (parsed == Parse::Malformed) {
       if (sinkFailed_) {
+        sinkRefused_ = true;
         LogTo(kNet, kLogError, "HTTPConnection: body not stored, closing");
       } else if (chunkedMalformed_) {
         LogError("Could not parse chunked http reply, chunk size not found");

@@ -95,6 +95,8 @@ class HTTPConnection final {
   /// The last exchange's whole body went to the sink: this many bytes.
   bool Sunk() const { return sunk_; }
   int64_t SunkBytes() const { return sunkBytes_; }
+  /// The last exchange ended because the sink refused bytes.
+  bool SinkRefused() const { return sinkRefused_; }
   /// The first bytes (up to 16) the sink was given in the last exchange.
   const std::string& SunkHead() const { return sunkHead_; }
   /// The limits for the next and the running exchange.
@@ -179,6 +181,7 @@ class HTTPConnection final {
   BodySink* sink_ = nullptr;
   bool sunk_ = false;
   bool sinkFailed_ = false;
+  bool sinkRefused_ = false;  // sinkFailed_ as the exchange ended, kept past the reset
   int64_t sunkBytes_ = 0;
   int64_t chunkLeft_ = 0;     // data still due of the chunk being streamed
   bool chunkEndDue_ = false;  // its CR LF is still to come

@@ -46,14 +46,16 @@ class HTTPRequest final {
   const uint8_t* Data() const;
   /// Body length in bytes, also of a body that went to the sink.
   int64_t Size() const;
-  /// A whole status-200 body arrived: in memory (Data) or in the sink.
-  bool HasBody() const { return Data() != nullptr || BodyStored(); }
+  /// A whole, non-empty status-200 body arrived: in memory (Data) or in the sink.
+  bool HasBody() const { return Data() != nullptr || (BodyStored() && Size() > 0); }
   /// The whole status-200 body went to the sink.
   bool BodyStored() const;
   /// The body begins with these bytes (in memory or as the sink was given it).
   bool BodyBeginsWith(std::string_view prefix) const;
   /// The sink, once the exchange is finished; null before, or without one.
   const BodySink* Sink() const { return done_ ? sink_.get() : nullptr; }
+  /// The finished exchange ended because the sink refused the body's bytes.
+  bool SinkRefused() const { return done_ && connection_->SinkRefused(); }
   /// Hands the sink over once the exchange is finished; null before, or without one.
   std::unique_ptr<BodySink> TakeSink() { return done_ ? std::move(sink_) : nullptr; }
   /// The owned connection; while the exchange runs, only its settings (host, port, path,
