@@ -356,7 +356,7 @@ class BigPacketEndToEnd : public ::testing::Test {
 // while the updater's memory stays far below the packet's size. Built without sanitizers only:
 // their shadow memory and pace would measure themselves, not the updater.
 TEST_F(BigPacketEndToEnd, PacketAboveTwoGibInstallsWithBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
   GTEST_SKIP() << "measured in the plain Release build";
 #else
   if (testing::UnderWine()) GTEST_SKIP() << "measured in the Linux build";
