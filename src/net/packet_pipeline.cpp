@@ -392,6 +392,7 @@ bool PacketPipeline::SavePacket() {
     status_.SetError(std::move(error), true);
     return false;
   }
+  chain_.InstalledDigests().Wrote(work.staged.written);
   for (size_t i = 1; i < runs_.size(); ++i) {
     if (runs_[i])
       runs_[i]->writtenSince.insert(work.staged.files->Names().begin(), work.staged.files->Names().end());
