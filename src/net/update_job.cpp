@@ -208,6 +208,31 @@ void UpdateJob::Restart() {
 }
 
 bool UpdateJob::Step() {
+  // Steps that can follow each other at once run in this one, so that nothing waits for the
+  // owner's next tick; a change of state ends it, so the owner sees and tells every state.
+  const uint32_t begin = platform::TickCount();
+  const uint32_t budget = pollBudgetMs_;
+  const JobState before = download_.state;
+  bool stop = false;
+  for (;;) {
+    const StepMark mark = Mark();
+    stop = StepOnce();
+    if (stop || download_.state != before || Mark() == mark) break;
+    const uint32_t spent = platform::TickCount() - begin;
+    if (spent >= budget) break;
+    pollBudgetMs_ = budget - spent;
+  }
+  pollBudgetMs_ = budget;
+  return stop;
+}
+
+UpdateJob::StepMark UpdateJob::Mark() const {
+  // A retry starts its request again without anything done, so the request is not part of it:
+  // retries stay one per step, as far apart as the owner's steps.
+  return {versionText_.has_value(), installing_, queue_.size()};
+}
+
+bool UpdateJob::StepOnce() {
   lastTick_ = platform::TickCount();
   switch (download_.state) {
     case JobState::Created:

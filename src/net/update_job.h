@@ -157,6 +157,17 @@ class UpdateJob final {
   std::vector<DroppedFile> FilesLeftByOlderVersions() const;
 
  private:
+  /// What a step within one state leaves behind when it has done something: the manifest's
+  /// fetch begun, the head's install ended, a packet gone from the queue.
+  struct StepMark {
+    bool versionFetched = false;
+    bool installing = false;
+    size_t queued = 0;
+    bool operator==(const StepMark&) const = default;
+  };
+  StepMark Mark() const;
+  /// One step of the state the job is in; true tells the owner to stop stepping.
+  bool StepOnce();
   bool StepFetchVersion();
   bool StepFetchManifest();
   bool StepFetchLocalVersion();
