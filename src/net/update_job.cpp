@@ -56,6 +56,11 @@ bool IsMissingFile(const HTTPRequest& request) {
 // at most about this much beyond the one at the head.
 constexpr int64_t kAheadBytes = int64_t{64} << 20;
 
+// Connections open at once for the packets behind the head. On a long link one connection
+// leaves the line idle while each packet pays its round trips before its first byte; a few
+// keep it full, and more would only share the same line and the server's patience.
+constexpr size_t kDownloadsAhead = 4;
+
 }  // namespace
 
 // What a worker makes of one downloaded packet: the manifest check, the descrambling and the
@@ -776,25 +781,59 @@ void UpdateJob::PostWork(size_t index, ByteBuffer archive) {
   pool_->Post([work] { work->Run(); });
 }
 
-void UpdateJob::RunAhead(uint32_t budgetMs) {
-  if (packetsAhead_ == 0 || !pool_) return;
+namespace {
+
+// The body of a download ahead that the head would use as it is: anything else (a retry, a
+// refusal, an empty or forged body) waits for its turn, so that it is told and retried in order.
+bool UsableAhead(const HTTPRequest& request) {
+  static constexpr std::string_view kDoctype = "<!DOCTYPE";
+  const ByteBuffer& body = request.Response();
+  return !request.Failed() && request.Status() == 200 && !body.empty() &&
+         request.Refused() == Refusal::None &&
+         !(body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()));
+}
+
+}  // namespace
+
+void UpdateJob::RunAhead() {
+  if (packetsAhead_ == 0) return;
   int64_t held = 0;
-  size_t posted = 0;
-  size_t index = 1;
-  for (; index < runs_.size() && index < queue_.size(); ++index) {
-    const PacketRun* run = runs_[index].get();
-    if (run == nullptr || !run->work) break;
-    held += run->size;
-    ++posted;
+  size_t taken = 0;    // runs ahead with a body or a request: each will want a journal slot
+  size_t running = 0;  // requests still receiving
+  for (size_t index = 1; index < runs_.size() && index < queue_.size(); ++index) {
+    PacketRun* run = runs_[index].get();
+    if (run == nullptr) continue;
+    if (run->work) {
+      held += run->size;
+      ++taken;
+      continue;
+    }
+    if (!run->request) continue;
+    ++taken;
+    if (!run->request->WaitFinished(0)) {
+      held += queue_[index].size;
+      ++running;
+      continue;
+    }
+    if (!UsableAhead(*run->request)) {
+      held += run->request->Size();
+      continue;
+    }
+    ByteBuffer archive = run->request->TakeResponse();
+    run->request.reset();
+    held += static_cast<int64_t>(archive.size());
+    PostWork(index, std::move(archive));
   }
-  if (index >= queue_.size() || posted >= packetsAhead_) return;
-  PacketRun& run = RunAt(index);
-  const PacketEntry& packet = queue_[index];
-  if (!run.request) {
-    if (held > 0 && held + packet.size > kAheadBytes) return;
+  for (size_t index = 1; index < queue_.size() && taken < packetsAhead_ && running < kDownloadsAhead;
+       ++index) {
+    if (index < runs_.size() && runs_[index] && (runs_[index]->work || runs_[index]->request)) continue;
+    const PacketEntry& packet = queue_[index];
+    // The bodies held ahead stay bounded however large the packets are; one always may run.
+    if (held > 0 && held + packet.size > kAheadBytes) break;
     std::optional<DownloadUrl> parsed = ParseDownloadUrl(packet.url);
     // A URL that cannot be started fails the job when its turn comes, as before.
-    if (!parsed) return;
+    if (!parsed) continue;
+    PacketRun& run = RunAt(index);
     run.url = std::move(*parsed);
     run.viaProxy = download_.useProxy;
     TransferLimits limits = limits_;
@@ -802,20 +841,10 @@ void UpdateJob::RunAhead(uint32_t budgetMs) {
     run.request = std::make_unique<HTTPRequest>(
         run.url.server.host, run.url.server.port, run.url.target, std::string(),
         run.viaProxy ? download_.proxyHost : std::string(), run.viaProxy ? download_.proxyPort : 0, limits);
+    held += packet.size;
+    ++taken;
+    ++running;
   }
-  HTTPRequest& request = *run.request;
-  if (!PollWhileReceiving(request, budgetMs)) return;
-  // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
-  // an empty or forged body) waits for its turn, so that it is told and retried in order.
-  static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const ByteBuffer& body = request.Response();
-  if (request.Failed() || request.Status() != 200 || body.empty() || request.Refused() != Refusal::None ||
-      (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()))) {
-    return;
-  }
-  ByteBuffer archive = request.TakeResponse();
-  run.request.reset();
-  PostWork(index, std::move(archive));
 }
 
 bool UpdateJob::StepPacket() {
@@ -826,6 +855,8 @@ bool UpdateJob::StepPacket() {
     UpdaterLog("paket " + fileName_.Str());
     return StepInstall();
   }
+  // The packets behind the head download while it does.
+  RunAhead();
   if (const Answer answer = AwaitAnswer(JobFailure::NoConnection, true); answer != Answer::Ready) {
     return answer == Answer::StopStepping;
   }
@@ -862,8 +893,7 @@ bool UpdateJob::StepInstall() {
   PacketWork& work = *runs_.front()->work;
   const uint32_t begin = platform::TickCount();
   for (;;) {
-    const uint32_t spent = platform::TickCount() - begin;
-    RunAhead(pollBudgetMs_ > spent ? pollBudgetMs_ - spent : 0);
+    RunAhead();
     if (work.done.load(std::memory_order_acquire)) break;
     if (platform::TickCount() - begin >= pollBudgetMs_) return false;
     platform::SleepMs(1);

@@ -201,10 +201,10 @@ class UpdateJob final {
   void PostWork(size_t index, ByteBuffer archive);
   /// Waits (for about the poll budget) for the head's check, then puts its files in place.
   bool StepInstall();
-  /// Downloads the packets behind the head one after another while the head is checked, and
-  /// hands each usable body to a worker; never more than the packets allowed ahead. Polls for
-  /// at most `budgetMs`.
-  void RunAhead(uint32_t budgetMs);
+  /// Keeps downloads running for the packets behind the head, several at once in queue order,
+  /// and hands each usable body to a worker; never more than the packets allowed ahead, nor
+  /// more bytes held than the bound of bodies ahead. Never waits.
+  void RunAhead();
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
   struct PacketRun& RunAt(size_t index);
   void Select(const VersionFile& file);
