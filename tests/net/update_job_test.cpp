@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1205,6 +1207,54 @@ TEST(PollWhileReceivingTest, WaitsLongerOnlyForAnAnswerDueSoon) {
     ASSERT_TRUE(request.WaitFinished(10000)) << c.what;
     EXPECT_TRUE(request.Response() == ByteBuffer(body.begin(), body.end())) << c.what;
   }
+}
+
+// On a long link one connection at a time leaves the line idle for each packet's round trips:
+// the packets behind the head download at the same time as it, a bounded number at once, and
+// still go into place in queue order (the last packet's version of a shared file stays).
+TEST_F(UpdateJobTest, SeveralPacketsDownloadAtOnce) {
+  settings.requireManifest = false;
+  std::vector<TestPacket> packets;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    packets.push_back(
+        {"p" + n + ".gar", {{"data/shared.txt", "from " + n}, {"data/own" + n + ".txt", n}}, false});
+  }
+  const TestVersion v{1, "", packets};
+  server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText(v))));
+  server.Serve(ManifestPathFor(kVersionPath), Reply::NotFound());
+  std::map<std::string, std::string> archives;
+  for (const TestPacket& p : packets) archives["/p/" + p.name] = ArchiveBytes(p.files, p.name);
+  // The answers are held back in groups of five (or for a while), so the most requests open
+  // together is what the job allows, not what the timing gives.
+  std::mutex mutex;
+  std::condition_variable released;
+  int open = 0;
+  int most = 0;
+  int group = 0;
+  server.SetHandler([&](const testing::ReceivedRequest& r) {
+    const auto archive = archives.find(r.path);
+    if (archive == archives.end()) return Reply::NotFound();
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++open);
+    const int mine = group;
+    if (open == 5) {
+      ++group;
+      released.notify_all();
+    }
+    released.wait_for(lock, std::chrono::milliseconds(1500), [&] { return group != mine; });
+    --open;
+    return Reply::WithLength(archive->second);
+  });
+  auto job = MakeJob();
+  // A held answer is not a stalled one here: a retry would open a connection of its own.
+  job->SetStallTimeoutMs(20000);
+  ASSERT_EQ(JobState::AllInstalled, RunToEnd(*job));
+  EXPECT_EQ(5, most);
+  EXPECT_EQ(12u, server.Requests().size());
+  EXPECT_EQ("from 9", InstalledContent(game, "data/shared.txt"));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(std::to_string(i), InstalledContent(game, "data/own" + std::to_string(i) + ".txt"));
 }
 
 }  // namespace
