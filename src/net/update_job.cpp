@@ -721,6 +721,25 @@ std::vector<DroppedFile> UpdateJob::FilesLeftByOlderVersions() const {
   return DroppedFiles(newestListing_, olderListings_);
 }
 
+namespace {
+
+// The body of a download ahead that the head would use as it is: anything else (a retry, a
+// refusal, an empty or forged body) waits for its turn, so that it is told and retried in order.
+bool UsableAhead(const HTTPRequest& request) {
+  static constexpr std::string_view kDoctype = "<!DOCTYPE";
+  const ByteBuffer& body = request.Response();
+  return !request.Failed() && request.Status() == 200 && !body.empty() &&
+         request.Refused() == Refusal::None &&
+         !(body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()));
+}
+
+// A download ahead that ended without an answer of the server's: refused, cut or silent.
+bool FailedAhead(HTTPRequest& request) {
+  return request.WaitFinished(0) && (request.Failed() || request.Data() == nullptr);
+}
+
+}  // namespace
+
 void UpdateJob::StartNextPacket() {
   if (queue_.empty()) {
     runs_.clear();
@@ -737,8 +756,10 @@ void UpdateJob::StartNextPacket() {
   if (!runs_.empty() && runs_.front()) {
     PacketRun& run = *runs_.front();
     // A body that came ahead of its turn is taken as it came; a download ahead that went
-    // through another proxy setting than a start now would is started again.
-    if (run.work || (run.request && run.viaProxy == download_.useProxy)) {
+    // through another proxy setting than a start now would is started again, and so is one
+    // whose exchange failed: a server may refuse connections beside each other, and that must
+    // not spend the retries a failure in its turn is given.
+    if (run.work || (run.request && run.viaProxy == download_.useProxy && !FailedAhead(*run.request))) {
       UpdaterLog("download " + packet.url);
       download_.url = run.url;
       download_.limits = limits_;
@@ -780,20 +801,6 @@ void UpdateJob::PostWork(size_t index, ByteBuffer archive) {
   if (!pool_) pool_ = std::make_unique<platform::WorkerPool>();
   pool_->Post([work] { work->Run(); });
 }
-
-namespace {
-
-// The body of a download ahead that the head would use as it is: anything else (a retry, a
-// refusal, an empty or forged body) waits for its turn, so that it is told and retried in order.
-bool UsableAhead(const HTTPRequest& request) {
-  static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const ByteBuffer& body = request.Response();
-  return !request.Failed() && request.Status() == 200 && !body.empty() &&
-         request.Refused() == Refusal::None &&
-         !(body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin()));
-}
-
-}  // namespace
 
 void UpdateJob::RunAhead() {
   if (packetsAhead_ == 0) return;

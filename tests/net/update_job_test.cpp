@@ -1257,5 +1257,32 @@ TEST_F(UpdateJobTest, SeveralPacketsDownloadAtOnce) {
     EXPECT_EQ(std::to_string(i), InstalledContent(game, "data/own" + std::to_string(i) + ".txt"));
 }
 
+// A server that refuses a connection beside another one fails the downloads ahead; each starts
+// again in its turn as a first attempt, so the refusals spend none of the process's retries.
+TEST_F(UpdateJobTest, DownloadsAheadThatFailSpendNoRetries) {
+  settings.requireManifest = false;
+  std::vector<TestPacket> packets;
+  for (int i = 0; i < 8; ++i)
+    packets.push_back({"p" + std::to_string(i) + ".gar", {{"f" + std::to_string(i), "x"}}, false});
+  const TestVersion v{1, "", packets};
+  server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText(v))));
+  server.Serve(ManifestPathFor(kVersionPath), Reply::NotFound());
+  std::map<std::string, std::string> archives;
+  for (const TestPacket& p : packets) archives["/p/" + p.name] = ArchiveBytes(p.files, p.name);
+  // Only the packet next in line is answered; any other is closed unanswered.
+  std::mutex mutex;
+  int next = 0;
+  server.SetHandler([&](const testing::ReceivedRequest& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (r.path != "/p/p" + std::to_string(next) + ".gar") return Reply::CloseAtOnce();
+    ++next;
+    return Reply::WithLength(archives.at(r.path));
+  });
+  auto job = MakeJob();
+  ASSERT_EQ(JobState::AllInstalled, RunToEnd(*job));
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ("x", InstalledContent(game, "f" + std::to_string(i)));
+}
+
 }  // namespace
 }  // namespace korvalume
