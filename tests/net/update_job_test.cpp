@@ -1210,8 +1210,9 @@ TEST(PollWhileReceivingTest, WaitsLongerOnlyForAnAnswerDueSoon) {
 }
 
 // On a long link one connection at a time leaves the line idle for each packet's round trips:
-// the packets behind the head download at the same time as it, a bounded number at once, and
-// still go into place in queue order (the last packet's version of a shared file stays).
+// the packets behind the head download at the same time as it, a bounded number at once; the
+// server is still asked for them in queue order, and they go into place in queue order (the
+// last packet's version of a shared file stays).
 TEST_F(UpdateJobTest, SeveralPacketsDownloadAtOnce) {
   settings.requireManifest = false;
   std::vector<TestPacket> packets;
@@ -1225,33 +1226,44 @@ TEST_F(UpdateJobTest, SeveralPacketsDownloadAtOnce) {
   server.Serve(ManifestPathFor(kVersionPath), Reply::NotFound());
   std::map<std::string, std::string> archives;
   for (const TestPacket& p : packets) archives["/p/" + p.name] = ArchiveBytes(p.files, p.name);
-  // The answers are held back in groups of five (or for a while), so the most requests open
-  // together is what the job allows, not what the timing gives.
+  // Every answer begins at once and ends after a pause; a download started while another is
+  // in its pause runs beside it.
+  constexpr auto kPause = std::chrono::milliseconds(600);
   std::mutex mutex;
-  std::condition_variable released;
-  int open = 0;
-  int most = 0;
-  int group = 0;
+  std::vector<std::chrono::steady_clock::time_point> began;
   server.SetHandler([&](const testing::ReceivedRequest& r) {
     const auto archive = archives.find(r.path);
     if (archive == archives.end()) return Reply::NotFound();
-    std::unique_lock<std::mutex> lock(mutex);
-    most = std::max(most, ++open);
-    const int mine = group;
-    if (open == 5) {
-      ++group;
-      released.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      began.push_back(std::chrono::steady_clock::now());
     }
-    released.wait_for(lock, std::chrono::milliseconds(1500), [&] { return group != mine; });
-    --open;
-    return Reply::WithLength(archive->second);
+    const std::string whole = Reply::WithLength(archive->second).Steps().front().bytes;
+    const size_t firstByte = whole.find("\r\n\r\n") + 5;
+    Reply reply;
+    reply.Send(whole.substr(0, firstByte))
+        .Pause(static_cast<int>(kPause.count()))
+        .Send(whole.substr(firstByte));
+    return reply;
   });
   auto job = MakeJob();
   // A held answer is not a stalled one here: a retry would open a connection of its own.
   job->SetStallTimeoutMs(20000);
   ASSERT_EQ(JobState::AllInstalled, RunToEnd(*job));
+  // Each answer lasts at least the pause, so the answers begun within one pause of a request's
+  // start were all open with it.
+  int most = 0;
+  for (const auto& at : began) {
+    const auto open = std::count_if(began.begin(), began.end(),
+                                    [&](const auto& other) { return other <= at && at < other + kPause; });
+    most = std::max(most, static_cast<int>(open));
+  }
   EXPECT_EQ(5, most);
-  EXPECT_EQ(12u, server.Requests().size());
+  std::vector<std::string> asked;
+  for (const std::string& path : RequestedPaths()) asked.push_back(path);
+  std::vector<std::string> inOrder = {kVersionPath};
+  for (const TestPacket& p : packets) inOrder.push_back("/p/" + p.name);
+  EXPECT_EQ(inOrder, asked);
   EXPECT_EQ("from 9", InstalledContent(game, "data/shared.txt"));
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(std::to_string(i), InstalledContent(game, "data/own" + std::to_string(i) + ".txt"));
