@@ -52,6 +52,8 @@ class VersionChain final {
   void SetVersionFileDeadlineMs(int64_t milliseconds) { documentDeadlineMs_ = milliseconds; }
 
   int32_t FollowNumber() const { return followNumber_; }
+  /// The version file being fetched has come, and its manifest is asked for.
+  bool VersionFileFetched() const { return versionText_.has_value(); }
   const std::string& VersionId() const { return versionId_; }
   const std::vector<VersionFile>& History() const { return history_; }
   std::vector<DroppedFile> FilesLeftByOlderVersions() const;
