@@ -40,13 +40,8 @@ bool UsableAhead(const HTTPRequest& request) {
          ClassifyFinished(request) == AnswerKind::Use;
 }
 
-// The server has read the request: its answer has begun or the exchange is over. Each download
-// starts only once the one before it in the queue is that far, so a server sees the packets
-// asked for in queue order however many run at once.
-bool Answering(HTTPRequest& request) { return request.BytesReceived() > 0 || request.WaitFinished(0); }
-
 // How long the head's download is waited for at a time while downloads behind it are to be
-// started as soon as the one before them is answered.
+// started as soon as a download ahead ends and frees its place.
 constexpr uint32_t kAheadSliceMs = 5;
 
 // A download ahead that ended without an answer of the server's: refused, cut or silent.
@@ -298,7 +293,6 @@ void PacketPipeline::RunAhead() {
   for (size_t index = 1; index < queue_.size() && taken < packetsAhead_ && running < kDownloadsAhead;
        ++index) {
     if (index < runs_.size() && runs_[index] && (runs_[index]->work || runs_[index]->request)) continue;
-    if (!Answered(index - 1)) break;
     const PacketEntry& packet = queue_[index];
     std::unique_ptr<BodySink> sink = PacketSink(packet);
     // The bodies held ahead in memory stay bounded however large the packets are; one always
@@ -317,15 +311,6 @@ void PacketPipeline::RunAhead() {
     ++taken;
     ++running;
   }
-}
-
-bool PacketPipeline::Answered(size_t index) {
-  PacketRun* run = index < runs_.size() ? runs_[index].get() : nullptr;
-  if (run != nullptr && run->work) return true;
-  if (run != nullptr && run->request) return Answering(*run->request);
-  // The head's own download runs in the transfer.
-  if (index == 0 && transfer_.Request()) return Answering(*transfer_.Request());
-  return false;
 }
 
 bool PacketPipeline::StepPacket() {

@@ -71,8 +71,6 @@ class PacketPipeline final {
   /// and hands each usable body to a worker; never more than the packets allowed ahead, nor
   /// more bytes held than the bound of bodies ahead. Never waits.
   void RunAhead();
-  /// The server has read the request of queue entry `index` (its answer has begun or ended).
-  bool Answered(size_t index);
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
   PacketRun& RunAt(size_t index);
   /// Turns the head's finished check into the job's outcome; false when the job failed.

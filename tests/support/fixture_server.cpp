@@ -355,13 +355,13 @@ void FixtureServer::AcceptLoop() {
     SetNonBlocking(fd);
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
-    ++connections_;
+    const int sequence = connections_++;
     open_.push_back(fd);
-    workers_.emplace_back([this, fd] { ServeConnection(fd); });
+    workers_.emplace_back([this, fd, sequence] { ServeConnection(fd, sequence); });
   }
 }
 
-void FixtureServer::ServeConnection(int fd) {
+void FixtureServer::ServeConnection(int fd, int sequence) {
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -394,7 +394,9 @@ void FixtureServer::ServeConnection(int fd) {
     SplitRequestLine(request);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request);
+      const auto later = std::upper_bound(requestSequence_.begin(), requestSequence_.end(), sequence);
+      requests_.insert(requests_.begin() + (later - requestSequence_.begin()), request);
+      requestSequence_.insert(later, sequence);
     }
     arrived_.notify_all();
     Reply reply = Choose(request);

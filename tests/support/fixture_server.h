@@ -118,7 +118,7 @@ class FixtureServer {
 
  private:
   void AcceptLoop();
-  void ServeConnection(int fd);
+  void ServeConnection(int fd, int sequence);
   Reply Choose(const ReceivedRequest& request);
 
   int listener_ = -1;
@@ -129,7 +129,11 @@ class FixtureServer {
   std::deque<Reply> queue_;
   std::map<std::string, Reply> routes_;
   std::function<Reply(const ReceivedRequest&)> handler_;
+  // In the order their connections were accepted, not the order their workers read them: a
+  // client that opens its connections one after another is seen asking in that order even
+  // when it keeps several running at once.
   std::vector<ReceivedRequest> requests_;
+  std::vector<int> requestSequence_;  // the accept number of each of requests_
   std::vector<int> open_;
   int connections_ = 0;
   std::vector<std::thread> workers_;
