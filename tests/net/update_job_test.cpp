@@ -39,6 +39,7 @@ namespace {
 using testing::FixtureServer;
 using testing::Noise;
 using testing::Reply;
+using testing::SilentPort;
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -620,6 +621,30 @@ TEST_F(UpdateJobTest, UpdaterLongerThanTheCapIsRefusedAsItPassesIt) {
       EXPECT_EQ(fresh, game.Read(job->FileName())) << c.what;
     }
   }
+}
+
+// A version host that drops the handshake leaves every step short, each attempt is given up
+// by the stall clock in the middle of its connect, and the job goes offline as when any other
+// attempt fails.
+TEST_F(UpdateJobTest, SilentVersionHostKeepsEveryStepShort) {
+  SilentPort silent;
+  ASSERT_TRUE(silent.Ready()) << "the loopback queue could not be filled";
+  ProcessRetryBudget().count = 0;
+  UpdateJob job(ParseServerSetting("127.0.0.1:" + std::to_string(silent.Port())), "updater",
+                FrameworkString(kVersionPath), settings);
+  job.SetStallTimeoutMs(300);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  int steps = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && job.State() != JobState::Offline) {
+    const auto begin = std::chrono::steady_clock::now();
+    job.Step();
+    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+    ++steps;
+  }
+  EXPECT_EQ(JobState::Offline, job.State());
+  EXPECT_GT(steps, 10);
+  EXPECT_LT(longest, std::chrono::milliseconds(300)) << "a step waited for the connect";
 }
 
 // A version file, or its manifest, that keeps just above the low-speed rule still ends at the

@@ -140,4 +140,26 @@ class FixtureServer {
   std::thread acceptor_;
 };
 
+/// A loopback port whose handshakes are never answered, as a host behind a firewall that drops
+/// them: it listens with a backlog of none, never accepts, and its queue is filled at once, so
+/// the system drops every later connect's handshake without a word. Needs no network and no
+/// privileges.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  /// False when the queue could not be seen full (the test cannot rely on the silence then).
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  std::vector<int> fillers_;
+};
+
 }  // namespace korvalume::testing
