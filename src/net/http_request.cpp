@@ -42,7 +42,9 @@ bool HTTPRequest::Send(const std::string& postData) {
   connection_->StartRequest(postData);
   failed_ = connection_->State() == ConnectionState::Failed;
   Publish();
-  return connection_->State() == ConnectionState::Sent;
+  const bool sent = connection_->State() == ConnectionState::Sent;
+  if (sent) sent_.store(true, std::memory_order_release);
+  return sent;
 }
 
 HTTPRequest::~HTTPRequest() {

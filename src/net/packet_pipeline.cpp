@@ -40,8 +40,14 @@ bool UsableAhead(const HTTPRequest& request) {
          ClassifyFinished(request) == AnswerKind::Use;
 }
 
+// The request is out, or the exchange is over. Each download ahead starts only once the one
+// before it in the queue is that far: the connections then open one after another and a server
+// sees the packets asked for in queue order, at the cost of a connect time per packet, not of
+// an answer's.
+bool Out(HTTPRequest& request) { return request.Sent() || request.WaitFinished(0); }
+
 // How long the head's download is waited for at a time while downloads behind it are to be
-// started as soon as a download ahead ends and frees its place.
+// started as soon as the one before them is out or a place frees.
 constexpr uint32_t kAheadSliceMs = 5;
 
 // A download ahead that ended without an answer of the server's: refused, cut or silent.
@@ -293,6 +299,7 @@ void PacketPipeline::RunAhead() {
   for (size_t index = 1; index < queue_.size() && taken < packetsAhead_ && running < kDownloadsAhead;
        ++index) {
     if (index < runs_.size() && runs_[index] && (runs_[index]->work || runs_[index]->request)) continue;
+    if (!Opened(index - 1)) break;
     const PacketEntry& packet = queue_[index];
     std::unique_ptr<BodySink> sink = PacketSink(packet);
     // The bodies held ahead in memory stay bounded however large the packets are; one always
@@ -311,6 +318,15 @@ void PacketPipeline::RunAhead() {
     ++taken;
     ++running;
   }
+}
+
+bool PacketPipeline::Opened(size_t index) {
+  PacketRun* run = index < runs_.size() ? runs_[index].get() : nullptr;
+  if (run != nullptr && run->work) return true;
+  if (run != nullptr && run->request) return Out(*run->request);
+  // The head's own download runs in the transfer.
+  if (index == 0 && transfer_.Request()) return Out(*transfer_.Request());
+  return false;
 }
 
 bool PacketPipeline::StepPacket() {
