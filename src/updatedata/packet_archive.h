@@ -51,9 +51,10 @@ struct ArchiveError {
 /// files will have once installed must give the packet's hash, and only the files it lists are
 /// written; without one every file is written. A name that is empty, absolute, has a drive
 /// letter or a ".." component is a bad header. Only when everything passed are the files
-/// renamed into place; any failure before leaves every target as it was.
+/// renamed into place; any failure before leaves every target as it was. A large stream's
+/// blocks are decoded on `threads` threads (0: every core), with the same outcome as on one.
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                           const std::string& baseDir = {});
+                           const std::string& baseDir = {}, unsigned threads = 0);
 
 /// An archive unpacked and checked as UnpackArchive does it, with its files staged and not yet
 /// in place.
@@ -71,9 +72,11 @@ struct StagedPacket {
 };
 
 /// The first part of UnpackArchive: everything up to the renames, safe on any thread. The set's
-/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`.
+/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`; the
+/// stream is decoded on `threads` threads as UnpackArchive says.
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                         const std::string& baseDir, unsigned journalSlot, LogLines& log);
+                         const std::string& baseDir, unsigned journalSlot, LogLines& log,
+                         unsigned threads = 0);
 
 /// The second part: renames the staged files into place; a staged failure is returned as it is.
 ArchiveError CommitPacket(StagedPacket& staged);
@@ -82,7 +85,7 @@ ArchiveError CommitPacket(StagedPacket& staged);
 /// with `key` (the packet's file name, or the path a local packet was given by), then unpacks
 /// and checks them as UnpackArchive does, with its outcome.
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
-                           const std::string& baseDir = {});
+                           const std::string& baseDir = {}, unsigned threads = 0);
 
 /// One file to pack: its name relative to the source folder and its listed size.
 struct ArchiveFile {
@@ -117,10 +120,11 @@ struct BuiltArchive {
 
 /// The first half of WriteArchive: the packet written and sealed under the temporary name of
 /// `targetPath`, or false with the same texts and nothing left behind. It touches no shared
-/// state, so several packets may be built at once on different threads.
+/// state, so several packets may be built at once on different threads. A large packet's blocks
+/// are compressed on `threads` threads (0: every core) into the same stream one thread makes.
 bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
                   const std::string& targetPath, const std::string& displayName, BuiltArchive& built,
-                  std::u16string& error);
+                  std::u16string& error, unsigned threads = 1);
 
 /// The second half: puts the built packet in place as `targetPath`; its size, or 0 with the
 /// text of a failed write in `error`. A built packet dropped without this leaves no file.
