@@ -182,11 +182,14 @@ void DecodePiece(ParallelBzip2Reader::Piece& piece, const uint8_t* data, size_t 
     open = true;
     bz.next_in = reinterpret_cast<char*>(piece.wrapped.data());
     bz.avail_in = static_cast<unsigned int>(piece.wrapped.size());
-    piece.content.resize(kHoldBytes);
+    // Room for a block of little redundancy first, grown up to what is held.
+    piece.content.resize(std::min(kHoldBytes, size_t{level} * 100000 * 2));
     std::vector<uint8_t> spill;
     size_t held = 0;
     int code = BZ_OK;
     for (;;) {
+      if (held == piece.content.size() && held < kHoldBytes)
+        piece.content.resize(std::min(kHoldBytes, held * 2));
       if (held < piece.content.size()) {
         bz.next_out = reinterpret_cast<char*>(piece.content.data() + held);
         bz.avail_out = static_cast<unsigned int>(piece.content.size() - held);
@@ -207,7 +210,6 @@ void DecodePiece(ParallelBzip2Reader::Piece& piece, const uint8_t* data, size_t 
     piece.whole = held != SIZE_MAX;
     if (piece.ok && piece.whole) {
       piece.content.resize(held);
-      piece.content.shrink_to_fit();
       piece.wrapped = {};
     } else {
       piece.content = {};
