@@ -54,7 +54,7 @@ Bytes OneThreadStream(const uint8_t* data, size_t size) {
   while (bz.avail_in > 0) BZ2_bzCompress(&bz, BZ_RUN);
   while (BZ2_bzCompress(&bz, BZ_FINISH) == BZ_FINISH_OK) {
   }
-  out.resize(out.size() - bz.avail_out);
+  out.erase(out.end() - static_cast<std::ptrdiff_t>(bz.avail_out), out.end());
   BZ2_bzCompressEnd(&bz);
   return out;
 }

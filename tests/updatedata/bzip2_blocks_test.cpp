@@ -86,7 +86,7 @@ Bytes OneThreadStream(const Bytes& content) {
   int code = BZ_FINISH_OK;
   while (code == BZ_FINISH_OK) code = BZ2_bzCompress(&bz, BZ_FINISH);
   EXPECT_EQ(code, BZ_STREAM_END);
-  out.resize(out.size() - bz.avail_out);
+  out.erase(out.end() - static_cast<std::ptrdiff_t>(bz.avail_out), out.end());
   BZ2_bzCompressEnd(&bz);
   return out;
 }
