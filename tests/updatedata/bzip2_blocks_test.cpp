@@ -158,8 +158,16 @@ void ExpectSameOutcome(const Decoded& parallel, const Decoded& one) {
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The system's bzip2 tools: on Linux, not under Windows.
+#ifdef _WIN32
+constexpr bool kHaveSystemTool = false;
+#else
+constexpr bool kHaveSystemTool = true;
+#endif
+
 // The system's tool takes the stream as one valid stream and gives back the content.
 void ExpectSystemToolReads(const Bytes& stream, const Bytes& content) {
+  if (!kHaveSystemTool) return;
   testing::TempDir dir;
   dir.Write("s.bz2", stream);
   const std::string path = dir.Path("s.bz2");
@@ -210,6 +218,7 @@ TEST(ParallelBzip2Writer, MakesTheOneThreadStream) {
 }
 
 TEST(ParallelBzip2Writer, SystemToolReadsOneStreamOfManyBlocks) {
+  if (!kHaveSystemTool) GTEST_SKIP() << "no bzip2 tools on this system";
   for (const Content& content : Contents()) {
     if (content.bytes.size() < kBlockSymbols) continue;
     SCOPED_TRACE(content.name);
@@ -230,6 +239,7 @@ TEST(ParallelBzip2Writer, RefusingSinkStopsTheStream) {
 // Streams the system's tool made, at several block sizes: the blocks decode side by side into
 // the content, and a stream shorter than the parallel mark takes the one-thread path.
 TEST(ParallelBzip2Reader, ReadsStreamsOfTheSystemTool) {
+  if (!kHaveSystemTool) GTEST_SKIP() << "no bzip2 tools on this system";
   testing::TempDir dir;
   Bytes content = Compressible(size_t{3} << 20, 10);
   const Bytes random = RandomBytes(size_t{2} << 20, 11);
