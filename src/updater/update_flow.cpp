@@ -190,6 +190,9 @@ bool Updater::SceneUpdateStep() {
     }
     return false;
   }
+  // The window goes on ticking while a scene file arrives; what it shows changes only with
+  // the step that ends the fetch.
+  if (scene_->Fetching()) return true;
   float progress = 1.0f;
   switch (scene_->State()) {
     case SceneState::FetchManifest:
