@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "platform/workers.h"
 
@@ -104,17 +105,20 @@ class BitAppender {
   unsigned bits_ = 0;
 };
 
-// For each byte value, the shifts at which a mark starting in the byte before has that value
-// as its second byte: bits 0-7 for the block mark, 8-15 for the end mark.
-constexpr std::array<uint16_t, 256> MakeMarkFilter() {
+// For each byte value, the shifts at which a mark starting `ahead` bytes earlier has that value
+// there (bits 0-7 for the block mark, 8-15 for the end mark). Bytes 1 and 2 of a mark lie whole
+// inside it at every shift; two small tables make a false alarm rare enough to cost nothing.
+constexpr std::array<uint16_t, 256> MakeMarkFilter(unsigned ahead) {
   std::array<uint16_t, 256> filter{};
   for (unsigned shift = 0; shift < 8; ++shift) {
-    filter[(kBlockMagic >> (32 + shift)) & 0xFF] |= static_cast<uint16_t>(1u << shift);
-    filter[(kEndMagic >> (32 + shift)) & 0xFF] |= static_cast<uint16_t>(1u << (8 + shift));
+    const unsigned drop = 48 - 8 * (ahead + 1) + shift;
+    filter[(kBlockMagic >> drop) & 0xFF] |= static_cast<uint16_t>(1u << shift);
+    filter[(kEndMagic >> drop) & 0xFF] |= static_cast<uint16_t>(1u << (8 + shift));
   }
   return filter;
 }
-constexpr std::array<uint16_t, 256> kMarkFilter = MakeMarkFilter();
+constexpr std::array<uint16_t, 256> kSecondByte = MakeMarkFilter(1);
+constexpr std::array<uint16_t, 256> kThirdByte = MakeMarkFilter(2);
 
 struct FoundMark {
   uint64_t bit = 0;
@@ -126,7 +130,7 @@ std::optional<FoundMark> FindMark(const uint8_t* data, size_t size, uint64_t fro
   if (size < 6 || from > uint64_t{size} * 8 - 48) return std::nullopt;
   const uint64_t last = uint64_t{size} * 8 - 48;
   for (size_t i = static_cast<size_t>(from / 8); i + 1 < size; ++i) {
-    const uint16_t mask = kMarkFilter[data[i + 1]];
+    const uint16_t mask = kSecondByte[data[i + 1]] & (i + 2 < size ? kThirdByte[data[i + 2]] : 0);
     if (mask == 0) continue;
     for (unsigned shift = 0; shift < 8; ++shift) {
       if ((mask & (0x101u << shift)) == 0) continue;
