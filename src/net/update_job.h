@@ -111,7 +111,8 @@ class UpdateJob final {
   /// The files the older version files of this run's chain listed and the newest lists no
   /// more, with the digests their manifests give (see DroppedFiles). Once AllInstalled, these
   /// are what the installed packets left behind; a fresh install's chain walks back to the
-  /// first version, so it sees every file the older patches brought.
+  /// first version, so it sees every file the older patches brought, also when the newest
+  /// version's own packets are taken instead of the patches.
   std::vector<DroppedFile> FilesLeftByOlderVersions() const { return chain_.FilesLeftByOlderVersions(); }
 
  private:

@@ -1,6 +1,7 @@
 // What an update job is configured with, and the server paths every part of it agrees on.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct UpdateJobSettings {
   /// This run is the renewed updater of this start (it was started to remove its download):
   /// another updater named now is not renewed to before the next start.
   bool renewedThisStart = false;
+  /// A file older versions brought that the updater keeps when the newest no longer lists it
+  /// (its own files); empty: none is kept.
+  std::function<bool(const std::string& name)> keepsOldFile;
 };
 
 /// The folder of a product's version files on the update server:

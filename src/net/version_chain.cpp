@@ -7,6 +7,7 @@
 #include "framework/log.h"
 #include "framework/settings.h"
 #include "net/installed_record.h"
+#include "net/packet_choice.h"
 #include "platform/clock.h"
 #include "platform/executable_kind.h"
 #include "platform/files.h"
@@ -379,17 +380,16 @@ void VersionChain::WalkChain(const VersionFile& file) {
     listingDownTo_.reset();
   }
   if (file.needed.empty()) {
-    // The installed version is reached: each newer version contributes its patch packet,
-    // oldest version first.
-    for (const VersionFile& newer : history_) {
-      const PacketEntry* patch = nullptr;
-      if (!newer.needed.empty() && newer.needed.front().install == 0) {
-        patch = &newer.needed.front();
-      } else if (!newer.satisfied.empty()) {
-        patch = &newer.satisfied.front();
-      }
-      if (patch) queue_.insert(queue_.begin(), *patch);
+    // The installed version is reached: the newer versions' patches, oldest first, or the newest
+    // version's own packets when they weigh less. The walk has still read every version file
+    // back to here, so the files older versions left behind are known either way.
+    const FolderQuestions folder{[](const std::string& name) { return platform::FileSize(name) >= 0; },
+                                 settings_.keepsOldFile};
+    const PacketChoice choice = ChoosePackets(history_, folder);
+    if (const std::string line = DescribeChoice(choice, history_, file.updateNumber); !line.empty()) {
+      UpdaterLog(line);
     }
+    queue_.insert(queue_.begin(), choice.packets.begin(), choice.packets.end());
     SetState(JobState::QueueComplete);
     return;
   }
