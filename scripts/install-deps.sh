@@ -13,8 +13,9 @@ packages=(
   # tests and benchmarks; googletest brings the sources the Windows build compiles
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # python3: the demo's and one end-to-end test's stock web server; curl: the download
-  # benchmark's reference; hyperfine: whole-command benchmarks
-  python3 curl hyperfine
+  # benchmark's reference; hyperfine: whole-command benchmarks; time: the peak memory of the
+  # updater installing a packet above 2 GiB
+  python3 curl hyperfine time
   # formatting check, and the display the window tests start
   clang-format xvfb
   # the fuzz targets: clang and its libFuzzer and sanitizer runtimes

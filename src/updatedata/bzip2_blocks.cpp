@@ -230,8 +230,11 @@ void DecodePiece(ParallelBzip2Reader::Piece& piece, const uint8_t* data, size_t 
 }  // namespace
 
 ParallelBzip2Reader::ParallelBzip2Reader(const uint8_t* data, size_t size, size_t limit, unsigned threads,
-                                         size_t parallelFrom)
-    : data_(data), size_(size), limit_(std::min<uint64_t>(limit, UINT_MAX)) {
+                                         size_t parallelFrom, Bzip2Reader::InputDone inputDone)
+    : data_(data),
+      size_(size),
+      limit_(std::min<uint64_t>(limit, UINT_MAX)),
+      inputDone_(std::move(inputDone)) {
   const unsigned workers = platform::WorkerCount(threads);
   const bool parallel = data != nullptr && workers > 1 && size >= parallelFrom && size >= 4 + 10 &&
                         size <= UINT_MAX && std::memcmp(data, "BZh", 3) == 0 && data[3] >= '1' &&
@@ -243,7 +246,7 @@ ParallelBzip2Reader::ParallelBzip2Reader(const uint8_t* data, size_t size, size_
     frontierMark_ = first == kBlockMagic ? Mark::Block : first == kEndMagic ? Mark::End : Mark::None;
   }
   if (!parallel || frontierMark_ == Mark::None) {
-    serial_ = std::make_unique<Bzip2Reader>(data, size, limit);
+    serial_ = WholeStream();
     return;
   }
   pool_ = std::make_unique<platform::WorkerPool>(workers);
@@ -252,6 +255,19 @@ ParallelBzip2Reader::ParallelBzip2Reader(const uint8_t* data, size_t size, size_
 
 // The pool goes first: its destructor lets the posted pieces finish before the rest goes.
 ParallelBzip2Reader::~ParallelBzip2Reader() { pool_.reset(); }
+
+std::unique_ptr<Bzip2Reader> ParallelBzip2Reader::WholeStream() {
+  Bzip2Reader::InputDone passed;
+  if (inputDone_) passed = [this](size_t consumed) { Passed(consumed); };
+  return std::make_unique<Bzip2Reader>(data_, size_, static_cast<size_t>(limit_), std::move(passed));
+}
+
+// Only ever forward: bytes read once more after a fall back were given up already.
+void ParallelBzip2Reader::Passed(size_t consumed) {
+  if (!inputDone_ || consumed <= passed_) return;
+  passed_ = consumed;
+  inputDone_(consumed);
+}
 
 void ParallelBzip2Reader::End(int code) {
   code_ = code;
@@ -267,7 +283,7 @@ void ParallelBzip2Reader::FallBack() {
   current_.reset();
   large_.reset();
   largePiece_.reset();
-  serial_ = std::make_unique<Bzip2Reader>(data_, size_, static_cast<size_t>(limit_));
+  serial_ = WholeStream();
   skip_ = produced_;
 }
 
@@ -316,6 +332,7 @@ bool ParallelBzip2Reader::NextPiece() {
     // Every block is out: the stream ends here if its end mark carries the combined value.
     if (frontierMark_ == Mark::End && frontier_ + kBlockHeadBits <= uint64_t{size_} * 8 &&
         PeekBits(data_, size_, frontier_ + 48, 32) == streamCrc_) {
+      Passed(static_cast<size_t>(std::min<uint64_t>(size_, (frontier_ + kBlockHeadBits + 7) / 8)));
       End(BZ_OK);
     } else {
       FallBack();
@@ -353,6 +370,8 @@ bool ParallelBzip2Reader::NextPiece() {
     piece = std::move(joined);
   }
   streamCrc_ = CombineBlockCrc(streamCrc_, piece->crc);
+  // The pieces still out all begin at or after this one.
+  Passed(static_cast<size_t>(piece->start / 8));
   if (piece->whole) {
     current_ = std::move(piece);
     currentAt_ = 0;

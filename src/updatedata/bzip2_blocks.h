@@ -37,11 +37,13 @@ inline uint32_t CombineBlockCrc(uint32_t streamCrc, uint32_t blockCrc) {
 /// large is decoded again when its turn comes instead of being held. Anything the blocks do not
 /// explain (a damaged block, a stream without its end, content beyond the limit) is decoded
 /// once more from the start on the caller, skipping what was already handed out, so a failing
-/// stream gives exactly Bzip2Reader's outcome.
+/// stream gives exactly Bzip2Reader's outcome. `inputDone`, when set, learns as Bzip2Reader's
+/// does how many input bytes from the start are read for good: those before the block being
+/// handed out (a decode from the start after all reads them once more).
 class ParallelBzip2Reader {
  public:
   ParallelBzip2Reader(const uint8_t* data, size_t size, size_t limit, unsigned threads,
-                      size_t parallelFrom = kParallelDecodeFrom);
+                      size_t parallelFrom = kParallelDecodeFrom, Bzip2Reader::InputDone inputDone = {});
   ~ParallelBzip2Reader();
   ParallelBzip2Reader(const ParallelBzip2Reader&) = delete;
   ParallelBzip2Reader& operator=(const ParallelBzip2Reader&) = delete;
@@ -67,6 +69,8 @@ class ParallelBzip2Reader {
   bool NextPiece();
   void FallBack();
   void End(int code);
+  void Passed(size_t consumed);
+  std::unique_ptr<Bzip2Reader> WholeStream();
 
   const uint8_t* data_;
   size_t size_;
@@ -75,6 +79,8 @@ class ParallelBzip2Reader {
   int code_ = 0;
   bool done_ = false;
   uint8_t level_ = 0;
+  Bzip2Reader::InputDone inputDone_;
+  size_t passed_ = 0;  // the most input bytes told to `inputDone_`
 
   // The caller's decoder: the whole stream when it is small or the blocks fail, else one large
   // block decoded again.

@@ -249,7 +249,8 @@ ArchiveError ReadStreamedTable(ParallelBzip2Reader& reader, uint64_t limit, std:
 }  // namespace
 
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                         const std::string& baseDir, unsigned journalSlot, LogLines& log, unsigned threads) {
+                         const std::string& baseDir, unsigned journalSlot, LogLines& log,
+                         const std::function<void(size_t)>& bytesDone, unsigned threads) {
   log.Info("save");
   if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
     return ArchiveError{ArchiveFailure::BadMagic};
@@ -257,7 +258,10 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
   // A declared length above the real one is no fault; only the bytes the stream produces are
   // content.
   const uint64_t limit = ReadU32(bytes);
-  ParallelBzip2Reader reader(bytes + 4, length - 4, limit, threads);
+  Bzip2Reader::InputDone inputDone;
+  if (bytesDone) inputDone = [&bytesDone](size_t consumed) { bytesDone(consumed + 4); };
+  ParallelBzip2Reader reader(bytes + 4, length - 4, limit, threads, kParallelDecodeFrom,
+                             std::move(inputDone));
   std::vector<uint8_t> head;
   std::vector<TableEntry> table;
   if (ArchiveError error = ReadStreamedTable(reader, limit, head, table); error.Failed()) return error;
@@ -367,7 +371,7 @@ ArchiveError CommitPacket(StagedPacket& staged) {
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                            const std::string& baseDir, unsigned threads) {
   LogLines log;
-  StagedPacket staged = StagePacket(bytes, length, packet, baseDir, 0, log, threads);
+  StagedPacket staged = StagePacket(bytes, length, packet, baseDir, 0, log, {}, threads);
   return CommitPacket(staged);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,11 +73,14 @@ struct StagedPacket {
 };
 
 /// The first part of UnpackArchive: everything up to the renames, safe on any thread. The set's
-/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`; the
-/// stream is decoded on `threads` threads as UnpackArchive says.
+/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`. The bytes
+/// are read from start to end (a few blocks ahead on the workers, see ParallelBzip2Reader);
+/// `bytesDone`, when set, learns how many from the start are read for good as the decoding
+/// passes them (so bytes mapped from a file can give up their pages). The stream is decoded on
+/// `threads` threads as UnpackArchive says.
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                          const std::string& baseDir, unsigned journalSlot, LogLines& log,
-                         unsigned threads = 0);
+                         const std::function<void(size_t)>& bytesDone = {}, unsigned threads = 0);
 
 /// The second part: renames the staged files into place; a staged failure is returned as it is.
 ArchiveError CommitPacket(StagedPacket& staged);
