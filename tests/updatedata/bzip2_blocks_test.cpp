@@ -349,6 +349,36 @@ TEST(ParallelBzip2Reader, FailsAsOneThreadFails) {
   }
 }
 
+// Input mapped from a file gives up its pages behind the decoding: what is told passed only
+// grows, stays behind the block being handed out, and reaches the stream's end.
+TEST(ParallelBzip2Reader, TellsTheInputItHasPassed) {
+  const Bytes content = RandomBytes(size_t{4} << 20, 17);
+  const Bytes stream = OneThreadStream(content);
+  Bytes damaged = stream;
+  damaged[damaged.size() * 3 / 4] ^= 0x08;
+  for (const Bytes* input : std::vector<const Bytes*>{&stream, &damaged}) {
+    std::vector<size_t> passed;
+    uint64_t handedOut = 0;
+    bool ahead = false;
+    ParallelBzip2Reader reader(input->data(), input->size(), UINT32_MAX, 4, 0, [&](size_t consumed) {
+      // Every byte handed out so far came from input before this point, so a block of random
+      // bytes (about as long compressed as plain) cannot lie wholly behind it unread.
+      if (consumed > handedOut + (size_t{2} << 20)) ahead = true;
+      passed.push_back(consumed);
+    });
+    Bytes piece(65536);
+    while (!reader.Done()) handedOut += reader.Read(piece.data(), piece.size());
+    ASSERT_FALSE(passed.empty());
+    EXPECT_TRUE(std::is_sorted(passed.begin(), passed.end()));
+    EXPECT_FALSE(ahead);
+    if (input == &stream) {
+      EXPECT_EQ(reader.Code(), BZ_OK);
+      EXPECT_GE(passed.back(), input->size() - 1);
+    }
+    EXPECT_LE(passed.back(), input->size());
+  }
+}
+
 // A packet written by the release side on several threads: one valid stream for the system's
 // tool once descrambled, and unpacked on several threads into the files it was made of.
 TEST(ParallelBzip2Packet, ReleasePacketRoundTrip) {
