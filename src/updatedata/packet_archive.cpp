@@ -18,6 +18,8 @@
 #include "platform/digest.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
+#include "platform/workers.h"
+#include "updatedata/bzip2_blocks.h"
 #include "updatedata/hashes.h"
 #include "updatedata/installed_file.h"
 #include "updatedata/packed_blob.h"
@@ -38,6 +40,8 @@ void PutU32(uint8_t* p, uint32_t v) {
 
 // Decoded bytes handed on per step.
 constexpr size_t kPiece = size_t{1} << 20;
+// Content from which a packet's blocks are compressed side by side.
+constexpr uint64_t kParallelPackFrom = uint64_t{8} << 20;
 // The most decoded bytes a table may take: room for 250 000 entries of the longest name, far
 // beyond a game of 100 000 files, so a forged first offset cannot claim gigabytes.
 constexpr size_t kMaxTable = size_t{32} << 20;
@@ -221,7 +225,7 @@ class ContentRouter {
 
 // Decodes until the table is complete; `head` keeps every byte decoded so far, since the
 // first file's data may begin inside it.
-ArchiveError ReadStreamedTable(Bzip2Reader& reader, uint64_t limit, std::vector<uint8_t>& head,
+ArchiveError ReadStreamedTable(ParallelBzip2Reader& reader, uint64_t limit, std::vector<uint8_t>& head,
                                std::vector<TableEntry>& table) {
   size_t filled = 0;
   for (;;) {
@@ -246,7 +250,7 @@ ArchiveError ReadStreamedTable(Bzip2Reader& reader, uint64_t limit, std::vector<
 
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                          const std::string& baseDir, unsigned journalSlot, LogLines& log,
-                         const std::function<void(size_t)>& bytesDone) {
+                         const std::function<void(size_t)>& bytesDone, unsigned threads) {
   log.Info("save");
   if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
     return ArchiveError{ArchiveFailure::BadMagic};
@@ -256,7 +260,8 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
   const uint64_t limit = ReadU32(bytes);
   Bzip2Reader::InputDone inputDone;
   if (bytesDone) inputDone = [&bytesDone](size_t consumed) { bytesDone(consumed + 4); };
-  Bzip2Reader reader(bytes + 4, length - 4, limit, std::move(inputDone));
+  ParallelBzip2Reader reader(bytes + 4, length - 4, limit, threads, kParallelDecodeFrom,
+                             std::move(inputDone));
   std::vector<uint8_t> head;
   std::vector<TableEntry> table;
   if (ArchiveError error = ReadStreamedTable(reader, limit, head, table); error.Failed()) return error;
@@ -369,19 +374,19 @@ ArchiveError CommitPacket(StagedPacket& staged) {
 }
 
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                           const std::string& baseDir) {
+                           const std::string& baseDir, unsigned threads) {
   LogLines log;
-  StagedPacket staged = StagePacket(bytes, length, packet, baseDir, 0, log);
+  StagedPacket staged = StagePacket(bytes, length, packet, baseDir, 0, log, {}, threads);
   return CommitPacket(staged);
 }
 
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
                            const std::string& baseDir,
-                           std::vector<std::pair<std::string, Sha256Digest>>* written) {
+                           std::vector<std::pair<std::string, Sha256Digest>>* written, unsigned threads) {
   // Descrambled where it lies: a packet can be hundreds of megabytes.
   Scramble(key, bytes);
   LogLines log;
-  StagedPacket staged = StagePacket(bytes.data(), bytes.size(), packet, baseDir, 0, log);
+  StagedPacket staged = StagePacket(bytes.data(), bytes.size(), packet, baseDir, 0, log, {}, threads);
   ArchiveError error = CommitPacket(staged);
   if (!error.Failed() && written != nullptr) *written = std::move(staged.written);
   return error;
@@ -400,12 +405,18 @@ namespace {
 // unpacked size, a piece at a time, so that no file and no archive is ever held whole.
 class ArchiveStream {
  public:
-  ArchiveStream(platform::FileSaver& file, std::string_view key, uint32_t contentSize)
+  // With more than one thread the blocks are compressed side by side into the same stream.
+  ArchiveStream(platform::FileSaver& file, std::string_view key, uint32_t contentSize, unsigned threads)
       : file_(file), scramble_(key), out_(std::make_unique_for_overwrite<uint8_t[]>(kPiece)) {
-    code_ = BZ2_bzCompressInit(&stream_, 9, 0, 30);
-    started_ = code_ == BZ_OK;
     PutU32(out_.get(), contentSize);
     filled_ = 4;
+    if (threads > 1) {
+      blocks_ = std::make_unique<ParallelBzip2Writer>(
+          threads, [this](const uint8_t* data, size_t size) { return Put(data, size); });
+      return;
+    }
+    code_ = BZ2_bzCompressInit(&stream_, 9, 0, 30);
+    started_ = code_ == BZ_OK;
   }
   ~ArchiveStream() {
     if (started_) BZ2_bzCompressEnd(&stream_);
@@ -415,6 +426,10 @@ class ArchiveStream {
 
   bool Add(const uint8_t* data, size_t size) {
     if (size == 0) return Ok();
+    if (blocks_) {
+      if (!blocks_->Add(data, size)) code_ = Failure();
+      return Ok();
+    }
     // The library takes non-const pointers but does not write through the source.
     stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
     stream_.avail_in = static_cast<unsigned int>(size);
@@ -424,6 +439,11 @@ class ArchiveStream {
 
   // Ends the stream and writes what is left; the bytes written in all, or 0 on failure.
   uint64_t Finish() {
+    if (blocks_) {
+      if (Ok() && !blocks_->Finish()) code_ = Failure();
+      if (Ok() && filled_ > 0) Flush();
+      return Ok() ? written_ : 0;
+    }
     stream_.avail_in = 0;
     while (Ok() && !ended_) Step(BZ_FINISH, BZ_FINISH_OK);
     if (Ok() && filled_ > 0) Flush();
@@ -436,6 +456,22 @@ class ArchiveStream {
 
  private:
   bool Ok() const { return code_ == BZ_OK && !writeFailed_; }
+
+  // A failure of the block compressor: its code, or none when the write was refused.
+  int Failure() const { return blocks_->Code(); }
+
+  // Compressed bytes from the block compressor, sent on in whole pieces.
+  bool Put(const uint8_t* data, size_t size) {
+    while (size > 0 && !writeFailed_) {
+      const size_t n = std::min(size, kPiece - filled_);
+      std::memcpy(out_.get() + filled_, data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == kPiece) Flush();
+    }
+    return !writeFailed_;
+  }
 
   void Step(int action, int going) {
     stream_.next_out = reinterpret_cast<char*>(out_.get() + filled_);
@@ -470,6 +506,7 @@ class ArchiveStream {
   bool started_ = false;
   bool ended_ = false;
   bool writeFailed_ = false;
+  std::unique_ptr<ParallelBzip2Writer> blocks_;
 };
 
 std::u16string WriteError(const std::string& targetPath) {
@@ -480,7 +517,7 @@ std::u16string WriteError(const std::string& targetPath) {
 
 bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
                   const std::string& targetPath, const std::string& displayName, BuiltArchive& built,
-                  std::u16string& error) {
+                  std::u16string& error, unsigned threads) {
   built = {};
   const std::u16string display = WidenName(displayName);
   for (const ArchiveFile& file : files) {
@@ -515,7 +552,9 @@ bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sour
     error = WriteError(targetPath);
     return false;
   }
-  ArchiveStream stream(*saver, key, static_cast<uint32_t>(contentSize));
+  // A packet of a few blocks is not worth the threads.
+  const unsigned blockThreads = contentSize >= kParallelPackFrom ? platform::WorkerCount(threads) : 1;
+  ArchiveStream stream(*saver, key, static_cast<uint32_t>(contentSize), blockThreads);
   bool ok = stream.Add(table.data(), table.size());
   auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
   for (size_t i = 0; ok && i < files.size(); ++i) {

@@ -53,9 +53,10 @@ struct ArchiveError {
 /// files will have once installed must give the packet's hash, and only the files it lists are
 /// written; without one every file is written. A name that is empty, absolute, has a drive
 /// letter or a ".." component is a bad header. Only when everything passed are the files
-/// renamed into place; any failure before leaves every target as it was.
+/// renamed into place; any failure before leaves every target as it was. A large stream's
+/// blocks are decoded on `threads` threads (0: every core), with the same outcome as on one.
 ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                           const std::string& baseDir = {});
+                           const std::string& baseDir = {}, unsigned threads = 0);
 
 /// An archive unpacked and checked as UnpackArchive does it, with its files staged and not yet
 /// in place.
@@ -77,12 +78,13 @@ struct StagedPacket {
 
 /// The first part of UnpackArchive: everything up to the renames, safe on any thread. The set's
 /// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`. The bytes
-/// are read once from start to end; `bytesDone`, when set, learns how many from the start are
-/// read for good as the decoding passes them (so bytes mapped from a file can give up their
-/// pages).
+/// are read from start to end (a few blocks ahead on the workers, see ParallelBzip2Reader);
+/// `bytesDone`, when set, learns how many from the start are read for good as the decoding
+/// passes them (so bytes mapped from a file can give up their pages). The stream is decoded on
+/// `threads` threads as UnpackArchive says.
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
                          const std::string& baseDir, unsigned journalSlot, LogLines& log,
-                         const std::function<void(size_t)>& bytesDone = {});
+                         const std::function<void(size_t)>& bytesDone = {}, unsigned threads = 0);
 
 /// The second part: renames the staged files into place; a staged failure is returned as it is.
 ArchiveError CommitPacket(StagedPacket& staged);
@@ -93,7 +95,8 @@ ArchiveError CommitPacket(StagedPacket& staged);
 /// `written`, when given, receives StagedPacket::written once every file is in place.
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
                            const std::string& baseDir = {},
-                           std::vector<std::pair<std::string, Sha256Digest>>* written = nullptr);
+                           std::vector<std::pair<std::string, Sha256Digest>>* written = nullptr,
+                           unsigned threads = 0);
 
 /// One file to pack: its name relative to the source folder and its listed size.
 struct ArchiveFile {
@@ -128,10 +131,11 @@ struct BuiltArchive {
 
 /// The first half of WriteArchive: the packet written and sealed under the temporary name of
 /// `targetPath`, or false with the same texts and nothing left behind. It touches no shared
-/// state, so several packets may be built at once on different threads.
+/// state, so several packets may be built at once on different threads. A large packet's blocks
+/// are compressed on `threads` threads (0: every core) into the same stream one thread makes.
 bool BuildArchive(const std::vector<ArchiveFile>& files, const std::string& sourceDir, const std::string& key,
                   const std::string& targetPath, const std::string& displayName, BuiltArchive& built,
-                  std::u16string& error);
+                  std::u16string& error, unsigned threads = 1);
 
 /// The second half: puts the built packet in place as `targetPath`; its size, or 0 with the
 /// text of a failed write in `error`. A built packet dropped without this leaves no file.

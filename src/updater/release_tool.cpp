@@ -308,10 +308,12 @@ bool WriteRelease(const ReleaseOptions& options, const ReleasePlan& plan, std::u
     std::atomic<bool> done{false};
   };
   std::vector<Built> built(packets.size());
+  // The patch packet may hold the whole game: its blocks are compressed on every thread as well,
+  // into the one stream that one thread makes.
   auto build = [&](size_t i) {
     const std::string key = ReleasePacketKey(options, packets[i].name);
     built[i].ok = BuildArchive(ArchiveFilesOf(packets[i].files), source, key, target + key, target + key,
-                               built[i].archive, built[i].error);
+                               built[i].archive, built[i].error, i == 0 ? threads : 1);
     built[i].done.store(true, std::memory_order_release);
   };
   std::optional<platform::WorkerPool> pool;

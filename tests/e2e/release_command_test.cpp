@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "support/fixture_server.h"
 #include "support/temp_dir.h"
 #include "updatedata/hashes.h"
+#include "updatedata/packed_blob.h"
+#include "updatedata/scramble.h"
 
 namespace korvalume {
 namespace {
@@ -227,6 +231,77 @@ TEST_F(ReleaseCommandTest, TwoReleasesServedFromTheirFolderBringAFreshGameToTheS
         where == first.string() ? "verified: update 1 of g/pc/live/e" : "verified: update 2 of g/pc/live/e";
     EXPECT_NE(std::string::npos, check.out.find(expected)) << where << "\n" << check.out;
   }
+}
+
+// A first release of a game too big for one compressor's pace: its one patch packet, compressed
+// block by block on every core, is still one bzip2 stream that the system's tool takes whole, and
+// a fresh updater installs it.
+TEST_F(ReleaseCommandTest, ABigPatchPacketIsOneStreamForTheSystemToolAndTheUpdater) {
+  std::mt19937 rng(21);
+  std::string big;
+  while (big.size() < (size_t{10} << 20)) big += "vertex " + std::to_string(rng() % 1000) + " ";
+  for (int i = 0; i < (2 << 20); ++i) big.push_back(static_cast<char>(rng()));
+  const fs::path tree = Base() / "big";
+  WriteAll(tree / "VERSION", "1");
+  WriteAll(tree / "data/world", big);  // no extension: it lies plain on disk
+  const fs::path site = Base() / "site";
+  std::vector<std::string> args{"release",
+                                keys->Path(kKeyFolder + "key"),
+                                tree.string(),
+                                "-",
+                                site.string(),
+                                "--game",
+                                "g",
+                                "--edition",
+                                "e",
+                                "--platform",
+                                "pc",
+                                "--url",
+                                Address() + "/p/r1",
+                                "--updater",
+                                BuiltProgram("updater"),
+                                Address() + "/bin/updater"};
+  const RunResult run = Publish(args);
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  ASSERT_EQ(1, std::distance(fs::directory_iterator(site / "p/r1"), fs::directory_iterator())) << run.out;
+
+  // Descrambled with its name, the packet is its unpacked size and one stream of that size.
+  std::string packet = ReadAll(site / "p/r1/g_patch_pc.gar");
+  Scramble("g_patch_pc.gar", reinterpret_cast<uint8_t*>(packet.data()), packet.size());
+  const uint32_t declared = static_cast<uint8_t>(packet[0]) | static_cast<uint8_t>(packet[1]) << 8 |
+                            static_cast<uint8_t>(packet[2]) << 16 |
+                            uint32_t{static_cast<uint8_t>(packet[3])} << 24;
+  WriteAll(outputs.Root() / "packet.bz2", packet.substr(4));
+  const std::string stream = ShellQuote(outputs.Path("packet.bz2"));
+  ASSERT_EQ(0, std::system(("bzip2 -t " + stream).c_str()));
+  ASSERT_EQ(0, std::system(("bunzip2 -c " + stream + " > " + ShellQuote(outputs.Path("content"))).c_str()));
+  const std::string content = outputs.Read("content");
+  EXPECT_EQ(content.size(), declared);
+  // The file's bytes close the content, as the last file of the packet's list.
+  ASSERT_GE(content.size(), big.size());
+  EXPECT_TRUE(content.compare(content.size() - big.size(), big.size(), big) == 0);
+  // A reader that stops after the first stream gets all of it.
+  std::string first(declared, '\0');
+  size_t produced = 0;
+  EXPECT_EQ(0, DecompressBuffer(reinterpret_cast<const uint8_t*>(packet.data() + 4), packet.size() - 4,
+                                reinterpret_cast<uint8_t*>(first.data()), first.size(), produced));
+  EXPECT_EQ(produced, declared);
+  EXPECT_TRUE(first == content);
+
+  Serve(site);
+  TempDir game;
+  game.Write("plain.cfg", "-language en\n-edition e\n-game g\n-execute " + testing::NoOpGame() + "\n");
+  ASSERT_EQ(0, Publish({"scramble", "config.bin", game.Path("plain.cfg"), game.Path("config.bin")}).exitCode);
+  fs::remove(game.Root() / "plain.cfg");
+  std::string publicKey = keys->Read(kKeyFolder + "key.pub");
+  while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
+  const testing::UpdaterRun update =
+      testing::RunUpdater(game, {},
+                          "KORVALUME_UPDATE_SERVER=" + Address() +
+                              " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) + " KORVALUME_PLATFORM=pc");
+  ASSERT_EQ(0, update.exitCode) << update.out << update.err << update.log;
+  EXPECT_TRUE(game.Read("data/world") == big);
+  EXPECT_EQ(game.Read("VERSION"), "1");
 }
 
 // Each fault a publisher can leave on the server, as a fresh player's updater would meet it; each
