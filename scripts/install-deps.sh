@@ -15,6 +15,9 @@ packages=(
   # python3: the demo's and one end-to-end test's stock web server; curl: the download
   # benchmark's reference; hyperfine: whole-command benchmarks
   python3 curl hyperfine
+  # the player's table (bench/player_table.sh): its web server, and the trace of the updater's
+  # ticks during a silent scene fetch
+  lighttpd strace
   # formatting check, and the display the window tests start
   clang-format xvfb
   # the fuzz targets: clang and its libFuzzer and sanitizer runtimes
