@@ -37,7 +37,8 @@ def make_tree(root, count):
 
 def write_content(path, size, kind, rng):
     """One file of `size` bytes: "random" (incompressible), "soup" (compresses as game data
-    does) or "fill" (one repeated pattern, cheap to compress and unpack)."""
+    does) or "fill" (zero bytes: bzip2's run-length stage makes them cheap to pack, where a
+    repeated pattern is its slowest case)."""
     words = [b"texture ", b"vertex ", b"shader ", b"level ", b"sound ", b"model "]
     piece = 1 << 20
     with open(path, "wb") as f:
@@ -49,7 +50,7 @@ def write_content(path, size, kind, rng):
             elif kind == "soup":
                 f.write(b"".join(rng.choices(words, k=n // 6 + 1))[:n])
             else:
-                f.write((b"korvalume fill " * (n // 15 + 1))[:n])
+                f.write(bytes(n))
             left -= n
 
 

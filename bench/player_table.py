@@ -14,7 +14,6 @@ import re
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -323,7 +322,7 @@ class Table:
         cores = os.cpu_count()
         label = "%d MiB" % a.start_mib
         self.row("a first release of %s in one packet (`updater-publish release`) vs one-core `tar \\| bzip2 -9`" % label,
-                 "(release 1.16x in the in-process bench)",
+                 "not in the issue's table",
                  "%.2fx (%.1f s vs %.1f s; packet %.0f MiB)" % (took / bzip_s, took, bzip_s, os.path.getsize(packet) / MIB),
                  "<= 0.25x on 8+ cores", self.verdict(took / bzip_s <= 0.25, cores >= 8))
         say("its fresh install")
@@ -457,7 +456,8 @@ class Table:
         best = self.warm_starts(folder)
         limit = 0.25 * sha + 0.7
         self.row("up-to-date run over %d MiB (to the game) vs one `sha256sum` of the tree" % (count * 3), "1.98x",
-                 "%.2fx (%.2f s vs %.2f s)" % (best["game"] / sha, best["game"], sha),
+                 "%.2fx (%.2f s vs %.2f s; \"GAME_UPDATE_DONE\" at %.2f s)"
+                 % (best["game"] / sha, best["game"], sha, self.when(best, "GAME_UPDATE_DONE") or -1),
                  "<= 0.25x + the fixed start (%.2f s)" % limit, self.verdict(best["game"] <= limit))
         self.scene_row(folder)
         shutil.rmtree(folder)
