@@ -203,22 +203,28 @@ class Table:
         argv = ["./updater"]
         if trace:
             argv = ["strace", "-f", "-ttt", "-e", "trace=nanosleep,clock_nanosleep", "-o", trace] + argv
-        out = open(os.path.join(self.work, "updater.out"), "wb")
+        out_path = os.path.join(self.work, "updater.out")
+        out = open(out_path, "wb")
         begin = time.time()
         child = subprocess.Popen(argv, cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + self.args.timeout
-        while True:
-            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline:
+        pid = 0
+        try:
+            while True:
+                pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+                if pid:
+                    break
+                if time.monotonic() > deadline:
+                    raise Failed("the updater ran longer than %d s" % self.args.timeout)
+                time.sleep(0.005)
+        finally:
+            if not pid:  # a timeout or a signal that ends the table: the updater goes with it
                 child.kill()
                 child.wait()
-                raise Failed("the updater ran longer than %d s" % self.args.timeout)
-            time.sleep(0.005)
         child.returncode = os.waitstatus_to_exitcode(status)
         out.close()
-        run = {"code": child.returncode, "begin": begin, "peak_mib": usage.ru_maxrss / 1024.0}
+        run = {"code": child.returncode, "begin": begin, "peak_mib": usage.ru_maxrss / 1024.0,
+               "said": [line for line in open(out_path, "rb").read().decode("latin-1").splitlines() if line.strip()]}
         run["game"] = float(open(started).read()) - begin if os.path.exists(started) else None
         run["log"] = []
         log_path = os.path.join(folder, "updater.log")
@@ -481,15 +487,14 @@ class Table:
             return
         # The console shell sleeps 100 ms between ticks on its main thread; a scene fetch that
         # holds the tick polls in 10 ms sleeps. Sleeps of 20 ms or more are taken as ticks.
-        sleeps, main = [], None
+        calls = []
         for line in open(trace):
             m = re.match(r"^(\d+)\s+(\d+\.\d+) (?:clock_)?nanosleep\((?:[A-Z_]+, 0, )?\{tv_sec=(\d+), tv_nsec=(\d+)\}", line)
-            if not m:
-                continue
-            pid, at = int(m.group(1)), float(m.group(2)) - run["begin"]
-            main = pid if main is None else main
-            if pid == main and int(m.group(3)) + int(m.group(4)) / 1e9 >= 0.02:
-                sleeps.append(at)
+            if m:
+                calls.append((int(m.group(1)), float(m.group(2)) - run["begin"], int(m.group(3)) + int(m.group(4)) / 1e9))
+        # The main thread's id is the process id, below those of the threads it starts.
+        main = min((pid for pid, _, _ in calls), default=None)
+        sleeps = [at for pid, at, asked in calls if pid == main and asked >= 0.02]
         inside = [begin] + [t for t in sleeps if begin <= t <= end] + [end]
         gap = max(b - a for a, b in zip(inside, inside[1:]))
         self.row(figure + " (console shell, main thread's tick sleeps under strace)", reference,
@@ -538,11 +543,12 @@ class Table:
         run = self.run_updater(folder)
         ok = self.installed(run, folder, tree)
         done = self.when(run, "GAME_UPDATE_DONE")
-        last = run["log"][-1][1] if run["log"] else "(no log)"
+        # What the player was told says why, where the log only says how the run ended.
+        said = " / ".join(run["said"][-2:])
         self.row(figure, reference,
                  "%s (packet %.0f MiB, release %.0f s; updater exit %d after %.0f s%s; peak memory %.0f MiB)"
                  % ("installed" if ok else "not installed", size / MIB, took, run["code"],
-                    (done or (run["log"][-1][0] if run["log"] else 0)), "" if ok else ", last log line: " + last[:80],
+                    (done or (run["log"][-1][0] if run["log"] else 0)), "" if ok else ", it said: " + said[:120],
                     run["peak_mib"]),
                  "installs, memory well below the packet", self.verdict(ok and run["peak_mib"] * MIB < size / 4))
         shutil.rmtree(folder)
