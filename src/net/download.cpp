@@ -7,6 +7,7 @@
 
 #include "framework/log.h"
 #include "framework/text.h"
+#include "net/transfer.h"
 #include "platform/clock.h"
 
 namespace korvalume {
@@ -113,34 +114,41 @@ FrameworkString BuildQuery(const FrameworkString& url, bool includeHardware,
 }
 
 Verdict CheckResponse(DownloadFields& job, RetryBudget& budget) {
-  const HTTPRequest* request = job.request.get();
-  if (request != nullptr && !request->Failed()) {
-    if (request->Data() == nullptr) {
-      job.SetError({JobFailure::NoData});
-    } else if (request->Status() == 200) {
-      static constexpr std::string_view kDoctype = "<!DOCTYPE";
-      const ByteBuffer& body = request->Response();
-      if (body.size() >= kDoctype.size() && std::equal(kDoctype.begin(), kDoctype.end(), body.begin())) {
+  if (job.request != nullptr) {
+    switch (ClassifyFinished(*job.request)) {
+      case AnswerKind::Use:
+        return Verdict::Use;
+      case AnswerKind::WebPage:
         // A web page came back instead of the file; asking again would only bring it again.
         job.SetError({JobFailure::NoData});
         job.state = JobState::Failed;
         return Verdict::Stop;
-      }
-      return Verdict::Use;
+      case AnswerKind::NoData:
+        job.SetError({JobFailure::NoData});
+        break;
+      case AnswerKind::Failed:
+        break;
     }
   }
   return Retry(job, budget) ? Verdict::Retried : Verdict::Stop;
 }
 
-bool Retry(DownloadFields& job, RetryBudget& budget) {
+bool SpendRetry(RetryBudget& budget, bool& useProxy) {
   if (budget.count >= 6) {
     UpdaterLog("offline");
+    return false;
+  }
+  if (budget.count >= 3) useProxy = false;
+  ++budget.count;
+  UpdaterLog(useProxy ? "retry with proxy" : "retry without proxy");
+  return true;
+}
+
+bool Retry(DownloadFields& job, RetryBudget& budget) {
+  if (!SpendRetry(budget, job.useProxy)) {
     job.state = JobState::Offline;
     return false;
   }
-  if (budget.count >= 3) job.useProxy = false;
-  ++budget.count;
-  UpdaterLog(job.useProxy ? "retry with proxy" : "retry without proxy");
   job.request.reset();
   return true;
 }

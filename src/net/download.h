@@ -131,6 +131,10 @@ enum class Verdict {
 /// the error); a status-200 body that begins with "<!DOCTYPE" fails the job with NoData.
 Verdict CheckResponse(DownloadFields& job, RetryBudget& budget = ProcessRetryBudget());
 
+/// Consumes one retry of `budget`: after six the result is false ("offline" logged); from the
+/// fourth on `useProxy` is cleared. Each retry is logged.
+bool SpendRetry(RetryBudget& budget, bool& useProxy);
+
 /// Consumes one retry: after six the job goes offline and the result is false; from the
 /// fourth on the proxy is no longer used. Destroys the request.
 bool Retry(DownloadFields& job, RetryBudget& budget = ProcessRetryBudget());

@@ -31,18 +31,46 @@ int32_t SignedPrefix(std::string_view text) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+// Digits only, as an address the updater connects to needs: 1 to 65535.
+std::optional<int32_t> StrictPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-ServerAddress SplitHostPort(std::string_view text, int32_t defaultPort) {
+std::optional<ServerAddress> ParseHostPort(std::string_view text, PortRule rule, int32_t defaultPort) {
   const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return {std::string(text), defaultPort};
-  return {std::string(text.substr(0, colon)), DecimalPrefix(text.substr(colon + 1))};
+  if (colon == std::string_view::npos) return ServerAddress{std::string(text), defaultPort};
+  const std::string_view port = text.substr(colon + 1);
+  std::optional<int32_t> number;
+  switch (rule) {
+    case PortRule::Setting:
+      number = SignedPrefix(port);
+      break;
+    case PortRule::Url:
+      number = DecimalPrefix(port);
+      break;
+    case PortRule::Strict:
+      number = StrictPort(port);
+      break;
+  }
+  if (!number) return std::nullopt;
+  return ServerAddress{std::string(text.substr(0, colon)), *number};
+}
+
+ServerAddress SplitHostPort(std::string_view text, int32_t defaultPort) {
+  return *ParseHostPort(text, PortRule::Url, defaultPort);
 }
 
 ServerAddress ParseServerSetting(std::string_view setting) {
-  const size_t colon = setting.find(':');
-  if (colon == std::string_view::npos) return {std::string(setting), 80};
-  return {std::string(setting.substr(0, colon)), SignedPrefix(setting.substr(colon + 1))};
+  return *ParseHostPort(setting, PortRule::Setting, 80);
 }
 
 std::optional<DownloadUrl> ParseDownloadUrl(std::string_view text) {

@@ -16,6 +16,18 @@ struct ServerAddress {
   bool operator==(const ServerAddress&) const = default;
 };
 
+/// How the port of a "host:port" is read.
+enum class PortRule : uint8_t {
+  Setting,  // the C library's way: leading blanks and a sign allowed, 0 without digits
+  Url,      // the leading digits, 0 without any
+  Strict,   // 1 to 65535 in at most five digits and nothing else, or no address at all
+};
+
+/// The one reader of "host" and "host:port": the host is what comes before the first ":", the
+/// port what follows it, read by `rule` and clamped to the 32-bit range; `defaultPort` without a
+/// ":". Nothing only under PortRule::Strict, for a port it refuses.
+std::optional<ServerAddress> ParseHostPort(std::string_view text, PortRule rule, int32_t defaultPort);
+
 /// "host" or "host:port": the port is the leading digits after the first ":" (0 without
 /// any, clamped to the 32-bit range), `defaultPort` without a ":".
 ServerAddress SplitHostPort(std::string_view text, int32_t defaultPort);

@@ -9,6 +9,7 @@
 #include "net/download_url.h"
 #include "net/http_connection.h"
 #include "net/http_request.h"
+#include "net/transfer.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "updatedata/hashes.h"
@@ -60,16 +61,8 @@ bool IsHostName(std::string_view host) {
 
 // "host" or "host:port" with a port of 1 to 65535 written in digits only.
 bool IsServerPart(std::string_view server) {
-  const size_t colon = server.find(':');
-  if (colon == std::string_view::npos) return IsHostName(server);
-  const std::string_view port = server.substr(colon + 1);
-  if (!IsHostName(server.substr(0, colon)) || port.empty() || port.size() > 5) return false;
-  uint32_t value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
+  const std::optional<ServerAddress> address = ParseHostPort(server, PortRule::Strict, 80);
+  return address && IsHostName(address->host);
 }
 
 // The setting as the log line shows it: a byte that could break the line is a "?".
@@ -163,7 +156,8 @@ SceneUpdate::SceneUpdate(SceneSettings settings)
       baseDir_(WithSlash(settings_.baseDir)),
       newDir_(baseDir_ + "new/"),
       current_(baseDir_, baseDir_),
-      incoming_(newDir_, baseDir_) {}
+      incoming_(newDir_, baseDir_),
+      transfer_(std::make_unique<Transfer>(RetryRules::Own(kSceneFetchAttempts))) {}
 
 SceneUpdate::~SceneUpdate() = default;
 
@@ -226,54 +220,59 @@ void SceneUpdate::ReadManifest(std::string_view text, SceneFileSet& into) {
   }
 }
 
-std::optional<ByteBuffer> SceneUpdate::Fetch(const std::string& address, const std::string& body,
-                                             size_t limit) {
+bool SceneUpdate::StartFetch(const std::string& address, const std::string& body, size_t limit) {
   std::string_view rest = address;
   if (EqualsNoCaseAscii(rest.substr(0, 7), "http://")) rest.remove_prefix(7);
-  const std::optional<DownloadUrl> url = ParseDownloadUrl(rest);
-  if (!url) return std::nullopt;
+  TransferStart how;
+  // The connection itself stops a 200 body at the limit: the answer arrives on the request's
+  // own thread between polls.
+  how.maxBodyBytes = static_cast<int64_t>(limit);
+  how.postData = body;
+  how.logStart = false;
+  how.missing = MissingRule::NotFound;
+  how.tooLongIsAnswer = true;
+  how.attemptMs = settings_.attemptWaitMs * kAttemptTotalFactor;
+  transfer_->SetStallTimeoutMs(settings_.attemptWaitMs);
+  fetchAddress_ = address;
+  fetchLimit_ = limit;
+  fetched_ = {};
+  fetching_ = transfer_->Start(FrameworkString(std::string(rest)), how);
+  return fetching_;
+}
+
+SceneUpdate::FetchEnd SceneUpdate::PollFetch() {
   // The head comes on top of the body in the received count.
-  const size_t receiveLimit = limit + HTTPConnection::kMaxHeadBytes;
-  const uint32_t totalWait = settings_.attemptWaitMs * kAttemptTotalFactor;
-  std::optional<ByteBuffer> result;
-  for (int attempt = 0; attempt < kSceneFetchAttempts && !result; ++attempt) {
-    // The answer arrives on the request's own thread between these polls, so the connection
-    // itself must stop a 200 body at the limit.
-    TransferLimits limits;
-    limits.maxBodyBytes = static_cast<int64_t>(limit);
-    request_ =
-        std::make_unique<HTTPRequest>(url->server.host, url->server.port, url->target, body, "", 0, limits);
-    const uint32_t start = platform::TickCount();
-    uint32_t lastProgress = start;
-    int32_t received = 0;
-    bool done = false;
-    bool tooLarge = false;
-    while (!(done = request_->Poll())) {
-      const uint32_t now = platform::TickCount();
-      if (request_->BytesReceived() != received) {
-        received = request_->BytesReceived();
-        lastProgress = now;
-        if (static_cast<size_t>(received) > receiveLimit) {
-          tooLarge = true;
-          break;
-        }
-        // Bytes are flowing: take the next piece at once.
-        continue;
-      }
-      if (now - lastProgress >= settings_.attemptWaitMs || now - start >= totalWait) break;
-      platform::SleepMs(settings_.pollMs);
+  const size_t receiveLimit = fetchLimit_ + HTTPConnection::kMaxHeadBytes;
+  const uint32_t begin = platform::TickCount();
+  for (;;) {
+    const uint32_t spent = platform::TickCount() - begin;
+    const TransferAnswer answer = transfer_->Poll(settings_.pollMs > spent ? settings_.pollMs - spent : 0);
+    bool tooLarge = answer == TransferAnswer::TooLong;
+    if (answer == TransferAnswer::Pending) {
+      tooLarge = static_cast<size_t>(transfer_->Request()->BytesReceived()) > receiveLimit;
+      if (!tooLarge) return FetchEnd::Running;
     }
-    const int32_t status = request_->Status();
-    tooLarge = tooLarge || request_->Refused() == Refusal::TooLong;
-    if (tooLarge || (done && static_cast<size_t>(request_->Size()) > limit)) {
-      UpdaterLog("SceneUpdate::Fetch: answer too large: " + address);
+    if ((answer == TransferAnswer::Ready || answer == TransferAnswer::WebPage) &&
+        static_cast<size_t>(transfer_->Request()->Size()) > fetchLimit_) {
+      tooLarge = true;
+    }
+    if (tooLarge) {
+      UpdaterLog("SceneUpdate::Fetch: answer too large: " + fetchAddress_);
       break;  // the next attempt would get the same
     }
-    if (done && status == 200 && request_->Size() > 0) result = request_->TakeResponse();
-    if (done && status == 404) break;
+    if (answer == TransferAnswer::Ready || answer == TransferAnswer::WebPage) {
+      fetched_ = transfer_->Request()->TakeResponse();
+      transfer_->Reset();
+      fetching_ = false;
+      return FetchEnd::Body;
+    }
+    // A refused connection fails at once: its next attempt need not wait for the next step.
+    if (answer != TransferAnswer::Retry || !transfer_->Restart()) break;
+    if (platform::TickCount() - begin >= settings_.pollMs) return FetchEnd::Running;
   }
-  request_.reset();
-  return result;
+  transfer_->Reset();
+  fetching_ = false;
+  return FetchEnd::Nothing;
 }
 
 void SceneUpdate::AddError(SceneFailure failure, std::string detail, std::string target) {
@@ -281,16 +280,26 @@ void SceneUpdate::AddError(SceneFailure failure, std::string detail, std::string
 }
 
 void SceneUpdate::FetchManifest() {
-  UpdaterLog("download file: " + settings_.serviceUrl);
-  std::optional<ByteBuffer> manifest = Fetch(settings_.serviceUrl, RequestBody(), kMaxManifestBytes);
-  if (!manifest) {
+  if (!fetching_) {
+    UpdaterLog("download file: " + settings_.serviceUrl);
+    if (!StartFetch(settings_.serviceUrl, RequestBody(), kMaxManifestBytes)) {
+      AddError(SceneFailure::NoManifest);
+      AddError(SceneFailure::ManifestAddress, settings_.serviceUrl);
+      state_ = SceneState::Failed;
+      return;
+    }
+  }
+  const FetchEnd end = PollFetch();
+  if (end == FetchEnd::Running) return;
+  if (end == FetchEnd::Nothing) {
     AddError(SceneFailure::NoManifest);
     AddError(SceneFailure::ManifestAddress, settings_.serviceUrl);
     state_ = SceneState::Failed;
     return;
   }
-  Scramble(settings_.manifestKey, *manifest);
-  ReadManifest(std::string_view(reinterpret_cast<const char*>(manifest->data()), manifest->size()), current_);
+  ByteBuffer manifest = std::move(fetched_);
+  Scramble(settings_.manifestKey, manifest);
+  ReadManifest(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()), current_);
   state_ = SceneState::ManifestRead;
 }
 
@@ -318,8 +327,12 @@ void SceneUpdate::Plan() {
 void SceneUpdate::DownloadOne() {
   if (static_cast<size_t>(fetchIndex_) < fetchList_.size()) {
     const SceneFileEntry& entry = fetchList_[static_cast<size_t>(fetchIndex_)];
-    UpdaterLog("download file: " + entry.url);
-    std::optional<ByteBuffer> bytes = Fetch(entry.url, {}, kMaxSceneFileBytes);
+    FetchEnd end = FetchEnd::Nothing;
+    if (!fetching_) UpdaterLog("download file: " + entry.url);
+    if (fetching_ || StartFetch(entry.url, {}, kMaxSceneFileBytes)) end = PollFetch();
+    if (end == FetchEnd::Running) return;
+    std::optional<ByteBuffer> bytes;
+    if (end == FetchEnd::Body) bytes = std::move(fetched_);
     if (bytes) {
       const std::string target = newDir_ + entry.name;
       if (EndsWithXml(target)) Scramble(settings_.manifestKey, *bytes);

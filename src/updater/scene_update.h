@@ -16,7 +16,7 @@
 
 namespace korvalume {
 
-class HTTPRequest;
+class Transfer;
 
 /// The phases of a run; the number of each is what the flow shows and logs.
 enum class SceneState : uint8_t {
@@ -92,8 +92,8 @@ inline constexpr size_t kMaxManifestBytes = size_t{4} << 20;
 inline constexpr size_t kMaxSceneFileBytes = size_t{256} << 20;
 /// Attempts of one fetch; a 404 ends them early.
 inline constexpr int kSceneFetchAttempts = 10;
-/// How long one attempt may wait for its answer: the connection has no time-out of its own, and
-/// the window is held while a fetch waits.
+/// How long one attempt may go without a byte of its answer: the connection has no time-out of
+/// its own, and a server that neither answers nor closes would hold the fetch for ever.
 inline constexpr uint32_t kSceneAttemptWaitMs = 3000;
 /// The path of the manifest request on the service.
 inline constexpr const char kSceneServicePath[] = "/Service/update.asmx/GetUpdateFile";
@@ -127,7 +127,8 @@ struct SceneSettings {
   std::string profileFile;  // names the players whose nicknames the request sends; empty: none
   std::string manifestKey;  // the key the manifest and ".xml" files are scrambled with
   uint32_t attemptWaitMs = kSceneAttemptWaitMs;
-  uint32_t pollMs = 10;  // pause between two polls of a waiting request
+  /// The longest one Step waits for a running fetch; the owner's tick goes on between steps.
+  uint32_t pollMs = 10;
 };
 
 /// The content update: one per run, stepped until Step returns true. Every failure is logged,
@@ -140,10 +141,13 @@ class SceneUpdate {
   SceneUpdate& operator=(const SceneUpdate&) = delete;
   ~SceneUpdate();
 
-  /// Advances by at most one phase (a fetch waits inside); true once the run is over.
+  /// Advances by at most one phase, waiting at most about `pollMs` for a running fetch, which
+  /// goes on between steps; true once the run is over.
   bool Step();
 
   SceneState State() const { return state_; }
+  /// A fetch runs on: the last Step only waited for it, and nothing it shows has changed.
+  bool Fetching() const { return fetching_; }
   int32_t FetchIndex() const { return fetchIndex_; }
   int32_t FetchTotal() const { return static_cast<int32_t>(fetchList_.size()); }
   const std::vector<SceneError>& Errors() const { return errors_; }
@@ -163,9 +167,14 @@ class SceneUpdate {
   static void ReadManifest(std::string_view text, SceneFileSet& into);
 
  private:
-  /// Up to kSceneFetchAttempts requests of the address (a POST with a non-empty body); the
-  /// body of the first status-200 answer with at least one byte and at most `limit` bytes.
-  std::optional<ByteBuffer> Fetch(const std::string& address, const std::string& body, size_t limit);
+  /// Starts up to kSceneFetchAttempts requests of the address (a POST with a non-empty body),
+  /// one after another, for the body of the first status-200 answer with at least one byte and
+  /// at most `limit` bytes; a 404 ends them. False when the address cannot be fetched.
+  bool StartFetch(const std::string& address, const std::string& body, size_t limit);
+  /// Polls the running fetch for about `pollMs`: nothing while it runs, else its end, the body
+  /// or nothing when it failed.
+  enum class FetchEnd : uint8_t { Running, Body, Nothing };
+  FetchEnd PollFetch();
   void FetchManifest();
   void Plan();
   void DownloadOne();
@@ -182,7 +191,13 @@ class SceneUpdate {
   int32_t fetchIndex_ = 0;
   int32_t failures_ = 0;
   std::vector<SceneError> errors_;
-  std::unique_ptr<HTTPRequest> request_;
+  // The fetch of the manifest or of one file; its attempts are this run's own, never the
+  // update's retry budget, and it never goes through a proxy.
+  std::unique_ptr<Transfer> transfer_;
+  bool fetching_ = false;
+  std::string fetchAddress_;
+  size_t fetchLimit_ = 0;
+  ByteBuffer fetched_;
 };
 
 }  // namespace korvalume

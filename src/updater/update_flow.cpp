@@ -190,6 +190,9 @@ bool Updater::SceneUpdateStep() {
     }
     return false;
   }
+  // The window goes on ticking while a scene file arrives; what it shows changes only with
+  // the step that ends the fetch.
+  if (scene_->Fetching()) return true;
   float progress = 1.0f;
   switch (scene_->State()) {
     case SceneState::FetchManifest:
@@ -217,8 +220,13 @@ bool Updater::SceneUpdateStep() {
 }
 
 bool Updater::StartUpdate() {
+  UpdateJobSettings settings = config_;
+  // The updater owns the job, so its configuration outlives every question the job asks.
+  settings.keepsOldFile = [config = &config_](const std::string& name) {
+    return IsUpdaterOwnFile(name, *config);
+  };
   job_.reset(new UpdateJob(ParseServerSetting(SettingValue(Setting::UpdateServer)), config_.programPath,
-                           FrameworkString(versionPath_), static_cast<const UpdateJobSettings&>(config_)));
+                           FrameworkString(versionPath_), std::move(settings)));
   if (!config_.sceneEnabled) return true;
   SceneService service = ParseSceneService(SettingValue(Setting::SceneService));
   if (service.kind == SceneServiceKind::Refused) UpdaterLog("Updater::StartUpdate: " + service.refusal);

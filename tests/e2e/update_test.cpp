@@ -241,17 +241,17 @@ std::vector<std::string> StatusLines(const std::string& log) {
   return lines;
 }
 
-// Nothing installed: the empty folder matches v0, so every release's patch comes, oldest first.
-// A second run finds the folder up to date: one version file, no packet.
-TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
+// Nothing installed: the empty folder matches v0, and release 3's own packets weigh less than
+// the three patches since then, so they come instead. A second run finds the folder up to date:
+// one version file, no packet.
+TEST_F(UpdaterEndToEnd, FreshFolderGetsTheNewestPacketsThenIsUpToDate) {
   BuildReleases(3);
   Serve("v3.txt.bin");
   Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out;
   EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
                                       VersionFile("v1.txt.bin"), VersionFile("v0.txt.bin"),
-                                      "/p/r1/demo_patch_pc.gar", "/p/r2/demo_patch_pc.gar",
-                                      "/p/r3/demo_patch_pc.gar"}),
+                                      "/p/r3/demo_patch_pc.gar", "/p/r3/demo_install_pc_01.gar"}),
             Paths());
   ExpectRelease(3);
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
@@ -272,9 +272,10 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsEveryPatchThenIsUpToDate) {
   ExpectRelease(3);
 }
 
-// Two versions behind: three version files, the middle release's patch before the newest one's;
-// only the first version-file request carries the machine description.
-TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
+// Two versions behind: three version files, then release 3's packets that the folder does not
+// match (its patch, and the install packet of what release 2 changed), which weigh less than both
+// patches; only the first version-file request carries the machine description.
+TEST_F(UpdaterEndToEnd, TwoVersionsBehindWalksBackToTheInstalledVersion) {
   BuildReleases(3);
   Serve("v1.txt.bin");
   {
@@ -288,8 +289,8 @@ TEST_F(UpdaterEndToEnd, TwoVersionsBehindFetchesBothPatchesInOrder) {
   const Run run = RunUpdater(Address());
   EXPECT_EQ(0, run.exitCode) << run.out << run.log;
   EXPECT_EQ((std::vector<std::string>{VersionFile("_main.txt.bin"), VersionFile("v2.txt.bin"),
-                                      VersionFile("v1.txt.bin"), "/p/r2/demo_patch_pc.gar",
-                                      "/p/r3/demo_patch_pc.gar"}),
+                                      VersionFile("v1.txt.bin"), "/p/r3/demo_patch_pc.gar",
+                                      "/p/r3/demo_install_pc_01.gar"}),
             Paths(before));
   ExpectRelease(3);
 

@@ -52,5 +52,27 @@ TEST(DownloadUrlTest, SettingAndUrlReadTheirPortsTheirOwnWay) {
   EXPECT_EQ(ServerUrl(ParseServerSetting("h:-1"), "/g"), "h:-1/g");
 }
 
+// An address the updater is to connect to as given takes no port it would have to guess at.
+TEST(DownloadUrlTest, StrictPortsAreDigitsInRange) {
+  const struct {
+    const char* text;
+    std::optional<ServerAddress> address;
+  } cases[] = {
+      {"h", ServerAddress{"h", 80}},
+      {"h:8080", ServerAddress{"h", 8080}},
+      {"h:00080", ServerAddress{"h", 80}},
+      {"h:65535", ServerAddress{"h", 65535}},
+      {"h:0", std::nullopt},
+      {"h:65536", std::nullopt},
+      {"h:123456", std::nullopt},
+      {"h:+80", std::nullopt},
+      {"h: 80", std::nullopt},
+      {"h:", std::nullopt},
+      {"h:80:1", std::nullopt},
+      {":81", ServerAddress{"", 81}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHostPort(c.text, PortRule::Strict, 80), c.address) << c.text;
+}
+
 }  // namespace
 }  // namespace korvalume

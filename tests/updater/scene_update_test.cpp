@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/fixture_server.h"
 #include "updatedata/hashes.h"
 #include "updatedata/scramble.h"
@@ -61,13 +62,16 @@ class SceneUpdateTest : public ::testing::Test {
     settings.edition = "e";
     settings.manifestKey = kKey;
     settings.attemptWaitMs = 200;
-    settings.pollMs = 1;
+    // Long enough for a loopback answer to end its fetch within the step that waits for it.
+    settings.pollMs = 50;
     return settings;
   }
 
-  // Steps as the flow does; a run that never ends fails the test instead of hanging it.
+  // Steps as the flow does; a run that never ends fails the test instead of hanging it. A fetch
+  // goes on between steps, so what bounds the run is time, not the count of steps.
   static SceneState RunToEnd(SceneUpdate& scene) {
-    for (int steps = 0; steps < 100; ++steps) {
+    const uint32_t begin = platform::TickCount();
+    while (platform::TickCount() - begin < 120000) {
       if (scene.Step()) return scene.State();
     }
     ADD_FAILURE() << "the scene update did not end";
@@ -272,6 +276,35 @@ TEST_F(SceneUpdateTest, UnusableManifestAnswersLeaveTheFolderAlone) {
     EXPECT_EQ("old", Installed("a.txt")) << c.what;
     EXPECT_FALSE(Dir().Exists("quib/new")) << c.what;
   }
+}
+
+// A silent file must not hold the owner's tick: every Step returns within its poll budget while
+// the fetch waits, and the fetch still ends after its own attempts, as a failed download.
+TEST_F(SceneUpdateTest, SilentFileLeavesEveryStepPromptAndEndsAfterItsAttempts) {
+  ServeManifest(Line("a.txt", "alpha"));
+  server.Serve("/f/a.txt", Reply().Stall());
+  SceneSettings settings = Settings();
+  settings.pollMs = 5;
+  SceneUpdate scene(settings);
+  int waitingSteps = 0;
+  uint32_t longestStepMs = 0;
+  const uint32_t begin = platform::TickCount();
+  for (;;) {
+    const uint32_t stepBegin = platform::TickCount();
+    const bool over = scene.Step();
+    longestStepMs = std::max(longestStepMs, platform::TickCount() - stepBegin);
+    if (over || platform::TickCount() - begin >= 60000) break;
+    if (scene.State() == SceneState::Download && scene.Fetching()) ++waitingSteps;
+  }
+  EXPECT_EQ(SceneState::Failed, scene.State());
+  // Ten attempts that each wait 200 ms for a byte: one blocking Step would take two seconds.
+  EXPECT_GT(waitingSteps, 20);
+  EXPECT_LT(longestStepMs, settings.attemptWaitMs);
+  const std::vector<std::string> paths = Paths();
+  EXPECT_EQ(kSceneFetchAttempts, std::count(paths.begin(), paths.end(), "/f/a.txt"));
+  EXPECT_EQ("QUIB ERROR: update failed:\ndownload error: " + Url("a.txt") + "\n\rFinal hash check failed.",
+            scene.ErrorReport());
+  EXPECT_FALSE(Dir().Exists("quib/a.txt"));
 }
 
 // A file that cannot take its place is reported; the others are still moved.

@@ -1,0 +1,329 @@
+// PacketPipeline: downloads ahead, the workers' checks, the staging journal and the install order.
+#include "net/packet_pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "framework/log.h"
+#include "framework/settings.h"
+#include "net/version_chain.h"
+#include "platform/clock.h"
+#include "platform/workers.h"
+#include "updatedata/hashes.h"
+#include "updatedata/installed_file.h"
+#include "updatedata/packet_archive.h"
+#include "updatedata/scramble.h"
+
+namespace korvalume {
+
+namespace {
+
+int32_t ClampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// Archives held at once by the packets that run ahead of the head: with install packets of a few
+// megabytes the staging journals bound the count first, and a game of huge packets still holds
+// at most about this much beyond the one at the head.
+constexpr int64_t kAheadBytes = int64_t{64} << 20;
+
+}  // namespace
+
+// What a worker makes of one downloaded packet: the manifest check, the descrambling and the
+// staged, checked files. The tick reads it only once `done` is set.
+struct PacketWork {
+  PacketEntry packet;
+  std::string key;  // the packet's file name: the scrambling key
+  std::optional<ManifestPacket> expected;
+  unsigned slot = 0;
+  ByteBuffer archive;  // descrambled by the worker, kept for a check made again
+  bool descrambled = false;
+  bool matchesManifest = true;
+  StagedPacket staged;
+  LogLines log{true};
+  std::atomic<bool> done{false};
+
+  void Run() {
+    if (expected) {
+      matchesManifest = static_cast<int64_t>(archive.size()) == expected->size &&
+                        BufferSha256(archive.data(), archive.size()) == expected->sha256;
+    }
+    if (matchesManifest) {
+      if (!descrambled) Scramble(key, archive);
+      descrambled = true;
+      staged = StagePacket(archive.data(), archive.size(), &packet, std::string(), slot, log);
+    }
+    done.store(true, std::memory_order_release);
+  }
+};
+
+// One queue entry on its way: the download that runs ahead of its turn, then the body's work.
+struct PacketRun {
+  std::unique_ptr<HTTPRequest> request;
+  DownloadUrl url;
+  bool viaProxy = false;
+  int32_t size = 0;  // the body's, once taken
+  std::shared_ptr<PacketWork> work;
+  // Names that packets before this one put in place after its check began.
+  std::set<std::string> writtenSince;
+};
+
+PacketPipeline::PacketPipeline(JobStatus& status, Transfer& transfer, const VersionChain& chain)
+    : status_(status),
+      transfer_(transfer),
+      chain_(chain),
+      packetCap_(PacketCapBytes()),
+      packetsAhead_(kStagingSlots - 1) {}
+
+PacketPipeline::~PacketPipeline() = default;
+
+void PacketPipeline::SetPacketsAhead(unsigned count) { packetsAhead_ = std::min(count, kStagingSlots - 1); }
+
+int64_t PacketPipeline::DoneBytes() const {
+  int64_t done = doneBytes_;
+  for (const std::unique_ptr<PacketRun>& run : runs_) {
+    if (run) done += run->request ? run->request->BytesReceived() : run->size;
+  }
+  return done;
+}
+
+int64_t PacketPipeline::PacketBodyLimit(const PacketEntry& packet) const {
+  // The signed version file gives the archive's exact size, so anything longer is not the
+  // packet; a size of 0 (a packet the release tool could not build) says nothing, and only the
+  // cap stands between an endless answer and the memory.
+  return packet.size > 0 ? packet.size : packetCap_;
+}
+
+TransferStart PacketPipeline::PacketStart(const PacketEntry& packet) const {
+  TransferStart how;
+  how.maxBodyBytes = PacketBodyLimit(packet);
+  // A packet body longer than the signed size is a forged packet, not a failed transfer: it
+  // goes to the packet's own verdict instead of being asked for again.
+  how.tooLongIsAnswer = true;
+  return how;
+}
+
+bool PacketPipeline::StepQueueComplete() {
+  packetCount_ += static_cast<int32_t>(queue_.size());
+  int64_t total = 0;
+  for (const PacketEntry& packet : queue_) total += packet.size;
+  totalBytes_ = ClampToInt32(total);
+  StartNextPacket();
+  return false;
+}
+
+bool PacketPipeline::StepSaved() {
+  if (installing_) return StepInstall();
+  StartNextPacket();
+  return false;
+}
+
+void PacketPipeline::StartNextPacket() {
+  if (queue_.empty()) {
+    runs_.clear();
+    SetState(JobState::AllInstalled);
+    chain_.RecordInstalled();
+    return;
+  }
+  const PacketEntry& packet = queue_.front();
+  SetState(JobState::DownloadingPacket);
+  status_.fileName = FrameworkString(std::string(UrlFileName(packet.url)));
+  if (!runs_.empty() && runs_.front()) {
+    PacketRun& run = *runs_.front();
+    // A body that came ahead of its turn is taken as it came; a download ahead that went
+    // through another proxy setting than a start now would is started again.
+    if (run.work || (run.request && run.viaProxy == transfer_.UseProxy())) {
+      UpdaterLog("download " + packet.url);
+      transfer_.Adopt(std::move(run.request), run.url, PacketStart(packet));
+      return;
+    }
+    runs_.front().reset();
+  }
+  if (!transfer_.Start(FrameworkString(packet.url), PacketStart(packet)))
+    status_.Fail(transfer_.StartError());
+}
+
+PacketRun& PacketPipeline::RunAt(size_t index) {
+  if (runs_.size() <= index) runs_.resize(index + 1);
+  if (!runs_[index]) runs_[index] = std::make_unique<PacketRun>();
+  return *runs_[index];
+}
+
+void PacketPipeline::PostWork(size_t index, ByteBuffer archive) {
+  PacketRun& run = RunAt(index);
+  auto work = std::make_shared<PacketWork>();
+  work->packet = queue_[index];
+  work->key = std::string(UrlFileName(work->packet.url));
+  work->expected = chain_.ExpectedArchive(work->packet);
+  run.size = static_cast<int32_t>(archive.size());
+  work->archive = std::move(archive);
+  // Every set on its way keeps a journal slot of its own until it is put in place or given up.
+  std::vector<bool> taken(kStagingSlots + 1, false);
+  for (const std::unique_ptr<PacketRun>& other : runs_) {
+    if (other && other->work) taken[other->work->slot] = true;
+  }
+  work->slot = 1;
+  while (work->slot < kStagingSlots && taken[work->slot]) ++work->slot;
+  run.work = work;
+  run.writtenSince.clear();
+  if (!pool_) pool_ = std::make_unique<platform::WorkerPool>();
+  pool_->Post([work] { work->Run(); });
+}
+
+void PacketPipeline::RunAhead(uint32_t budgetMs) {
+  if (packetsAhead_ == 0 || !pool_) return;
+  int64_t held = 0;
+  size_t posted = 0;
+  size_t index = 1;
+  for (; index < runs_.size() && index < queue_.size(); ++index) {
+    const PacketRun* run = runs_[index].get();
+    if (run == nullptr || !run->work) break;
+    held += run->size;
+    ++posted;
+  }
+  if (index >= queue_.size() || posted >= packetsAhead_) return;
+  PacketRun& run = RunAt(index);
+  const PacketEntry& packet = queue_[index];
+  if (!run.request) {
+    if (held > 0 && held + packet.size > kAheadBytes) return;
+    std::optional<DownloadUrl> parsed = ParseDownloadUrl(packet.url);
+    // A URL that cannot be started fails the job when its turn comes, as before.
+    if (!parsed) return;
+    run.url = std::move(*parsed);
+    run.viaProxy = transfer_.UseProxy();
+    TransferLimits limits = transfer_.Limits();
+    limits.maxBodyBytes = PacketBodyLimit(packet);
+    run.request = transfer_.OpenBeside(run.url, limits);
+  }
+  HTTPRequest& request = *run.request;
+  if (!PollWhileReceiving(request, budgetMs)) return;
+  // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
+  // an empty or forged body) waits for its turn, so that it is told and retried in order.
+  if (request.Refused() != Refusal::None || ClassifyFinished(request) != AnswerKind::Use) return;
+  ByteBuffer archive = request.TakeResponse();
+  run.request.reset();
+  PostWork(index, std::move(archive));
+}
+
+bool PacketPipeline::StepPacket() {
+  if (!runs_.empty() && runs_.front() && runs_.front()->work) {
+    // The body came ahead of its turn as an answer the job uses.
+    SetState(JobState::PacketSaved);
+    installing_ = true;
+    UpdaterLog("paket " + status_.fileName.Str());
+    return StepInstall();
+  }
+  switch (AwaitAnswer(transfer_, status_, pollBudgetMs_, JobFailure::NoConnection)) {
+    case JobAnswer::Ready:
+    case JobAnswer::TooLong:
+      break;
+    case JobAnswer::Retry:
+      // A packet restarts from the head of the queue, which is still the same packet.
+      StartNextPacket();
+      return false;
+    case JobAnswer::Stop:
+      return true;
+    case JobAnswer::Pending:
+    case JobAnswer::Missing:
+      return false;
+  }
+  SetState(JobState::PacketSaved);
+  HTTPRequest& request = *transfer_.Request();
+  const int32_t size = request.Size();
+  if (request.Refused() == Refusal::TooLong) {
+    // Refused by its length before the hash check could see it; told as the forgery it is.
+    UpdaterLog((queue_.front().size > 0 ? "paket longer than signed: " : "paket longer than allowed: ") +
+               status_.fileName.Str());
+    JobError error{JobFailure::PacketNotInstalled, status_.fileName.Str()};
+    error.archive.failure = ArchiveFailure::WrongHash;
+    status_.SetError(std::move(error), true);
+    SetState(JobState::Failed);
+  } else {
+    UpdaterLog("paket " + status_.fileName.Str());
+    if (request.Response().empty()) {
+      status_.SetError({JobFailure::EmptyPacket, status_.fileName.Str()});
+      SetState(JobState::Failed);
+    } else {
+      PostWork(0, request.TakeResponse());
+      transfer_.Reset();
+      installing_ = true;
+      return StepInstall();
+    }
+  }
+  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
+  transfer_.Reset();
+  queue_.erase(queue_.begin());
+  runs_.clear();
+  return false;
+}
+
+bool PacketPipeline::StepInstall() {
+  PacketWork& work = *runs_.front()->work;
+  const uint32_t begin = platform::TickCount();
+  for (;;) {
+    const uint32_t spent = platform::TickCount() - begin;
+    RunAhead(pollBudgetMs_ > spent ? pollBudgetMs_ - spent : 0);
+    if (work.done.load(std::memory_order_acquire)) break;
+    if (platform::TickCount() - begin >= pollBudgetMs_) return false;
+    platform::SleepMs(1);
+  }
+  // A file this check read from disk that an earlier packet has since replaced makes it void:
+  // the packet is checked again against the folder as it is now.
+  const PacketRun& head = *runs_.front();
+  for (const std::string& name : work.staged.readFromDisk) {
+    if (!head.writtenSince.contains(name)) continue;
+    // The void set goes first: the new one keeps its journal slot.
+    work.staged = StagedPacket();
+    auto again = std::make_shared<PacketWork>();
+    again->packet = work.packet;
+    again->key = work.key;
+    again->slot = work.slot;
+    again->archive = std::move(work.archive);
+    again->descrambled = true;
+    runs_.front()->work = again;
+    runs_.front()->writtenSince.clear();
+    pool_->Post([again] { again->Run(); });
+    return false;
+  }
+  const bool saved = SavePacket();
+  installing_ = false;
+  if (!saved) SetState(JobState::Failed);
+  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + head.size);
+  queue_.erase(queue_.begin());
+  if (saved) {
+    runs_.pop_front();
+  } else {
+    runs_.clear();
+  }
+  return false;
+}
+
+bool PacketPipeline::SavePacket() {
+  PacketWork& work = *runs_.front()->work;
+  if (!work.matchesManifest) {
+    UpdaterLog("paket not as its manifest lists it: " + status_.fileName.Str());
+    JobError error{JobFailure::PacketNotInstalled, status_.fileName.Str()};
+    error.archive = ArchiveError(ArchiveFailure::WrongHash);
+    status_.SetError(std::move(error), true);
+    return false;
+  }
+  work.log.Replay();
+  ArchiveError unpacked = CommitPacket(work.staged);
+  if (unpacked.Failed()) {
+    JobError error{JobFailure::PacketNotInstalled, status_.fileName.Str()};
+    error.archive = std::move(unpacked);
+    status_.SetError(std::move(error), true);
+    return false;
+  }
+  for (size_t i = 1; i < runs_.size(); ++i) {
+    if (runs_[i])
+      runs_[i]->writtenSince.insert(work.staged.files->Names().begin(), work.staged.files->Names().end());
+  }
+  return true;
+}
+
+}  // namespace korvalume

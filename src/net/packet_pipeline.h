@@ -1,0 +1,90 @@
+// PacketPipeline: the packets of one update, downloaded ahead, checked on workers and installed
+// in queue order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "framework/byte_buffer.h"
+#include "net/job_status.h"
+#include "net/transfer.h"
+#include "updatedata/version_file.h"
+
+namespace korvalume {
+
+namespace platform {
+class WorkerPool;
+}
+
+class VersionChain;
+struct PacketRun;
+
+/// Downloads the queue's head through the job's transfer and the packets behind it ahead of
+/// their turn, hands each body to a worker for its manifest check, descrambling and staging,
+/// and puts the staged files in place in queue order only, on the stepping thread.
+class PacketPipeline final {
+ public:
+  /// `chain` gives each packet's manifest entry and records the installed version at the end.
+  PacketPipeline(JobStatus& status, Transfer& transfer, const VersionChain& chain);
+  PacketPipeline(const PacketPipeline&) = delete;
+  PacketPipeline& operator=(const PacketPipeline&) = delete;
+  /// Destroys the workers first, so no task outlives the runs it works on.
+  ~PacketPipeline();
+
+  /// The steps of QueueComplete, PacketSaved and DownloadingPacket; true to stop stepping.
+  bool StepQueueComplete();
+  bool StepSaved();
+  bool StepPacket();
+
+  /// The queue the chain fills; the packets still to install, head first.
+  std::vector<PacketEntry>& Queue() { return queue_; }
+  const std::vector<PacketEntry>& Queue() const { return queue_; }
+  int32_t PacketCount() const { return packetCount_; }
+  int32_t TotalBytes() const { return totalBytes_; }
+  /// Bytes of finished packets plus what the downloads ahead have received.
+  int64_t DoneBytes() const;
+
+  void SetPollBudgetMs(uint32_t milliseconds) { pollBudgetMs_ = milliseconds; }
+  void SetPacketCapBytes(int64_t bytes) { packetCap_ = bytes; }
+  void SetPacketsAhead(unsigned count);
+
+ private:
+  /// The most a packet's body may have: its signed size, or the packet cap for a size of 0.
+  int64_t PacketBodyLimit(const PacketEntry& packet) const;
+  TransferStart PacketStart(const PacketEntry& packet) const;
+  void StartNextPacket();
+  /// Hands the downloaded body of queue entry `index` to a worker.
+  void PostWork(size_t index, ByteBuffer archive);
+  /// Waits (for about the poll budget) for the head's check, then puts its files in place.
+  bool StepInstall();
+  /// Downloads the packets behind the head one after another while the head is checked, and
+  /// hands each usable body to a worker; never more than the packets allowed ahead. Polls for
+  /// at most `budgetMs`.
+  void RunAhead(uint32_t budgetMs);
+  /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
+  PacketRun& RunAt(size_t index);
+  /// Turns the head's finished check into the job's outcome; false when the job failed.
+  bool SavePacket();
+  void SetState(JobState state) { status_.state = state; }
+
+  JobStatus& status_;
+  Transfer& transfer_;
+  const VersionChain& chain_;
+  std::vector<PacketEntry> queue_;
+  int32_t packetCount_ = 0;
+  int32_t totalBytes_ = 1;
+  int32_t doneBytes_ = 0;
+  uint32_t pollBudgetMs_ = 50;
+  int64_t packetCap_;
+  // Packets downloaded, checked and staged ahead: runs_[i] belongs to queue_[i], the head's
+  // first. Their work runs on `pool_`; the tick reads results and puts files in place in queue
+  // order only.
+  std::deque<std::unique_ptr<PacketRun>> runs_;
+  std::unique_ptr<platform::WorkerPool> pool_;  // after runs_: goes first, so no task outlives them
+  unsigned packetsAhead_;
+  bool installing_ = false;  // the head's body is with a worker or waits to be put in place
+};
+
+}  // namespace korvalume

@@ -1,0 +1,95 @@
+// One download's answers against a loopback server: its own attempts, a 404 that ends them, and
+// a poll that only looks.
+#include "net/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "support/current_folder.h"
+#include "support/fixture_server.h"
+#include "support/temp_dir.h"
+
+namespace korvalume {
+namespace {
+
+using testing::FixtureServer;
+using testing::Reply;
+
+// An own count is the transfer's alone: spending it leaves the process's budget, which every
+// later update download needs, untouched, and says nothing in the updater log.
+TEST(TransferTest, OwnAttemptsEndItsDownloadsWithoutTheProcessBudget) {
+  testing::TempDir dir;
+  testing::CurrentFolder current{dir.Root()};
+  const struct {
+    const char* what;
+    Reply reply;
+    MissingRule missing;
+    TransferAnswer end;
+    int connections;
+  } cases[] = {
+      {"server error", Reply::ErrorPage(500), MissingRule::NotFound, TransferAnswer::Offline, 3},
+      {"empty body", Reply::WithLength(""), MissingRule::NotFound, TransferAnswer::Offline, 3},
+      {"not found", Reply::NotFound(), MissingRule::NotFound, TransferAnswer::Missing, 1},
+      {"not found, retried", Reply::NotFound(), MissingRule::Retried, TransferAnswer::Offline, 3},
+      {"forbidden is no 404", Reply::ErrorPage(403), MissingRule::NotFound, TransferAnswer::Offline, 3},
+      {"the file", Reply::WithLength("body"), MissingRule::NotFound, TransferAnswer::Ready, 1},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server;
+    server.Serve("/f", c.reply);
+    const int32_t processRetries = ProcessRetryBudget().count;
+    Transfer transfer(RetryRules::Own(3));
+    TransferStart how;
+    how.logStart = false;
+    how.missing = c.missing;
+    ASSERT_TRUE(transfer.Start(FrameworkString(server.Address() + "/f"), how)) << c.what;
+    TransferAnswer answer = TransferAnswer::Pending;
+    const uint32_t begin = platform::TickCount();
+    while (platform::TickCount() - begin < 10000) {
+      answer = transfer.Poll(5);
+      if (answer == TransferAnswer::Retry) {
+        ASSERT_TRUE(transfer.Restart()) << c.what;
+      } else if (answer != TransferAnswer::Pending) {
+        break;
+      }
+    }
+    EXPECT_EQ(c.end, answer) << c.what;
+    EXPECT_EQ(c.connections, server.Connections()) << c.what;
+    EXPECT_EQ(processRetries, ProcessRetryBudget().count) << c.what;
+    if (c.end == TransferAnswer::Offline) {
+      EXPECT_EQ(OfflineCause::Retries, transfer.Cause()) << c.what;
+    }
+  }
+  EXPECT_FALSE(dir.Exists("updater.log"));
+}
+
+// A poll with no budget only looks; the stall clock still ends a silent answer as an attempt.
+TEST(TransferTest, PollWithoutBudgetOnlyLooksAndTheStallClockStillEndsTheAttempt) {
+  FixtureServer server;
+  server.Serve("/f", Reply().Stall());
+  Transfer transfer(RetryRules::Own(1));
+  transfer.SetStallTimeoutMs(300);
+  TransferStart how;
+  how.logStart = false;
+  ASSERT_TRUE(transfer.Start(FrameworkString(server.Address() + "/f"), how));
+  int pending = 0;
+  uint32_t longest = 0;
+  TransferAnswer answer = TransferAnswer::Pending;
+  const uint32_t begin = platform::TickCount();
+  while (answer == TransferAnswer::Pending && platform::TickCount() - begin < 10000) {
+    const uint32_t pollBegin = platform::TickCount();
+    answer = transfer.Poll(0);
+    longest = std::max(longest, platform::TickCount() - pollBegin);
+    if (answer == TransferAnswer::Pending) ++pending;
+    platform::SleepMs(10);
+  }
+  EXPECT_EQ(TransferAnswer::Offline, answer);
+  EXPECT_GT(pending, 5);
+  // Far below the stall time: a poll that waited would have taken all of it at once.
+  EXPECT_LT(longest, 150u);
+}
+
+}  // namespace
+}  // namespace korvalume
