@@ -13,8 +13,9 @@ packages=(
   # tests and benchmarks; googletest brings the sources the Windows build compiles
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # python3: the demo's and one end-to-end test's stock web server; curl: the download
-  # benchmark's reference; hyperfine: whole-command benchmarks
-  python3 curl hyperfine
+  # benchmark's reference; hyperfine: whole-command benchmarks; time: the peak memory of the
+  # updater installing a packet above 2 GiB
+  python3 curl hyperfine time
   # the player's table (bench/player_table.sh): its web server, and the trace of the updater's
   # ticks during a silent scene fetch
   lighttpd strace

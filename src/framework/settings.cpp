@@ -34,6 +34,8 @@ const char* SettingName(Setting setting) {
       return "KORVALUME_UPDATER_CAP";
     case Setting::PacketCap:
       return "KORVALUME_PACKET_CAP";
+    case Setting::PacketMemory:
+      return "KORVALUME_PACKET_MEMORY";
     case Setting::VersionFileDeadline:
       return "KORVALUME_VERSION_FILE_DEADLINE";
     case Setting::Platform:
@@ -80,6 +82,8 @@ const char* BuildValue(Setting setting) {
       return settings::kUpdaterCap;
     case Setting::PacketCap:
       return settings::kPacketCap;
+    case Setting::PacketMemory:
+      return settings::kPacketMemory;
     case Setting::VersionFileDeadline:
       return settings::kVersionFileDeadline;
     case Setting::Platform:
@@ -123,6 +127,8 @@ int64_t VersionFileCapBytes() { return PositiveCount(Setting::VersionFileCap); }
 int64_t UpdaterCapBytes() { return PositiveCount(Setting::UpdaterCap); }
 
 int64_t PacketCapBytes() { return PositiveCount(Setting::PacketCap); }
+
+int64_t PacketMemoryBytes() { return PositiveCount(Setting::PacketMemory); }
 
 int64_t VersionFileDeadlineMs() {
   // Seconds beyond a few weeks would overflow the millisecond count; they mean no sooner end.

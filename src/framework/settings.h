@@ -18,6 +18,7 @@ enum class Setting {
   VersionFileCap,       // KORVALUME_VERSION_FILE_CAP, bytes (decimal)
   UpdaterCap,           // KORVALUME_UPDATER_CAP, bytes (decimal)
   PacketCap,            // KORVALUME_PACKET_CAP, bytes (decimal)
+  PacketMemory,         // KORVALUME_PACKET_MEMORY, bytes (decimal)
   VersionFileDeadline,  // KORVALUME_VERSION_FILE_DEADLINE, seconds (decimal)
   Platform,             // KORVALUME_PLATFORM, the platform folder of version paths
   RequireManifest,      // KORVALUME_REQUIRE_MANIFEST, "0" or "OFF" turns it off
@@ -49,6 +50,10 @@ int64_t UpdaterCapBytes();
 
 /// The largest packet accepted whose signed size is 0, in bytes; read as VersionFileCapBytes is.
 int64_t PacketCapBytes();
+
+/// The largest packet (by its signed size) downloaded into memory, in bytes; a larger one goes to
+/// a file in the game folder. Read as VersionFileCapBytes is.
+int64_t PacketMemoryBytes();
 
 /// How long a version file may take from its first request to its decoded text, in
 /// milliseconds: the setting's seconds when they are a positive number, else the build's.

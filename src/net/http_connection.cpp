@@ -14,7 +14,10 @@ namespace korvalume {
 namespace {
 
 constexpr const char* kNet = "net";
+// The most a body held in memory may have; one that goes to a sink is bounded by its limit and,
+// far above any packet, by kMaxStreamed.
 constexpr int64_t kMaxLength = std::numeric_limits<int32_t>::max();
+constexpr int64_t kMaxStreamed = int64_t{1} << 40;
 constexpr size_t kMaxReservedBytes = size_t{256} << 20;
 // A chunk-size line is a handful of hex digits and perhaps an extension; far longer is abuse.
 constexpr size_t kMaxChunkLine = 1024;
@@ -45,15 +48,15 @@ int32_t StatusFromLine(const uint8_t* line, size_t length) {
 }
 
 // The value of a Content-Length line after its "Content-Length: " prefix: digits, optionally
-// surrounded by blanks, at most 2^31 - 1. -1 for anything else.
-int64_t ContentLengthValue(const uint8_t* value, size_t length) {
+// surrounded by blanks, at most `most`. -1 for anything else.
+int64_t ContentLengthValue(const uint8_t* value, size_t length, int64_t most) {
   size_t i = 0;
   while (i < length && IsBlank(value[i])) ++i;
   size_t digits = 0;
   int64_t result = 0;
   while (i < length && IsDigit(value[i])) {
     result = result * 10 + (value[i] - '0');
-    if (result > kMaxLength) return -1;
+    if (result > most) return -1;
     ++i;
     ++digits;
   }
@@ -65,13 +68,14 @@ int64_t ContentLengthValue(const uint8_t* value, size_t length) {
 enum class LineScan { Incomplete, Complete, Malformed };
 
 // One chunk-size line at `pos`: hex digits, optional blanks, optional ";" extension, CR LF.
-LineScan ScanChunkSize(const ByteBuffer& data, size_t pos, int64_t& size, size_t& dataStart) {
+LineScan ScanChunkSize(const ByteBuffer& data, size_t pos, int64_t& size, size_t& dataStart,
+                       int64_t most = kMaxLength) {
   size = 0;
   size_t i = pos;
   size_t digits = 0;
   for (; i < data.size() && HexDigitValue(data[i]) >= 0; ++i, ++digits) {
     size = size * 16 + HexDigitValue(data[i]);
-    if (size > kMaxLength) return LineScan::Malformed;
+    if (size > most) return LineScan::Malformed;
   }
   if (i == data.size()) return i - pos > kMaxChunkLine ? LineScan::Malformed : LineScan::Incomplete;
   if (digits == 0) return LineScan::Malformed;
@@ -145,6 +149,7 @@ bool HTTPConnection::StartRequest(const std::string& postData) {
     state_ = ConnectionState::Open;
   }
   ResetResponse();
+  sinkRefused_ = false;
   status_ = 0;
   if (SocketSend(RequestText(postData))) {
     state_ = ConnectionState::Sent;
@@ -245,6 +250,7 @@ int HTTPConnection::SocketClose() {
 void HTTPConnection::DropReceived() {
   received_.clear();
   droppedHead_ = 0;
+  streamed_ = 0;
 }
 
 void HTTPConnection::ResetResponse() {
@@ -258,6 +264,12 @@ void HTTPConnection::ResetResponse() {
   chunkedMalformed_ = false;
   chunkWalk_ = 0;
   chunkSum_ = 0;
+  sunk_ = false;
+  sinkFailed_ = false;
+  sunkBytes_ = 0;
+  chunkLeft_ = 0;
+  chunkEndDue_ = false;
+  sunkHead_.clear();
 }
 
 HTTPConnection::Parse HTTPConnection::ParseHead() {
@@ -292,11 +304,12 @@ HTTPConnection::Parse HTTPConnection::ParseHead() {
       status_ = StatusFromLine(line, length);
       firstLine = false;
     } else if (StartsWith(line, length, "Content-Length: ")) {
-      int64_t value = ContentLengthValue(line + 16, length - 16);
+      int64_t value =
+          ContentLengthValue(line + 16, length - 16, sink_ != nullptr ? kMaxStreamed : kMaxLength);
       // Two differing lengths leave no way to know where the body ends.
       if (value < 0 || (hasContentLength_ && value != contentLength_)) return Parse::Malformed;
       hasContentLength_ = true;
-      contentLength_ = static_cast<int32_t>(value);
+      contentLength_ = value;
     } else if (StartsWith(line, length, "Transfer-Encoding: chunked")) {
       chunked_ = 1;
     }
@@ -315,7 +328,7 @@ HTTPConnection::Parse HTTPConnection::WalkChunks() {
       return Parse::Malformed;
     }
     if (size == 0) {
-      contentLength_ = static_cast<int32_t>(chunkSum_);
+      contentLength_ = chunkSum_;
       return Parse::Complete;
     }
     // Refused on the size line, before the chunk's data is waited for.
@@ -331,7 +344,7 @@ HTTPConnection::Parse HTTPConnection::WalkChunks() {
       chunkedMalformed_ = true;
       return Parse::Malformed;
     }
-    contentLength_ = static_cast<int32_t>(chunkSum_);
+    contentLength_ = chunkSum_;
     chunkWalk_ = end + 2;
   }
 }
@@ -354,7 +367,8 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
         contentLength_ > limits_.maxBodyBytes) {
       return Parse::TooLong;
     }
-    if (chunked_ == 0) {
+    const bool streaming = sink_ != nullptr && status_ == 200;
+    if (chunked_ == 0 || streaming) {
       // The head goes now, while little follows it, so the finished buffer is the body as it
       // stands instead of being moved down by the head's length at the end.
       received_.erase(received_.begin(), received_.begin() + headerLength_);
@@ -363,10 +377,11 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
     // Room for the announced body at once: growing a large download step by step copies it
     // over and over. The announcement is the server's word, so it reserves no more than a
     // packet can sensibly be; anything beyond grows as before.
-    if (chunked_ == 0 && hasContentLength_ && contentLength_ > 0) {
+    if (!streaming && chunked_ == 0 && hasContentLength_ && contentLength_ > 0) {
       received_.reserve(std::min(static_cast<size_t>(contentLength_), kMaxReservedBytes));
     }
   }
+  if (sink_ != nullptr && status_ == 200) return StreamBody();
   if (chunked_ != 0) {
     Parse walk = WalkChunks();
     if (walk == Parse::Complete) complete_ = true;
@@ -387,9 +402,84 @@ HTTPConnection::Parse HTTPConnection::ParseResponse() {
   return Parse::Incomplete;
 }
 
+bool HTTPConnection::Sink(const uint8_t* data, size_t size) {
+  if (size == 0) return true;
+  if (sunkHead_.size() < 16)
+    sunkHead_.append(reinterpret_cast<const char*>(data), std::min(size, 16 - sunkHead_.size()));
+  sunkBytes_ += static_cast<int64_t>(size);
+  if (sink_->Take(data, size)) return true;
+  sinkFailed_ = true;
+  return false;
+}
+
+HTTPConnection::Parse HTTPConnection::StreamBody() {
+  // Only what has not gone on yet is in the buffer, from its first byte: the head went when it
+  // was parsed, and every step drops what it handed on.
+  const int64_t most = limits_.maxBodyBytes > 0 ? limits_.maxBodyBytes : kMaxStreamed;
+  size_t pos = 0;
+  Parse result = Parse::Incomplete;
+  if (chunked_ == 0) {
+    size_t take = received_.size();
+    // Bytes beyond an announced length are not part of this response.
+    if (hasContentLength_ && contentLength_ > 0)
+      take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(take), contentLength_ - sunkBytes_));
+    if (sunkBytes_ + static_cast<int64_t>(take) > most) return Parse::TooLong;
+    if (!Sink(received_.data(), take)) return Parse::Malformed;
+    pos = received_.size();
+    if (hasContentLength_ && contentLength_ > 0 && sunkBytes_ >= contentLength_) result = Parse::Complete;
+  } else {
+    for (;;) {
+      if (chunkLeft_ > 0) {
+        const size_t take =
+            static_cast<size_t>(std::min<int64_t>(chunkLeft_, static_cast<int64_t>(received_.size() - pos)));
+        if (!Sink(received_.data() + pos, take)) return Parse::Malformed;
+        pos += take;
+        chunkLeft_ -= static_cast<int64_t>(take);
+        if (chunkLeft_ > 0) break;
+        chunkEndDue_ = true;
+      }
+      if (chunkEndDue_) {
+        if (received_.size() - pos < 2) break;
+        if (received_[pos] != '\r' || received_[pos + 1] != '\n') {
+          chunkedMalformed_ = true;
+          return Parse::Malformed;
+        }
+        pos += 2;
+        chunkEndDue_ = false;
+      }
+      int64_t size = 0;
+      size_t dataStart = 0;
+      const LineScan scan = ScanChunkSize(received_, pos, size, dataStart, kMaxStreamed);
+      if (scan == LineScan::Incomplete) break;
+      if (scan == LineScan::Malformed) {
+        chunkedMalformed_ = true;
+        return Parse::Malformed;
+      }
+      if (size == 0) {
+        contentLength_ = sunkBytes_;
+        pos = received_.size();
+        result = Parse::Complete;
+        break;
+      }
+      // Refused on the size line, before the chunk's data is waited for.
+      if (sunkBytes_ + size > most) return Parse::TooLong;
+      chunkLeft_ = size;
+      pos = dataStart;
+    }
+  }
+  streamed_ += static_cast<int64_t>(pos);
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (result == Parse::Complete) complete_ = true;
+  return result;
+}
+
 bool HTTPConnection::ExtractBody(ByteBuffer& body) {
   body.clear();
   if (!complete_ || status_ != 200) return false;
+  if (sink_ != nullptr) {
+    sunk_ = true;
+    return true;
+  }
   const size_t start = static_cast<size_t>(headerLength_ - droppedHead_);
   if (chunked_ == 0) {
     // Bytes beyond an announced length are not part of this response.
@@ -517,7 +607,10 @@ bool HTTPConnection::ReceiveStep(ByteBuffer& body) {
     const Parse parsed = ParseResponse();
     if (parsed == Parse::TooLong) return Refuse(Refusal::TooLong);
     if (parsed == Parse::Malformed) {
-      if (chunkedMalformed_) {
+      if (sinkFailed_) {
+        sinkRefused_ = true;
+        LogTo(kNet, kLogError, "HTTPConnection: body not stored, closing");
+      } else if (chunkedMalformed_) {
         LogError("Could not parse chunked http reply, chunk size not found");
       } else {
         LogTo(kNet, kLogError, "HTTPConnection: malformed response, closing");
@@ -536,7 +629,9 @@ bool HTTPConnection::ReceiveStep(ByteBuffer& body) {
       }
       complete_ = true;
       contentLength_ =
-          static_cast<int32_t>(received_.size() - static_cast<size_t>(headerLength_ - droppedHead_));
+          sink_ != nullptr && status_ == 200
+              ? sunkBytes_
+              : static_cast<int64_t>(received_.size() - static_cast<size_t>(headerLength_ - droppedHead_));
     }
     if (!complete_) return false;
   }
@@ -613,13 +708,13 @@ bool HTTPConnection::Refuse(Refusal why) {
   return true;
 }
 
-int32_t HTTPConnection::BytesExpected() const {
+int64_t HTTPConnection::BytesExpected() const {
   if (!headComplete_ || chunked_ != 0 || !hasContentLength_ || contentLength_ <= 0) return -1;
-  return static_cast<int32_t>(std::min<int64_t>(int64_t{headerLength_} + contentLength_, kMaxLength));
+  return int64_t{headerLength_} + contentLength_;
 }
 
-int32_t HTTPConnection::BytesReceived() const {
-  return static_cast<int32_t>(received_.size() + static_cast<size_t>(droppedHead_));
+int64_t HTTPConnection::BytesReceived() const {
+  return static_cast<int64_t>(received_.size()) + droppedHead_ + streamed_;
 }
 
 }  // namespace korvalume

@@ -39,6 +39,15 @@ enum class Refusal {
   TooSlow,      // the answer fell below the low-speed rule
 };
 
+/// Where a body too large to hold in memory goes as it arrives. Called on whatever thread steps
+/// the connection, in order, with the body's bytes only (no head, no chunk framing).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Takes the body's next bytes; false ends the exchange without a body.
+  virtual bool Take(const uint8_t* data, size_t size) = 0;
+};
+
 /// HTTP over one TCP socket. Responses are framed by Content-Length, by the chunked coding or
 /// by the server closing. Every failure ends the exchange without a body; nothing is thrown.
 class HTTPConnection final {
@@ -64,7 +73,8 @@ class HTTPConnection final {
   /// started (a request is outstanding, or no connection could be made).
   bool StartRequest(const std::string& postData);
   /// One poll step; true when the exchange is finished. `body` receives the body of a
-  /// complete status-200 response and is left alone otherwise.
+  /// complete status-200 response and is left alone otherwise; with a sink it stays empty and
+  /// the body went to the sink (see Sunk).
   bool Receive(ByteBuffer& body);
   /// Waits up to `timeoutMs` for the running exchange's next bytes or the server's close, so
   /// a caller can sleep on the socket between steps instead of asking it again and again.
@@ -75,10 +85,20 @@ class HTTPConnection final {
   /// Status code of the last parsed response; 0 when none.
   int32_t StatusCode() const { return status_; }
   /// Bytes received so far for the running response, headers included.
-  int32_t BytesReceived() const;
+  int64_t BytesReceived() const;
   /// The bytes the running response will have in all, headers included, once its head has
   /// announced the body's length; -1 before that and for a body without one.
-  int32_t BytesExpected() const;
+  int64_t BytesExpected() const;
+  /// From the next exchange on, a status-200 body goes to `sink` (null: into memory, as
+  /// before), which lifts the limit of what memory holds; the sink must outlive the exchanges.
+  void SetBodySink(BodySink* sink) { sink_ = sink; }
+  /// The last exchange's whole body went to the sink: this many bytes.
+  bool Sunk() const { return sunk_; }
+  int64_t SunkBytes() const { return sunkBytes_; }
+  /// The last exchange ended because the sink refused bytes.
+  bool SinkRefused() const { return sinkRefused_; }
+  /// The first bytes (up to 16) the sink was given in the last exchange.
+  const std::string& SunkHead() const { return sunkHead_; }
   /// The limits for the next and the running exchange.
   void SetLimits(const TransferLimits& limits) { limits_ = limits; }
   /// Why the last exchange was ended by this side; None when it was not.
@@ -123,6 +143,9 @@ class HTTPConnection final {
   Refusal CheckPace();
   /// A chunked body's framing has outgrown its limit.
   bool TooMuchFraming() const;
+  /// A status-200 body on its way to the sink: hands on what has arrived and drops it.
+  Parse StreamBody();
+  bool Sink(const uint8_t* data, size_t size);
   /// Ends the exchange without a body for the given reason; always true (finished).
   bool Refuse(Refusal why);
 
@@ -137,12 +160,14 @@ class HTTPConnection final {
   ByteBuffer received_;
   // Head bytes already cut from the front of received_ (a framed body keeps only itself).
   int32_t droppedHead_ = 0;
+  // Body bytes (and chunk framing) handed to the sink and dropped from received_.
+  int64_t streamed_ = 0;
   bool keepOpen_;
   bool proxyFailed_ = false;
   int32_t status_ = 0;
   bool complete_ = false;
   int32_t headerLength_ = 0;
-  int32_t contentLength_ = 0;
+  int64_t contentLength_ = 0;
   int32_t chunked_ = 0;
 
   // Parse progress kept between poll steps, so each byte of the head and of the chunk
@@ -152,6 +177,15 @@ class HTTPConnection final {
   bool chunkedMalformed_ = false;
   size_t chunkWalk_ = 0;
   int64_t chunkSum_ = 0;
+
+  BodySink* sink_ = nullptr;
+  bool sunk_ = false;
+  bool sinkFailed_ = false;
+  bool sinkRefused_ = false;  // sinkFailed_ as the exchange ended, kept past the reset
+  int64_t sunkBytes_ = 0;
+  int64_t chunkLeft_ = 0;     // data still due of the chunk being streamed
+  bool chunkEndDue_ = false;  // its CR LF is still to come
+  std::string sunkHead_;
 
   TransferLimits limits_;
   Refusal refusal_ = Refusal::None;

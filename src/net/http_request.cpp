@@ -18,9 +18,10 @@ constexpr uint32_t kWaitSliceMs = 10;
 
 HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::string& path,
                          const std::string& postData, const std::string& proxyHost, int32_t proxyPort,
-                         const TransferLimits& limits)
-    : connection_(std::make_unique<HTTPConnection>(false)), path_(path) {
+                         const TransferLimits& limits, std::unique_ptr<BodySink> sink)
+    : sink_(std::move(sink)), connection_(std::make_unique<HTTPConnection>(false)), path_(path) {
   connection_->SetServer(host, port, path);
+  connection_->SetBodySink(sink_.get());
   connection_->SetProxy(proxyHost, proxyPort);
   connection_->SetLimits(limits);
   connection_->StartRequest(postData);
@@ -51,7 +52,7 @@ void HTTPRequest::Publish() {
 
 void HTTPRequest::ReceiveAll() {
   while (!stop_.load(std::memory_order_relaxed)) {
-    const int32_t before = connection_->BytesReceived();
+    const int64_t before = connection_->BytesReceived();
     const bool finished = connection_->Receive(response_);
     Publish();
     if (finished) break;
@@ -96,7 +97,20 @@ bool HTTPRequest::Failed() const { return failed_; }
 
 const uint8_t* HTTPRequest::Data() const { return !done_ || response_.empty() ? nullptr : response_.data(); }
 
-int32_t HTTPRequest::Size() const { return done_ ? static_cast<int32_t>(response_.size()) : 0; }
+int64_t HTTPRequest::Size() const {
+  if (!done_) return 0;
+  return connection_->Sunk() ? connection_->SunkBytes() : static_cast<int64_t>(response_.size());
+}
+
+bool HTTPRequest::BodyStored() const {
+  return done_ && connection_->Sunk() && connection_->StatusCode() == 200;
+}
+
+bool HTTPRequest::BodyBeginsWith(std::string_view prefix) const {
+  if (!done_) return false;
+  if (connection_->Sunk()) return std::string_view(connection_->SunkHead()).starts_with(prefix);
+  return response_.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), response_.begin());
+}
 
 const ByteBuffer& HTTPRequest::Response() const {
   static const ByteBuffer kNone;
@@ -107,9 +121,9 @@ HTTPConnection* HTTPRequest::Connection() const { return connection_.get(); }
 
 int32_t HTTPRequest::Status() const { return status_.load(std::memory_order_relaxed); }
 
-int32_t HTTPRequest::BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+int64_t HTTPRequest::BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
 
-int32_t HTTPRequest::BytesExpected() const { return bytesExpected_.load(std::memory_order_relaxed); }
+int64_t HTTPRequest::BytesExpected() const { return bytesExpected_.load(std::memory_order_relaxed); }
 
 Refusal HTTPRequest::Refused() const { return refusal_.load(std::memory_order_relaxed); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,11 @@ class HTTPRequest final {
  public:
   /// Configures a closing connection and sends at once; failures show in Failed() after
   /// construction and stay there. An empty proxy host or port 0 means a direct connection.
-  /// The answer is held to `limits`.
+  /// The answer is held to `limits`. With a `sink`, a status-200 body goes there as it arrives
+  /// instead of into memory (see BodySink); the request keeps it until TakeSink.
   HTTPRequest(const std::string& host, int32_t port, const std::string& path, const std::string& postData,
-              const std::string& proxyHost, int32_t proxyPort, const TransferLimits& limits = {});
+              const std::string& proxyHost, int32_t proxyPort, const TransferLimits& limits = {},
+              std::unique_ptr<BodySink> sink = nullptr);
   HTTPRequest(const HTTPRequest&) = delete;
   HTTPRequest& operator=(const HTTPRequest&) = delete;
   /// Destroys the connection, which closes its socket.
@@ -41,17 +44,29 @@ class HTTPRequest final {
   bool Failed() const;
   /// Start of the body of a status-200 response; nullptr when the body is empty.
   const uint8_t* Data() const;
-  /// Body length in bytes.
-  int32_t Size() const;
+  /// Body length in bytes, also of a body that went to the sink.
+  int64_t Size() const;
+  /// A whole, non-empty status-200 body arrived: in memory (Data) or in the sink.
+  bool HasBody() const { return Data() != nullptr || (BodyStored() && Size() > 0); }
+  /// The whole status-200 body went to the sink.
+  bool BodyStored() const;
+  /// The body begins with these bytes (in memory or as the sink was given it).
+  bool BodyBeginsWith(std::string_view prefix) const;
+  /// The sink, once the exchange is finished; null before, or without one.
+  const BodySink* Sink() const { return done_ ? sink_.get() : nullptr; }
+  /// The finished exchange ended because the sink refused the body's bytes.
+  bool SinkRefused() const { return done_ && connection_->SinkRefused(); }
+  /// Hands the sink over once the exchange is finished; null before, or without one.
+  std::unique_ptr<BodySink> TakeSink() { return done_ ? std::move(sink_) : nullptr; }
   /// The owned connection; while the exchange runs, only its settings (host, port, path,
   /// proxy) may be read.
   HTTPConnection* Connection() const;
   /// The response's status code; 0 when none was parsed.
   int32_t Status() const;
   /// Bytes received so far for the running response.
-  int32_t BytesReceived() const;
+  int64_t BytesReceived() const;
   /// The running response's bytes in all once its head announced them; -1 until then or without.
-  int32_t BytesExpected() const;
+  int64_t BytesExpected() const;
   /// Why this side ended the exchange early; None when it did not.
   Refusal Refused() const;
 
@@ -68,14 +83,16 @@ class HTTPRequest final {
   /// Makes the connection's running figures visible to the owner.
   void Publish();
 
+  // Declared first: the connection writes into it until the receiving thread has ended.
+  std::unique_ptr<BodySink> sink_;
   std::unique_ptr<HTTPConnection> connection_;
   std::string path_;
   ByteBuffer response_;
   bool failed_ = false;
   // The owner's view: the receiving thread has ended and everything it wrote is visible.
   bool done_ = false;
-  std::atomic<int32_t> bytesReceived_{0};
-  std::atomic<int32_t> bytesExpected_{-1};
+  std::atomic<int64_t> bytesReceived_{0};
+  std::atomic<int64_t> bytesExpected_{-1};
   std::atomic<int32_t> status_{0};
   std::atomic<Refusal> refusal_{Refusal::None};
   std::atomic<bool> stop_{false};

@@ -19,6 +19,8 @@ JobAnswer AwaitAnswer(Transfer& transfer, JobStatus& status, uint32_t budgetMs, 
       return JobAnswer::Missing;
     case TransferAnswer::TooLong:
       return JobAnswer::TooLong;
+    case TransferAnswer::NotStored:
+      return JobAnswer::NotStored;
     case TransferAnswer::WebPage:
       // A web page came back instead of the file; asking again would only bring it again.
       status.SetError({JobFailure::NoData});

@@ -31,12 +31,13 @@ struct JobStatus {
 
 /// What a job makes of its running download's answer.
 enum class JobAnswer : uint8_t {
-  Ready,    // the body can be used
-  Pending,  // still running; Step returns false
-  Retry,    // an attempt is spent; the caller starts the download again
-  Missing,  // the server has no such file, as the start's rule tells it
-  TooLong,  // the body passed its limit, as the start's rule takes it
-  Stop,     // the job is failed or offline; Step returns true
+  Ready,      // the body can be used
+  Pending,    // still running; Step returns false
+  Retry,      // an attempt is spent; the caller starts the download again
+  Missing,    // the server has no such file, as the start's rule tells it
+  TooLong,    // the body passed its limit, as the start's rule takes it
+  NotStored,  // the body's sink could not take it (see TransferAnswer::NotStored)
+  Stop,       // the job is failed or offline; Step returns true
 };
 
 /// Polls the transfer for up to `budgetMs` and settles what every part handles alike: no

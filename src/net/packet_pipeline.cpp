@@ -10,6 +10,7 @@
 
 #include "framework/log.h"
 #include "framework/settings.h"
+#include "net/packet_file.h"
 #include "net/version_chain.h"
 #include "platform/clock.h"
 #include "platform/workers.h"
@@ -21,10 +22,6 @@
 namespace korvalume {
 
 namespace {
-
-int32_t ClampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
 
 // Archives held at once by the packets that run ahead of the head: with install packets of a few
 // megabytes the staging journals bound the count first, and a game of huge packets still holds
@@ -41,6 +38,8 @@ struct PacketWork {
   std::optional<ManifestPacket> expected;
   unsigned slot = 0;
   ByteBuffer archive;  // descrambled by the worker, kept for a check made again
+  // A body too large for memory instead of `archive`: descrambled as it arrived.
+  std::unique_ptr<PacketFile> file;
   bool descrambled = false;
   bool matchesManifest = true;
   StagedPacket staged;
@@ -48,6 +47,33 @@ struct PacketWork {
   std::atomic<bool> done{false};
 
   void Run() {
+    if (file) {
+      RunFromFile();
+    } else {
+      RunInMemory();
+    }
+    done.store(true, std::memory_order_release);
+  }
+
+  void RunFromFile() {
+    // Checked from the file as it lies on disk before anything of it is unpacked; the file is
+    // read through its mapping, whose pages go as each piece is passed.
+    if (expected) matchesManifest = file->Matches(*expected);
+    if (!matchesManifest) return;
+    const uint8_t* bytes = file->Map();
+    if (bytes == nullptr) {
+      staged = ArchiveError(ArchiveFailure::FileNotWritten, 0, key);
+      return;
+    }
+    uint64_t released = 0;
+    staged = StagePacket(bytes, static_cast<size_t>(file->Size()), &packet, std::string(), slot, log,
+                         [this, &released](size_t passed) {
+                           file->Release(released, passed - released);
+                           released = passed;
+                         });
+  }
+
+  void RunInMemory() {
     if (expected) {
       matchesManifest = static_cast<int64_t>(archive.size()) == expected->size &&
                         BufferSha256(archive.data(), archive.size()) == expected->sha256;
@@ -57,7 +83,6 @@ struct PacketWork {
       descrambled = true;
       staged = StagePacket(archive.data(), archive.size(), &packet, std::string(), slot, log);
     }
-    done.store(true, std::memory_order_release);
   }
 };
 
@@ -66,7 +91,7 @@ struct PacketRun {
   std::unique_ptr<HTTPRequest> request;
   DownloadUrl url;
   bool viaProxy = false;
-  int32_t size = 0;  // the body's, once taken
+  int64_t size = 0;  // the body's, once taken
   std::shared_ptr<PacketWork> work;
   // Names that packets before this one put in place after its check began.
   std::set<std::string> writtenSince;
@@ -77,6 +102,7 @@ PacketPipeline::PacketPipeline(JobStatus& status, Transfer& transfer, const Vers
       transfer_(transfer),
       chain_(chain),
       packetCap_(PacketCapBytes()),
+      packetMemory_(PacketMemoryBytes()),
       packetsAhead_(kStagingSlots - 1) {}
 
 PacketPipeline::~PacketPipeline() = default;
@@ -104,14 +130,25 @@ TransferStart PacketPipeline::PacketStart(const PacketEntry& packet) const {
   // A packet body longer than the signed size is a forged packet, not a failed transfer: it
   // goes to the packet's own verdict instead of being asked for again.
   how.tooLongIsAnswer = true;
+  if (PacketSink(packet)) {
+    const PacketEntry entry = packet;
+    how.bodySink = [this, entry] { return PacketSink(entry); };
+  }
   return how;
+}
+
+std::unique_ptr<BodySink> PacketPipeline::PacketSink(const PacketEntry& packet) const {
+  // Only the signed size can decide before the first byte: a packet of size 0 is bounded by the
+  // packet cap, and memory takes that.
+  if (packet.size <= packetMemory_) return nullptr;
+  return std::make_unique<PacketFile>(std::string(), std::string(UrlFileName(packet.url)));
 }
 
 bool PacketPipeline::StepQueueComplete() {
   packetCount_ += static_cast<int32_t>(queue_.size());
   int64_t total = 0;
   for (const PacketEntry& packet : queue_) total += packet.size;
-  totalBytes_ = ClampToInt32(total);
+  totalBytes_ = total;
   StartNextPacket();
   return false;
 }
@@ -153,14 +190,38 @@ PacketRun& PacketPipeline::RunAt(size_t index) {
   return *runs_[index];
 }
 
-void PacketPipeline::PostWork(size_t index, ByteBuffer archive) {
+namespace {
+
+// The file a finished request wrote its body to, with its last bytes written; null for a body
+// in memory.
+std::unique_ptr<PacketFile> TakePacketFile(HTTPRequest& request) {
+  std::unique_ptr<BodySink> sink = request.TakeSink();
+  if (!sink) return nullptr;
+  auto file = std::unique_ptr<PacketFile>(static_cast<PacketFile*>(sink.release()));
+  file->Finish();
+  return file;
+}
+
+// Why the file of a finished request could not take its body.
+ArchiveError PacketFileFault(const HTTPRequest& request, const std::string& name) {
+  const auto* file = static_cast<const PacketFile*>(request.Sink());
+  const bool full = file != nullptr && file->Error() == platform::SaveError::NoSpace;
+  return ArchiveError(full ? ArchiveFailure::NoSpace : ArchiveFailure::FileNotWritten, 0, name);
+}
+
+}  // namespace
+
+void PacketPipeline::PostWork(size_t index, HTTPRequest& request) {
   PacketRun& run = RunAt(index);
   auto work = std::make_shared<PacketWork>();
   work->packet = queue_[index];
   work->key = std::string(UrlFileName(work->packet.url));
   work->expected = chain_.ExpectedArchive(work->packet);
-  run.size = static_cast<int32_t>(archive.size());
-  work->archive = std::move(archive);
+  run.size = request.Size();
+  work->file = TakePacketFile(request);
+  // A body in its file was descrambled on its way there.
+  work->descrambled = work->file != nullptr;
+  if (!work->file) work->archive = request.TakeResponse();
   // Every set on its way keeps a journal slot of its own until it is put in place or given up.
   std::vector<bool> taken(kStagingSlots + 1, false);
   for (const std::unique_ptr<PacketRun>& other : runs_) {
@@ -182,14 +243,16 @@ void PacketPipeline::RunAhead(uint32_t budgetMs) {
   for (; index < runs_.size() && index < queue_.size(); ++index) {
     const PacketRun* run = runs_[index].get();
     if (run == nullptr || !run->work) break;
-    held += run->size;
+    // A body in its file holds no memory.
+    if (!run->work->file) held += run->size;
     ++posted;
   }
   if (index >= queue_.size() || posted >= packetsAhead_) return;
   PacketRun& run = RunAt(index);
   const PacketEntry& packet = queue_[index];
   if (!run.request) {
-    if (held > 0 && held + packet.size > kAheadBytes) return;
+    std::unique_ptr<BodySink> sink = PacketSink(packet);
+    if (!sink && held > 0 && held + packet.size > kAheadBytes) return;
     std::optional<DownloadUrl> parsed = ParseDownloadUrl(packet.url);
     // A URL that cannot be started fails the job when its turn comes, as before.
     if (!parsed) return;
@@ -197,16 +260,17 @@ void PacketPipeline::RunAhead(uint32_t budgetMs) {
     run.viaProxy = transfer_.UseProxy();
     TransferLimits limits = transfer_.Limits();
     limits.maxBodyBytes = PacketBodyLimit(packet);
-    run.request = transfer_.OpenBeside(run.url, limits);
+    run.request = transfer_.OpenBeside(run.url, limits, std::move(sink));
   }
   HTTPRequest& request = *run.request;
   if (!PollWhileReceiving(request, budgetMs)) return;
   // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
   // an empty or forged body) waits for its turn, so that it is told and retried in order.
-  if (request.Refused() != Refusal::None || ClassifyFinished(request) != AnswerKind::Use) return;
-  ByteBuffer archive = request.TakeResponse();
+  if (request.Refused() != Refusal::None || request.SinkRefused() ||
+      ClassifyFinished(request) != AnswerKind::Use)
+    return;
+  PostWork(index, request);
   run.request.reset();
-  PostWork(index, std::move(archive));
 }
 
 bool PacketPipeline::StepPacket() {
@@ -220,6 +284,7 @@ bool PacketPipeline::StepPacket() {
   switch (AwaitAnswer(transfer_, status_, pollBudgetMs_, JobFailure::NoConnection)) {
     case JobAnswer::Ready:
     case JobAnswer::TooLong:
+    case JobAnswer::NotStored:
       break;
     case JobAnswer::Retry:
       // A packet restarts from the head of the queue, which is still the same packet.
@@ -233,8 +298,15 @@ bool PacketPipeline::StepPacket() {
   }
   SetState(JobState::PacketSaved);
   HTTPRequest& request = *transfer_.Request();
-  const int32_t size = request.Size();
-  if (request.Refused() == Refusal::TooLong) {
+  const int64_t size = request.Size();
+  if (request.SinkRefused()) {
+    // The disk, not the server, failed the body: asking again would fail the same way.
+    UpdaterLog("paket " + status_.fileName.Str());
+    JobError error{JobFailure::PacketNotInstalled, status_.fileName.Str()};
+    error.archive = PacketFileFault(request, status_.fileName.Str());
+    status_.SetError(std::move(error), true);
+    SetState(JobState::Failed);
+  } else if (request.Refused() == Refusal::TooLong) {
     // Refused by its length before the hash check could see it; told as the forgery it is.
     UpdaterLog((queue_.front().size > 0 ? "paket longer than signed: " : "paket longer than allowed: ") +
                status_.fileName.Str());
@@ -244,17 +316,17 @@ bool PacketPipeline::StepPacket() {
     SetState(JobState::Failed);
   } else {
     UpdaterLog("paket " + status_.fileName.Str());
-    if (request.Response().empty()) {
+    if (request.Size() == 0) {
       status_.SetError({JobFailure::EmptyPacket, status_.fileName.Str()});
       SetState(JobState::Failed);
     } else {
-      PostWork(0, request.TakeResponse());
+      PostWork(0, request);
       transfer_.Reset();
       installing_ = true;
       return StepInstall();
     }
   }
-  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + size);
+  doneBytes_ += size;
   transfer_.Reset();
   queue_.erase(queue_.begin());
   runs_.clear();
@@ -283,6 +355,7 @@ bool PacketPipeline::StepInstall() {
     again->key = work.key;
     again->slot = work.slot;
     again->archive = std::move(work.archive);
+    again->file = std::move(work.file);
     again->descrambled = true;
     runs_.front()->work = again;
     runs_.front()->writtenSince.clear();
@@ -292,7 +365,7 @@ bool PacketPipeline::StepInstall() {
   const bool saved = SavePacket();
   installing_ = false;
   if (!saved) SetState(JobState::Failed);
-  doneBytes_ = ClampToInt32(static_cast<int64_t>(doneBytes_) + head.size);
+  doneBytes_ += head.size;
   queue_.erase(queue_.begin());
   if (saved) {
     runs_.pop_front();

@@ -42,21 +42,27 @@ class PacketPipeline final {
   std::vector<PacketEntry>& Queue() { return queue_; }
   const std::vector<PacketEntry>& Queue() const { return queue_; }
   int32_t PacketCount() const { return packetCount_; }
-  int32_t TotalBytes() const { return totalBytes_; }
+  int64_t TotalBytes() const { return totalBytes_; }
   /// Bytes of finished packets plus what the downloads ahead have received.
   int64_t DoneBytes() const;
 
   void SetPollBudgetMs(uint32_t milliseconds) { pollBudgetMs_ = milliseconds; }
   void SetPacketCapBytes(int64_t bytes) { packetCap_ = bytes; }
+  /// The largest signed packet size downloaded into memory; a larger packet goes to a file in
+  /// the game folder.
+  void SetPacketMemoryBytes(int64_t bytes) { packetMemory_ = bytes; }
   void SetPacketsAhead(unsigned count);
 
  private:
   /// The most a packet's body may have: its signed size, or the packet cap for a size of 0.
   int64_t PacketBodyLimit(const PacketEntry& packet) const;
   TransferStart PacketStart(const PacketEntry& packet) const;
+  /// Where the packet's body goes: null for memory, else a file in the game folder.
+  std::unique_ptr<BodySink> PacketSink(const PacketEntry& packet) const;
   void StartNextPacket();
-  /// Hands the downloaded body of queue entry `index` to a worker.
-  void PostWork(size_t index, ByteBuffer archive);
+  /// Hands the finished request's body of queue entry `index` (in memory or in its file) to a
+  /// worker.
+  void PostWork(size_t index, HTTPRequest& request);
   /// Waits (for about the poll budget) for the head's check, then puts its files in place.
   bool StepInstall();
   /// Downloads the packets behind the head one after another while the head is checked, and
@@ -74,10 +80,11 @@ class PacketPipeline final {
   const VersionChain& chain_;
   std::vector<PacketEntry> queue_;
   int32_t packetCount_ = 0;
-  int32_t totalBytes_ = 1;
-  int32_t doneBytes_ = 0;
+  int64_t totalBytes_ = 1;
+  int64_t doneBytes_ = 0;
   uint32_t pollBudgetMs_ = 50;
   int64_t packetCap_;
+  int64_t packetMemory_;
   // Packets downloaded, checked and staged ahead: runs_[i] belongs to queue_[i], the head's
   // first. Their work runs on `pool_`; the tick reads results and puts files in place in queue
   // order only.

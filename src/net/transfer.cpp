@@ -11,15 +11,12 @@
 namespace korvalume {
 
 bool IsWebPage(const HTTPRequest& request) {
-  static constexpr std::string_view kDoctype = "<!DOCTYPE";
-  const ByteBuffer& body = request.Response();
-  return request.Status() == 200 && body.size() >= kDoctype.size() &&
-         std::equal(kDoctype.begin(), kDoctype.end(), body.begin());
+  return request.Status() == 200 && request.BodyBeginsWith("<!DOCTYPE");
 }
 
 AnswerKind ClassifyFinished(const HTTPRequest& request) {
   if (request.Failed()) return AnswerKind::Failed;
-  if (request.Data() == nullptr) return AnswerKind::NoData;
+  if (!request.HasBody()) return AnswerKind::NoData;
   if (request.Status() != 200) return AnswerKind::Failed;
   return IsWebPage(request) ? AnswerKind::WebPage : AnswerKind::Use;
 }
@@ -60,7 +57,7 @@ void Transfer::Open() {
   const ServerAddress& server = url_.server;
   request_ = std::make_unique<HTTPRequest>(server.host, server.port, url_.target, how_.postData,
                                            useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,
-                                           limits);
+                                           limits, how_.bodySink ? how_.bodySink() : nullptr);
   ResetClocks();
 }
 
@@ -113,11 +110,11 @@ void Transfer::Adopt(std::unique_ptr<HTTPRequest> request, DownloadUrl url, cons
   startTick_ = attemptTick_;
 }
 
-std::unique_ptr<HTTPRequest> Transfer::OpenBeside(const DownloadUrl& url,
-                                                  const TransferLimits& limits) const {
+std::unique_ptr<HTTPRequest> Transfer::OpenBeside(const DownloadUrl& url, const TransferLimits& limits,
+                                                  std::unique_ptr<BodySink> sink) const {
   return std::make_unique<HTTPRequest>(url.server.host, url.server.port, url.target, std::string(),
                                        useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,
-                                       limits);
+                                       limits, std::move(sink));
 }
 
 TransferAnswer Transfer::Poll(uint32_t budgetMs) {
@@ -125,7 +122,7 @@ TransferAnswer Transfer::Poll(uint32_t budgetMs) {
   HTTPRequest& request = *request_;
   const bool finished = PollWhileReceiving(request, budgetMs);
   const uint32_t now = platform::TickCount();
-  const int32_t received = request.BytesReceived();
+  const int64_t received = request.BytesReceived();
   const bool progressed = !finished && received != stallBytes_;
   if (progressed) {
     stallBytes_ = received;
@@ -142,7 +139,7 @@ TransferAnswer Transfer::Poll(uint32_t budgetMs) {
     // rule counts as silence all along.
     const uint32_t silence =
         request.Refused() == Refusal::TooSlow ? now - attemptTick_ : now - stallSinceTick_;
-    const bool endedSilent = stalled || (finished && request.Data() == nullptr);
+    const bool endedSilent = stalled || (finished && !request.HasBody());
     if (endedSilent) endedSilenceMs_ += silence;
     silenceMs_ = endedSilenceMs_ + (finished || stalled ? 0 : silence);
     if (silenceMs_ >= silenceBudgetMs_) {
@@ -180,6 +177,8 @@ TransferAnswer Transfer::Classify(bool finished) {
     }
   }
   if (how_.tooLongIsAnswer && request.Refused() == Refusal::TooLong) return TransferAnswer::TooLong;
+  // Asked again, the same disk would refuse the same body.
+  if (request.SinkRefused()) return TransferAnswer::NotStored;
   switch (ClassifyFinished(request)) {
     case AnswerKind::Use:
       return TransferAnswer::Ready;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,13 +15,14 @@ namespace korvalume {
 
 /// What a download has come to; each finished answer is classified once, into one of these.
 enum class TransferAnswer : uint8_t {
-  Pending,  // still running
-  Ready,    // a status-200 body the caller can use
-  Missing,  // the server has no such file, as the start's MissingRule tells it
-  WebPage,  // a status-200 web page instead of the file; asking again would bring it again
-  TooLong,  // with `tooLongIsAnswer`: the body passed its limit
-  Retry,    // an attempt is spent: the request is gone, the caller starts it again
-  Offline,  // the retries, the silence budget or the deadline are spent; OfflineCause says which
+  Pending,    // still running
+  Ready,      // a status-200 body the caller can use
+  Missing,    // the server has no such file, as the start's MissingRule tells it
+  WebPage,    // a status-200 web page instead of the file; asking again would bring it again
+  TooLong,    // with `tooLongIsAnswer`: the body passed its limit
+  NotStored,  // the start's body sink could not take the body: the disk, not the server, failed
+  Retry,      // an attempt is spent: the request is gone, the caller starts it again
+  Offline,    // the retries, the silence budget or the deadline are spent; OfflineCause says which
 };
 
 /// Why a transfer answered Offline.
@@ -51,6 +53,8 @@ struct TransferStart {
   uint32_t attemptMs = 0;
   /// Milliseconds from this start to the answer, restarts included; 0 sets none.
   int64_t deadlineMs = 0;
+  /// Where each attempt's status-200 body goes (a new sink per attempt); none: into memory.
+  std::function<std::unique_ptr<BodySink>()> bodySink;
   /// Time without progress of this download counts against the silence budget.
   bool countsSilence = false;
 };
@@ -108,8 +112,9 @@ class Transfer final {
   const std::string& ProxyHost() const { return proxyHost_; }
   int32_t ProxyPort() const { return proxyPort_; }
   /// A request of `url` with this transfer's proxy (while it is used) and `limits`, for a
-  /// download started beside this one.
-  std::unique_ptr<HTTPRequest> OpenBeside(const DownloadUrl& url, const TransferLimits& limits) const;
+  /// download started beside this one; its body goes to `sink` when one is given.
+  std::unique_ptr<HTTPRequest> OpenBeside(const DownloadUrl& url, const TransferLimits& limits,
+                                          std::unique_ptr<BodySink> sink = nullptr) const;
 
  private:
   void Open();
@@ -134,7 +139,7 @@ class Transfer final {
 
   uint32_t stallTimeoutMs_ = 60000;
   uint32_t silenceBudgetMs_ = UINT32_MAX;
-  int32_t stallBytes_ = 0;
+  int64_t stallBytes_ = 0;
   uint32_t stallSinceTick_ = 0;
   uint32_t attemptTick_ = 0;
   uint32_t startTick_ = 0;

@@ -16,10 +16,6 @@ namespace {
 // Only time without progress counts, so a slow but moving answer is never cut by it.
 constexpr uint32_t kVersionCheckSilenceMs = 45000;
 
-int32_t ClampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 }  // namespace
 
 UpdateJob::UpdateJob(ServerAddress server, const std::string& updaterPath, const FrameworkString& versionPath,
@@ -48,16 +44,16 @@ void UpdateJob::SetLowSpeedLimit(uint32_t bytesPerSecond, uint32_t windowMs) {
   transfer_.SetLimits(limits);
 }
 
-int32_t UpdateJob::TotalBytes() const {
+int64_t UpdateJob::TotalBytes() const {
   if (status_.state == JobState::DownloadingUpdater)
     return transfer_.Request() ? transfer_.Request()->Size() : 1;
-  return std::max(pipeline_.TotalBytes(), 1);
+  return std::max<int64_t>(pipeline_.TotalBytes(), 1);
 }
 
-int32_t UpdateJob::DoneBytes() const {
+int64_t UpdateJob::DoneBytes() const {
   int64_t done = pipeline_.DoneBytes();
   if (transfer_.Request()) done += transfer_.Request()->BytesReceived();
-  return ClampToInt32(done);
+  return done;
 }
 
 bool UpdateJob::Step() {

@@ -53,9 +53,9 @@ class UpdateJob final {
   const JobError& Error() const { return status_.error; }
   /// While the updater downloads, its body's size (1 without a request); otherwise the
   /// queued bytes, at least 1.
-  int32_t TotalBytes() const;
+  int64_t TotalBytes() const;
   /// Bytes of finished packets plus what the running request has received.
-  int32_t DoneBytes() const;
+  int64_t DoneBytes() const;
   /// Milliseconds from construction to the latest Step.
   int32_t ElapsedMs() const { return static_cast<int32_t>(lastTick_ - startTick_); }
 
@@ -89,6 +89,9 @@ class UpdateJob final {
   void SetUpdaterCapBytes(int64_t bytes) { chain_.SetUpdaterCapBytes(bytes); }
   /// The largest packet of signed size 0 accepted (the packet cap setting unless set).
   void SetPacketCapBytes(int64_t bytes) { pipeline_.SetPacketCapBytes(bytes); }
+  /// The largest signed packet size downloaded into memory; a larger packet goes to a file in
+  /// the game folder (the packet memory setting unless set).
+  void SetPacketMemoryBytes(int64_t bytes) { pipeline_.SetPacketMemoryBytes(bytes); }
   /// How long each version file, and each manifest, may take from its first request to its
   /// answer, retries included, before the job goes offline (the version-file deadline setting
   /// unless set).

@@ -145,12 +145,13 @@ bool VersionChain::StepFetchVersion() {
     case JobAnswer::Pending:
     case JobAnswer::Missing:
     case JobAnswer::TooLong:
+    case JobAnswer::NotStored:  // a version file is held in memory: no sink to refuse it
       return false;
   }
   std::u16string reason;
   const HTTPRequest& request = *transfer_.Request();
   std::optional<std::vector<uint8_t>> decoded =
-      Decode(request.Data(), static_cast<size_t>(std::max(request.Size(), 0)), reason);
+      Decode(request.Data(), static_cast<size_t>(std::max<int64_t>(request.Size(), 0)), reason);
   if (!decoded) {
     status_.Fail({JobFailure::NotDecrypted});
     return true;
@@ -187,7 +188,7 @@ bool VersionChain::StepFetchManifest() {
     const HTTPRequest& request = *transfer_.Request();
     std::u16string reason;
     const std::optional<std::vector<uint8_t>> decoded =
-        Decode(request.Data(), static_cast<size_t>(std::max(request.Size(), 0)), reason);
+        Decode(request.Data(), static_cast<size_t>(std::max<int64_t>(request.Size(), 0)), reason);
     const std::optional<std::string> text =
         decoded ? UnpackPayload(decoded->data(), decoded->size()) : std::nullopt;
     if (!text) {
@@ -478,6 +479,7 @@ bool VersionChain::StepUpdater() {
       return true;
     case JobAnswer::Pending:
     case JobAnswer::Missing:
+    case JobAnswer::NotStored:  // the updater is held in memory: no sink to refuse it
       return false;
   }
   ByteBuffer body = transfer_.Request()->TakeResponse();

@@ -15,7 +15,7 @@ std::u16string Number(long long value) { return Utf8ToWide(std::to_string(value)
 
 }  // namespace
 
-std::u16string PacketsStatusText(const std::u16string& packetsText, int packetCount, int totalBytes) {
+std::u16string PacketsStatusText(const std::u16string& packetsText, int packetCount, int64_t totalBytes) {
   return packetsText + u" " + Number(packetCount) + u", " + Number(totalBytes / 1024) + u" KB";
 }
 
@@ -25,7 +25,7 @@ std::u16string VersionCheckStatusText(const std::u16string& checkingText, int fo
   return text;
 }
 
-int RemainingSeconds(int doneBytes, int totalBytes, int seconds) {
+int RemainingSeconds(int64_t doneBytes, int64_t totalBytes, int seconds) {
   if (doneBytes < 1) return 0;
   // The estimate goes through a float on purpose: that rounding decides the shown second.
   float estimate = static_cast<float>(static_cast<double>(totalBytes) * seconds / doneBytes);
@@ -35,7 +35,7 @@ int RemainingSeconds(int doneBytes, int totalBytes, int seconds) {
   return remaining < 0 ? 0 : remaining;
 }
 
-std::u16string RateText(const std::u16string& remainText, int remainingSeconds, int bytesPerSecond) {
+std::u16string RateText(const std::u16string& remainText, int remainingSeconds, int64_t bytesPerSecond) {
   std::u16string text = remainText + u" " + Number(remainingSeconds / 60) + u":";
   int secs = remainingSeconds % 60;
   if (secs < 10) text += u"0";
@@ -48,15 +48,17 @@ std::u16string RateText(const std::u16string& remainText, int remainingSeconds, 
   return text;
 }
 
-float ProgressFraction(int doneBytes, int totalBytes) {
+float ProgressFraction(int64_t doneBytes, int64_t totalBytes) {
   if (totalBytes <= 0) return 0.0f;
-  return static_cast<float>(std::min(doneBytes, totalBytes)) / static_cast<float>(totalBytes);
+  // In double: a float's 24 bits would round a count of gigabytes before the division.
+  return static_cast<float>(static_cast<double>(std::min(doneBytes, totalBytes)) /
+                            static_cast<double>(totalBytes));
 }
 
 ProgressUpdate GameProgressStep(const JobProgress& job, const ProgressTextSet& texts,
                                 int32_t& lastShownSecond) {
   ProgressUpdate update;
-  int total = std::max(job.totalBytes, 0);
+  const int64_t total = std::max<int64_t>(job.totalBytes, 0);
   bool downloading = job.state == JobState::FetchingVersion || job.state == JobState::DownloadingUpdater ||
                      job.state == JobState::DownloadingPacket;
   if (downloading && job.stateChanged && !job.queueEmpty) {
@@ -65,7 +67,7 @@ ProgressUpdate GameProgressStep(const JobProgress& job, const ProgressTextSet& t
   if (job.state == JobState::FetchingVersion)
     update.statusTexts.push_back(VersionCheckStatusText(texts.checking, job.followNumber));
 
-  int done = job.doneBytes;
+  const int64_t done = job.doneBytes;
   int sec = std::max(job.elapsedMs, 0) / 1000;
   if (sec != lastShownSecond) {
     lastShownSecond = sec;

@@ -16,8 +16,8 @@ struct JobProgress {
   bool queueEmpty = true;
   int packetCount = 0;
   int followNumber = 0;
-  int doneBytes = 0;
-  int totalBytes = 0;
+  int64_t doneBytes = 0;
+  int64_t totalBytes = 0;
   int elapsedMs = 0;
 };
 
@@ -31,21 +31,21 @@ struct ProgressUpdate {
 };
 
 /// "packets" text, " ", the packet count, ", ", total / 1024 and " KB".
-std::u16string PacketsStatusText(const std::u16string& packetsText, int packetCount, int totalBytes);
+std::u16string PacketsStatusText(const std::u16string& packetsText, int packetCount, int64_t totalBytes);
 
 /// "checking version..." text, a line feed, then the follow number when it is above 0.
 std::u16string VersionCheckStatusText(const std::u16string& checkingText, int followNumber);
 
 /// Seconds still to go when `doneBytes` of `totalBytes` took `seconds`; 0 before any byte
 /// arrived and never negative (an estimate too large for an int is clamped).
-int RemainingSeconds(int doneBytes, int totalBytes, int seconds);
+int RemainingSeconds(int64_t doneBytes, int64_t totalBytes, int seconds);
 
 /// "remain" text, " ", m:ss of the remaining seconds, a line feed and the rate with its unit
 /// (KB/s above 2000 bytes per second, B/s otherwise).
-std::u16string RateText(const std::u16string& remainText, int remainingSeconds, int bytesPerSecond);
+std::u16string RateText(const std::u16string& remainText, int remainingSeconds, int64_t bytesPerSecond);
 
 /// min(done, total) / total, or 0 when total is not positive.
-float ProgressFraction(int doneBytes, int totalBytes);
+float ProgressFraction(int64_t doneBytes, int64_t totalBytes);
 
 /// The localized texts the display is made of.
 struct ProgressTextSet {

@@ -102,16 +102,36 @@ struct Bzip2Reader::Stream {
   bool open = false;
 };
 
-Bzip2Reader::Bzip2Reader(const uint8_t* data, size_t size, size_t limit)
-    : stream_(std::make_unique<Stream>()), limit_(std::min<uint64_t>(limit, UINT_MAX)) {
+namespace {
+
+// Input handed to the library at once: its count is 32 bits, and a window of this size lets a
+// mapped input give up its pages as the decoding passes them.
+constexpr size_t kInputWindow = size_t{16} << 20;
+
+}  // namespace
+
+Bzip2Reader::Bzip2Reader(const uint8_t* data, size_t size, size_t limit, InputDone inputDone)
+    : stream_(std::make_unique<Stream>()),
+      data_(data),
+      size_(data == nullptr ? 0 : size),
+      inputDone_(std::move(inputDone)),
+      limit_(std::min<uint64_t>(limit, UINT_MAX)) {
   const int code = BZ2_bzDecompressInit(&stream_->bz, 0, 0);
   if (code != BZ_OK) {
     Finish(code);
     return;
   }
   stream_->open = true;
-  stream_->bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
-  stream_->bz.avail_in = static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX));
+  Feed();
+}
+
+void Bzip2Reader::Feed() {
+  // Everything handed over before is consumed once the library asks for more.
+  if (inputDone_ && fed_ > 0) inputDone_(fed_);
+  const size_t n = std::min(size_ - fed_, kInputWindow);
+  stream_->bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(data_ + fed_));
+  stream_->bz.avail_in = static_cast<unsigned int>(n);
+  fed_ += n;
 }
 
 Bzip2Reader::~Bzip2Reader() { Finish(code_); }
@@ -131,7 +151,13 @@ size_t Bzip2Reader::Read(uint8_t* out, size_t capacity) {
   bz_stream& bz = stream_->bz;
   bz.next_out = room == 0 ? &empty : reinterpret_cast<char*>(out);
   bz.avail_out = static_cast<unsigned int>(room);
-  const int code = BZ2_bzDecompress(&bz);
+  int code = BZ_OK;
+  for (;;) {
+    if (bz.avail_in == 0 && fed_ < size_) Feed();
+    code = BZ2_bzDecompress(&bz);
+    // Out of input with more to come: the next window continues the same call.
+    if (code != BZ_OK || bz.avail_out == 0 || bz.avail_in > 0 || fed_ >= size_) break;
+  }
   const size_t got = static_cast<size_t>(room - bz.avail_out);
   produced_ += got;
   if (code == BZ_STREAM_END) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,14 @@ int DecompressUpTo(const uint8_t* data, size_t size, size_t limit, std::unique_p
 /// One bzip2 stream decoded piece by piece into the caller's buffer, so that content of any
 /// size passes through a fixed amount of memory. Content beyond `limit` bytes ends the stream
 /// with BZ_OUTBUFF_FULL, input that runs out before the stream's end with BZ_UNEXPECTED_EOF;
-/// bytes after the end of the stream are ignored.
+/// bytes after the end of the stream are ignored. The input is handed to the library a window at a
+/// time, so it may be of any size; `inputDone`, when set, learns how many input bytes from the
+/// start are consumed for good each time a window is used up (for input mapped from a file,
+/// whose pages can then go).
 class Bzip2Reader {
  public:
-  Bzip2Reader(const uint8_t* data, size_t size, size_t limit);
+  using InputDone = std::function<void(size_t consumed)>;
+  Bzip2Reader(const uint8_t* data, size_t size, size_t limit, InputDone inputDone = {});
   ~Bzip2Reader();
   Bzip2Reader(const Bzip2Reader&) = delete;
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
@@ -50,9 +55,15 @@ class Bzip2Reader {
 
  private:
   void Finish(int code);
+  /// Gives the library the next window of input.
+  void Feed();
 
   struct Stream;
   std::unique_ptr<Stream> stream_;
+  const uint8_t* data_;
+  size_t size_;
+  size_t fed_ = 0;
+  InputDone inputDone_;
   uint64_t limit_;
   uint64_t produced_ = 0;
   int code_ = 0;

@@ -245,7 +245,8 @@ ArchiveError ReadStreamedTable(Bzip2Reader& reader, uint64_t limit, std::vector<
 }  // namespace
 
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                         const std::string& baseDir, unsigned journalSlot, LogLines& log) {
+                         const std::string& baseDir, unsigned journalSlot, LogLines& log,
+                         const std::function<void(size_t)>& bytesDone) {
   log.Info("save");
   if (bytes == nullptr || length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
     return ArchiveError{ArchiveFailure::BadMagic};
@@ -253,7 +254,9 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
   // A declared length above the real one is no fault; only the bytes the stream produces are
   // content.
   const uint64_t limit = ReadU32(bytes);
-  Bzip2Reader reader(bytes + 4, length - 4, limit);
+  Bzip2Reader::InputDone inputDone;
+  if (bytesDone) inputDone = [&bytesDone](size_t consumed) { bytesDone(consumed + 4); };
+  Bzip2Reader reader(bytes + 4, length - 4, limit, std::move(inputDone));
   std::vector<uint8_t> head;
   std::vector<TableEntry> table;
   if (ArchiveError error = ReadStreamedTable(reader, limit, head, table); error.Failed()) return error;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,9 +72,13 @@ struct StagedPacket {
 };
 
 /// The first part of UnpackArchive: everything up to the renames, safe on any thread. The set's
-/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`.
+/// journal is the one of `journalSlot` (see StagedFiles); the log lines go to `log`. The bytes
+/// are read once from start to end; `bytesDone`, when set, learns how many from the start are
+/// read for good as the decoding passes them (so bytes mapped from a file can give up their
+/// pages).
 StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry* packet,
-                         const std::string& baseDir, unsigned journalSlot, LogLines& log);
+                         const std::string& baseDir, unsigned journalSlot, LogLines& log,
+                         const std::function<void(size_t)>& bytesDone = {});
 
 /// The second part: renames the staged files into place; a staged failure is returned as it is.
 ArchiveError CommitPacket(StagedPacket& staged);

@@ -26,6 +26,19 @@ int32_t LeadingNumber(std::string_view text) {
   return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
 }
 
+// A packet's size as LeadingNumber reads it, but in the 32 bits without a sign the release tool
+// writes it with, so a packet between 2 and 4 GiB keeps its size.
+int64_t SizeNumber(std::string_view text) {
+  size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  int64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = std::min<int64_t>(value * 10 + (text[at] - '0'), int64_t{UINT32_MAX});
+  }
+  return negative ? -value : value;
+}
+
 const char* FaultName(VersionFileFault fault) {
   switch (fault) {
     case VersionFileFault::None:
@@ -259,7 +272,7 @@ bool VersionFile::ParsePacketLine(std::string_view line) {
   auto packet = std::make_unique<PacketEntry>();
   packet->hash = std::string(line.substr(0, hashEnd));
   packet->url = std::string(line.substr(hashEnd + 1, urlEnd - hashEnd - 1));
-  packet->size = LeadingNumber(line.substr(urlEnd + 1, sizeEnd - urlEnd - 1));
+  packet->size = SizeNumber(line.substr(urlEnd + 1, sizeEnd - urlEnd - 1));
   packet->install = line.substr(sizeEnd + 1) == "patch" ? 0 : 1;
   openPacket = std::move(packet);
   return false;

@@ -18,7 +18,7 @@ namespace korvalume {
 struct PacketEntry {
   std::string hash;                // combined hash of the installed files, 64 hexadecimal digits
   std::string url;                 // scheme-less download URL; its last component names the archive
-  int32_t size = 0;                // archive size in bytes (informational)
+  int64_t size = 0;                // archive size in bytes: its 32 bits allow up to 4 GiB
   int32_t install = 0;             // 0 for a "patch" packet, 1 for a packet of the full installation
   std::vector<std::string> files;  // file names in file order
 

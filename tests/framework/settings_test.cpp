@@ -79,6 +79,7 @@ TEST(SettingsTest, DownloadLimitsKeepTheBuildValueForAMistypedOverride) {
   } limits[] = {
       {"KORVALUME_UPDATER_CAP", UpdaterCapBytes, std::stoll(settings::kUpdaterCap), 1},
       {"KORVALUME_PACKET_CAP", PacketCapBytes, std::stoll(settings::kPacketCap), 1},
+      {"KORVALUME_PACKET_MEMORY", PacketMemoryBytes, std::stoll(settings::kPacketMemory), 1},
       {"KORVALUME_VERSION_FILE_DEADLINE", VersionFileDeadlineMs, std::stoll(settings::kVersionFileDeadline),
        1000},
   };

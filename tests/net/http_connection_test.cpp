@@ -420,5 +420,140 @@ TEST(HTTPRequestTest, BytesReceivedCountsHeadAndBodySoFar) {
   EXPECT_EQ(0, request.Size());
 }
 
+// What a sink is handed: the body alone, in order, however the answer is framed or cut into
+// pieces.
+class StringSink final : public BodySink {
+ public:
+  explicit StringSink(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
+  bool Take(const uint8_t* data, size_t size) override {
+    if (text.size() + size > failAfter_) return false;
+    text.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  std::string text;
+
+ private:
+  size_t failAfter_;
+};
+
+// A body on its way to a sink goes through the same framing, limits and refusals as one held in
+// memory, and only a whole status-200 body counts as stored.
+TEST(HTTPRequestTest, BodyGoesToTheSinkAsItArrives) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked";
+  std::vector<std::string> chunks;
+  std::string many;
+  for (size_t i = 0; many.size() < 300'000; ++i) {
+    chunks.push_back(std::string(1 + i * 7919 % 4000, static_cast<char>('a' + i % 26)));
+    many += chunks.back();
+  }
+  TransferLimits limited;
+  limited.maxBodyBytes = 10;
+  struct Case {
+    const char* name;
+    Reply reply;
+    TransferLimits limits;
+    size_t failAfter;
+    bool stored;
+    std::string body;  // what the request reports stored
+    Refusal refusal;
+  } cases[] = {
+      {"length, three bytes a write",
+       Reply().SendInPieces("HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 3),
+       {},
+       SIZE_MAX,
+       true,
+       "hello world",
+       Refusal::None},
+      {"body longer than announced",
+       Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 3", "hello").Stall(),
+       {},
+       SIZE_MAX,
+       true,
+       "hel",
+       Refusal::None},
+      {"no length: ends at close",
+       Reply::WithoutLength("until the end"),
+       {},
+       SIZE_MAX,
+       true,
+       "until the end",
+       Refusal::None},
+      {"chunks across writes",
+       Reply().SendInPieces(chunkedHead + "\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n0\r\n\r\n", 3),
+       {},
+       SIZE_MAX,
+       true,
+       "hello ",
+       Refusal::None},
+      {"many chunks of many sizes", Reply::Chunked(chunks), {}, SIZE_MAX, true, many, Refusal::None},
+      {"chunked cut off", Reply::Raw(chunkedHead, "a\r\n0123"), {}, SIZE_MAX, false, "", Refusal::None},
+      {"chunk data not followed by CR LF",
+       Reply::Raw(chunkedHead, "2\r\nokXY0\r\n\r\n").Stall(),
+       {},
+       SIZE_MAX,
+       false,
+       "",
+       Refusal::None},
+      {"close mid-body",
+       Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhalf"),
+       {},
+       SIZE_MAX,
+       false,
+       "",
+       Refusal::None},
+      {"404 page stays out of the sink", Reply::NotFound(), {}, SIZE_MAX, false, "", Refusal::None},
+      {"announced above the limit",
+       Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 11", "hello world").Stall(), limited, SIZE_MAX, false,
+       "", Refusal::TooLong},
+      {"chunks beyond the limit", Reply::Chunked({"hello", "world", "!"}), limited, SIZE_MAX, false, "",
+       Refusal::TooLong},
+      {"no length beyond the limit", Reply::WithoutLength("hello world"), limited, SIZE_MAX, false, "",
+       Refusal::TooLong},
+      {"at the limit", Reply::Chunked({"hello", "world"}), limited, SIZE_MAX, true, "helloworld",
+       Refusal::None},
+      {"sink refuses the bytes", Reply::WithLength("hello world"), {}, 4, false, "", Refusal::None},
+  };
+  for (const Case& c : cases) {
+    FixtureServer server;
+    ASSERT_TRUE(server.Listening());
+    server.Enqueue(c.reply);
+    HTTPRequest request("127.0.0.1", server.Port(), "/file", "", "", 0, c.limits,
+                        std::make_unique<StringSink>(c.failAfter));
+    const Outcome out = PollToEnd(request);
+    EXPECT_TRUE(out.finished) << c.name;
+    EXPECT_TRUE(out.dataNull) << c.name;
+    EXPECT_EQ(c.stored, request.BodyStored()) << c.name;
+    EXPECT_EQ(c.stored, request.HasBody()) << c.name;
+    EXPECT_EQ(c.refusal, request.Refused()) << c.name;
+    std::unique_ptr<BodySink> sink = request.TakeSink();
+    ASSERT_NE(nullptr, sink) << c.name;
+    if (c.stored) {
+      EXPECT_EQ(static_cast<int64_t>(c.body.size()), request.Size()) << c.name;
+      EXPECT_TRUE(static_cast<StringSink&>(*sink).text == c.body) << c.name;
+      EXPECT_EQ(c.body.starts_with("hello"), request.BodyBeginsWith("hello")) << c.name;
+    }
+  }
+}
+
+// A body that goes to a sink is not bounded by what memory holds: its announced length may pass
+// 32 bits, and the running counts follow it.
+TEST(HTTPRequestTest, SinkTakesLengthsBeyond32Bits) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 4294967301";
+  FixtureServer server;
+  ASSERT_TRUE(server.Listening());
+  server.Enqueue(Reply::Raw(head, std::string(400, 'x')).Stall());
+  HTTPRequest request("127.0.0.1", server.Port(), "/huge", "", "", 0, {}, std::make_unique<StringSink>());
+  const int64_t expected = static_cast<int64_t>(head.size() + 4 + 400);
+  const auto start = std::chrono::steady_clock::now();
+  while (request.BytesReceived() < expected &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    EXPECT_FALSE(request.Poll());
+    platform::SleepMs(1);
+  }
+  EXPECT_EQ(expected, request.BytesReceived());
+  EXPECT_EQ(static_cast<int64_t>(head.size() + 4) + 4294967301, request.BytesExpected());
+  EXPECT_FALSE(request.Poll());
+}
+
 }  // namespace
 }  // namespace korvalume

@@ -91,5 +91,58 @@ TEST(TransferTest, PollWithoutBudgetOnlyLooksAndTheStallClockStillEndsTheAttempt
   EXPECT_LT(longest, 150u);
 }
 
+// A body bound for a sink is told apart as one in memory is, and a sink that cannot take it ends
+// the download at once: the same disk would refuse it on every attempt.
+TEST(TransferTest, BodiesForASinkAreClassifiedOnce) {
+  testing::TempDir dir;
+  testing::CurrentFolder current{dir.Root()};
+  class CountingSink final : public BodySink {
+   public:
+    explicit CountingSink(bool refuse) : refuse_(refuse) {}
+    bool Take(const uint8_t* /*data*/, size_t /*size*/) override { return !refuse_; }
+
+   private:
+    bool refuse_;
+  };
+  const struct {
+    const char* what;
+    Reply reply;
+    bool refuse;
+    TransferAnswer end;
+    int connections;
+  } cases[] = {
+      {"the file", Reply::WithLength("body"), false, TransferAnswer::Ready, 1},
+      {"a web page", Reply::HtmlPage(), false, TransferAnswer::WebPage, 1},
+      {"an empty body", Reply::WithLength(""), false, TransferAnswer::Offline, 3},
+      {"a sink that refuses", Reply::WithLength("body"), true, TransferAnswer::NotStored, 1},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server;
+    server.Serve("/f", c.reply);
+    Transfer transfer(RetryRules::Own(3));
+    TransferStart how;
+    how.logStart = false;
+    const bool refuse = c.refuse;
+    how.bodySink = [refuse] { return std::make_unique<CountingSink>(refuse); };
+    ASSERT_TRUE(transfer.Start(FrameworkString(server.Address() + "/f"), how)) << c.what;
+    TransferAnswer answer = TransferAnswer::Pending;
+    const uint32_t begin = platform::TickCount();
+    while (platform::TickCount() - begin < 10000) {
+      answer = transfer.Poll(5);
+      if (answer == TransferAnswer::Retry) {
+        ASSERT_TRUE(transfer.Restart()) << c.what;
+      } else if (answer != TransferAnswer::Pending) {
+        break;
+      }
+    }
+    EXPECT_EQ(c.end, answer) << c.what;
+    EXPECT_EQ(c.connections, server.Connections()) << c.what;
+    if (answer == TransferAnswer::Ready) {
+      EXPECT_TRUE(transfer.Request()->BodyStored()) << c.what;
+      EXPECT_EQ(4, transfer.Request()->Size()) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalume

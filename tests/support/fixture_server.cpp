@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <utility>
 
@@ -34,6 +36,21 @@ Reply& Reply::SendInPieces(const std::string& bytes, size_t pieceSize, int pause
     Send(bytes.substr(at, pieceSize));
   }
   return *this;
+}
+
+Reply& Reply::SendFile(std::string path) {
+  steps_.push_back({Step::Kind::File, std::move(path), 0});
+  return *this;
+}
+
+Reply Reply::FileWithLength(const std::string& path, int64_t length) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (length < 0) length = error ? 0 : static_cast<int64_t>(size);
+  Reply reply;
+  reply.Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+  reply.SendFile(path);
+  return reply;
 }
 
 Reply& Reply::Pause(int milliseconds) {
@@ -385,6 +402,17 @@ void FixtureServer::ServeConnection(int fd) {
       if (stopping()) break;
       if (step.kind == Reply::Step::Kind::Send) {
         if (!SendAll(fd, step.bytes, stopping)) break;
+      } else if (step.kind == Reply::Step::Kind::File) {
+        std::ifstream file(step.bytes, std::ios::binary);
+        std::string piece(size_t{1} << 20, '\0');
+        bool sent = static_cast<bool>(file);
+        while (sent && file) {
+          file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+          const auto got = static_cast<size_t>(file.gcount());
+          if (got == 0) break;
+          sent = SendAll(fd, got == piece.size() ? piece : piece.substr(0, got), stopping);
+        }
+        if (!sent) break;
       } else if (step.kind == Reply::Step::Kind::Pause) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.milliseconds));
       } else if (step.kind == Reply::Step::Kind::Repeat) {

@@ -19,8 +19,8 @@ namespace korvalume::testing {
 class Reply {
  public:
   struct Step {
-    enum class Kind { Send, Pause, Stall, Repeat } kind = Kind::Send;
-    std::string bytes;
+    enum class Kind { Send, Pause, Stall, Repeat, File } kind = Kind::Send;
+    std::string bytes;  // File: the path
     int milliseconds = 0;
   };
 
@@ -28,6 +28,9 @@ class Reply {
   Reply& Send(std::string bytes);
   /// Sends the bytes in writes of `pieceSize` bytes with a pause between them.
   Reply& SendInPieces(const std::string& bytes, size_t pieceSize, int pauseMs = 1);
+  /// Sends the file's content as it is on disk when the step runs, a piece at a time: for bodies
+  /// too large to hold.
+  Reply& SendFile(std::string path);
   /// Waits before the next step.
   Reply& Pause(int milliseconds);
   /// Keeps the connection open, sending nothing, until the client closes or the server stops.
@@ -38,6 +41,9 @@ class Reply {
 
   /// "HTTP/1.0 <status> <reason>" with a Content-Length and the body.
   static Reply WithLength(const std::string& body, int status = 200);
+  /// "HTTP/1.0 200 OK" with the file's size as Content-Length (or `length`, when not negative),
+  /// then the file's content.
+  static Reply FileWithLength(const std::string& path, int64_t length = -1);
   /// Status 200 without Content-Length; the server closes after the body.
   static Reply WithoutLength(const std::string& body);
   /// Status 200 with "Transfer-Encoding: chunked", one chunk per entry, then the zero chunk.

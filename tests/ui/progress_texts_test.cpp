@@ -13,6 +13,8 @@ std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.en
 TEST(ProgressTexts, PacketsStatusTruncatesKilobytes) {
   EXPECT_EQ(u"Packets 3, 12500 KB", PacketsStatusText(u"Packets", 3, 12800000));
   EXPECT_EQ(u"P 1, 0 KB", PacketsStatusText(u"P", 1, 1023));
+  // A packet between 2 and 4 GiB is counted as it is, not cut to 32 bits.
+  EXPECT_EQ(u"P 1, 3145728 KB", PacketsStatusText(u"P", 1, int64_t{3} << 30));
 }
 
 TEST(ProgressTexts, VersionCheckShowsFollowNumberOnlyAboveZero) {
@@ -57,6 +59,7 @@ TEST(ProgressTexts, ProgressFractionClamps) {
   EXPECT_FLOAT_EQ(0.0f, ProgressFraction(10, -4));
   EXPECT_FLOAT_EQ(0.25f, ProgressFraction(1, 4));
   EXPECT_FLOAT_EQ(1.0f, ProgressFraction(9, 4));
+  EXPECT_FLOAT_EQ(0.75f, ProgressFraction(int64_t{3} << 30, int64_t{4} << 30));
 }
 
 TEST(GameProgressStep, RateChangesOncePerSecondAndNeverInTheFirst) {

@@ -99,17 +99,25 @@ TEST(VersionFileTest, HeaderFields) {
   }
 }
 
-// Only the exact type "patch" marks a patch packet; a size that is no number reads as 0.
+// Only the exact type "patch" marks a patch packet; a size that is no number reads as 0. Sizes
+// keep all 32 bits the release tool writes them with, and no more.
 TEST(VersionFileTest, PacketTypeAndSize) {
   const std::string zeros(64, '1');
   struct Case {
     const char* tail;
-    int32_t size;
+    int64_t size;
     int32_t install;
   };
   const Case cases[] = {
-      {"123 patch", 123, 0}, {"123 patch ", 123, 1}, {"123 Patch", 123, 1},
-      {"5 install", 5, 1},   {"12kb patch", 12, 0},  {"big patch", 0, 0},
+      {"123 patch", 123, 0},
+      {"123 patch ", 123, 1},
+      {"123 Patch", 123, 1},
+      {"5 install", 5, 1},
+      {"12kb patch", 12, 0},
+      {"big patch", 0, 0},
+      {"2147483648 patch", 2147483648, 0},
+      {"4294967295 install", 4294967295, 1},
+      {"99999999999 install", 4294967295, 1},
   };
   for (const Case& c : cases) {
     const VersionFile file = ParseAll(kHeader + zeros + " host/dir/p.gar " + c.tail + "\r\n\r\n");
