@@ -209,11 +209,22 @@ class Table:
         child = subprocess.Popen(argv, cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + self.args.timeout
         pid = 0
+        anon_kib, sampled = 0, 0.0
         try:
             while True:
                 pid, status, usage = os.wait4(child.pid, os.WNOHANG)
                 if pid:
                     break
+                # The peak of what the process holds itself: a packet read through a mapping of
+                # its file counts in the resident size as well, but is the page cache's to drop.
+                if time.monotonic() - sampled > 0.05:
+                    sampled = time.monotonic()
+                    try:
+                        for line in open("/proc/%d/status" % child.pid):
+                            if line.startswith("RssAnon:"):
+                                anon_kib = max(anon_kib, int(line.split()[1]))
+                    except OSError:
+                        pass
                 if time.monotonic() > deadline:
                     raise Failed("the updater ran longer than %d s" % self.args.timeout)
                 time.sleep(0.005)
@@ -224,6 +235,7 @@ class Table:
         child.returncode = os.waitstatus_to_exitcode(status)
         out.close()
         run = {"code": child.returncode, "begin": begin, "peak_mib": usage.ru_maxrss / 1024.0,
+               "anon_mib": anon_kib / 1024.0,
                "said": [line for line in open(out_path, "rb").read().decode("latin-1").splitlines() if line.strip()]}
         run["game"] = float(open(started).read()) - begin if os.path.exists(started) else None
         run["log"] = []
@@ -546,11 +558,12 @@ class Table:
         # What the player was told says why, where the log only says how the run ended.
         said = " / ".join(run["said"][-2:])
         self.row(figure, reference,
-                 "%s (packet %.0f MiB, release %.0f s; updater exit %d after %.0f s%s; peak memory %.0f MiB)"
+                 "%s (packet %.0f MiB, release %.0f s; updater exit %d after %.0f s%s; peak memory %.0f MiB"
+                 " of its own, sampled, %.0f MiB resident with mapped files)"
                  % ("installed" if ok else "not installed", size / MIB, took, run["code"],
                     (done or (run["log"][-1][0] if run["log"] else 0)), "" if ok else ", it said: " + said[:120],
-                    run["peak_mib"]),
-                 "installs, memory well below the packet", self.verdict(ok and run["peak_mib"] * MIB < size / 4))
+                    run["anon_mib"], run["peak_mib"]),
+                 "installs, memory well below the packet", self.verdict(ok and run["anon_mib"] * MIB < size / 4))
         shutil.rmtree(folder)
         shutil.rmtree(tree)
         shutil.rmtree(packets)
