@@ -44,6 +44,8 @@ const char* SettingName(Setting setting) {
       return "KORVALUME_REQUIRE_MANIFEST";
     case Setting::SystemReport:
       return "KORVALUME_SYSTEM_REPORT";
+    case Setting::VerifyEvery:
+      return "KORVALUME_VERIFY_EVERY";
   }
   return "";
 }
@@ -92,6 +94,8 @@ const char* BuildValue(Setting setting) {
       return settings::kRequireManifest;
     case Setting::SystemReport:
       return settings::kSystemReport;
+    case Setting::VerifyEvery:
+      return settings::kVerifyEvery;
   }
   return "";
 }
@@ -134,6 +138,10 @@ int64_t VersionFileDeadlineMs() {
   // Seconds beyond a few weeks would overflow the millisecond count; they mean no sooner end.
   constexpr int64_t kMostSeconds = int64_t{1} << 31;
   return std::min(PositiveCount(Setting::VersionFileDeadline), kMostSeconds) * 1000;
+}
+
+uint32_t VerifyEveryStarts() {
+  return static_cast<uint32_t>(std::min<int64_t>(PositiveCount(Setting::VerifyEvery), UINT32_MAX));
 }
 
 std::string PlatformFolder() {

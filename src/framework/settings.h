@@ -23,6 +23,7 @@ enum class Setting {
   Platform,             // KORVALUME_PLATFORM, the platform folder of version paths
   RequireManifest,      // KORVALUME_REQUIRE_MANIFEST, "0" or "OFF" turns it off
   SystemReport,         // KORVALUME_SYSTEM_REPORT, "full", "no-addresses" or "none"
+  VerifyEvery,          // KORVALUME_VERIFY_EVERY, starts (decimal)
 };
 
 /// How much of the machine the version check describes to the server.
@@ -69,5 +70,9 @@ bool ManifestRequired();
 /// The report setting; an unknown text counts as the build's value, and an unknown build value
 /// as Full, so a typo never sends less than the publisher chose nor fails the run.
 SystemReport SystemReportLevel();
+
+/// Every how many starts the installed files are all read instead of trusting their kept
+/// digests: the setting when it is a positive number, else the build's value.
+uint32_t VerifyEveryStarts();
 
 }  // namespace korvalume

@@ -21,6 +21,8 @@ constexpr int64_t kMaxStreamed = int64_t{1} << 40;
 constexpr size_t kMaxReservedBytes = size_t{256} << 20;
 // A chunk-size line is a handful of hex digits and perhaps an extension; far longer is abuse.
 constexpr size_t kMaxChunkLine = 1024;
+// How long one wait of a lookup or connect lasts before the stop flag is looked at again.
+constexpr uint32_t kConnectSliceMs = 10;
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -141,7 +143,7 @@ bool HTTPConnection::StartRequest(const std::string& postData) {
   }
   if (state_ != ConnectionState::Open) {
     bool opened = SocketOpen(true);
-    if (!opened && proxyFailed_) opened = SocketOpen(false);
+    if (!opened && proxyFailed_ && !Stopped()) opened = SocketOpen(false);
     if (!opened) {
       state_ = ConnectionState::Failed;
       return false;
@@ -177,8 +179,22 @@ bool HTTPConnection::SocketOpen(bool useProxy) {
   const std::string& host = viaProxy ? proxyHost_ : host_;
   const int32_t port = viaProxy ? proxyPort_ : port_;
 
+  const uint32_t beginTick = platform::TickCount();
   uint32_t address = 0;
-  if (!platform::ResolveIPv4(host, address)) {
+  platform::LookupStatus looked;
+  {
+    // Destroyed before the socket is made, so a lookup given up on leaves no more than its
+    // thread, which ends by itself.
+    platform::HostLookup lookup(host);
+    looked = lookup.Wait(0, address);
+    for (uint32_t wait; looked == platform::LookupStatus::Pending && (wait = NextConnectWait(beginTick)) > 0;)
+      looked = lookup.Wait(wait, address);
+  }
+  if (Stopped()) {
+    SocketClose();
+    return false;
+  }
+  if (looked != platform::LookupStatus::Found) {
     LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not resolve host");
     SocketClose();
     return false;
@@ -188,21 +204,41 @@ bool HTTPConnection::SocketOpen(bool useProxy) {
     SocketClose();
     return false;
   }
-  if (!socket_.Connect(address, port)) {
-    if (viaProxy) proxyFailed_ = true;
-    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not connect to socket");
-    SocketClose();
-    return false;
-  }
+  // Non-blocking from the start, so the connect can be waited for in slices and given up.
   if (!socket_.SetNonBlocking()) {
     if (viaProxy) proxyFailed_ = true;
     LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not set socket unblocked");
     SocketClose();
     return false;
   }
+  platform::ConnectStatus connected = socket_.StartConnect(address, port);
+  for (uint32_t wait;
+       connected == platform::ConnectStatus::Pending && (wait = NextConnectWait(beginTick)) > 0;)
+    connected = socket_.WaitConnected(wait);
+  if (Stopped()) {
+    // Quietly: the shutdown of a socket that never connected fails, and nobody reads this
+    // exchange's log any more.
+    socket_.Close();
+    SocketClose();
+    return false;
+  }
+  if (connected != platform::ConnectStatus::Connected) {
+    if (viaProxy) proxyFailed_ = true;
+    LogTo(kNet, kLogError, "HTTPConnection::SocketOpen: Error, could not connect to socket");
+    SocketClose();
+    return false;
+  }
   LogTo(kNet, kLogInfo, "HTTPConnection::SocketOpen: socket opened");
   state_ = ConnectionState::Open;
   return true;
+}
+
+uint32_t HTTPConnection::NextConnectWait(uint32_t beginTick) const {
+  if (Stopped()) return 0;
+  if (limits_.connectMs == 0) return kConnectSliceMs;
+  const uint32_t spent = platform::TickCount() - beginTick;
+  if (spent >= limits_.connectMs) return 0;
+  return std::min(kConnectSliceMs, limits_.connectMs - spent);
 }
 
 bool HTTPConnection::SocketSend(const std::string& bytes) {

@@ -1,6 +1,7 @@
 // Minimal HTTP/1.0 client over a non-blocking socket, polled from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ enum class ConnectionState { Closed, Open, Sent, Failed };
 /// What an exchange must keep to; one that breaks a limit ends without a body. A zero turns a
 /// limit off.
 struct TransferLimits {
+  /// Longest wait for the name lookup and the connect of one socket together: a host that drops
+  /// the handshake silently (or a resolver that does not answer) would otherwise hold the
+  /// request for the system's own time-out of minutes, while a reachable one answers within a
+  /// few round trips.
+  uint32_t connectMs = 15000;
   /// Longest wait from the sent request to the first byte of the answer: a server that accepts
   /// and says nothing for this long is not going to answer, and any working server, even over a
   /// slow mobile link, answers within a few seconds.
@@ -70,8 +76,12 @@ class HTTPConnection final {
   /// Stores the proxy; an empty host or a port of 0 means none.
   void SetProxy(const std::string& proxyHost, int32_t proxyPort);
   /// Sends one request (a form POST when postData is not empty); false when it could not be
-  /// started (a request is outstanding, or no connection could be made).
+  /// started (a request is outstanding, or no connection could be made). Opening the socket
+  /// waits for the name lookup and the connect, up to the limits' connect time each time.
   bool StartRequest(const std::string& postData);
+  /// A flag that, once set, ends a running lookup or connect within a few milliseconds as a
+  /// failure, without log lines: the owner has given up on the exchange. Null for none.
+  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
   /// One poll step; true when the exchange is finished. `body` receives the body of a
   /// complete status-200 response and is left alone otherwise; with a sink it stays empty and
   /// the body went to the sink (see Sunk).
@@ -112,7 +122,8 @@ class HTTPConnection final {
 
   /// Opens the socket to the proxy (when one is set, useProxy is true and it has not failed
   /// before) or to the server. False on any failure, logged on the "net" channel; a failed
-  /// connect to the proxy marks the proxy failed for the life of this connection.
+  /// connect to the proxy marks the proxy failed for the life of this connection. A lookup or
+  /// connect past the connect time fails as one the system gave up on.
   bool SocketOpen(bool useProxy);
   /// Sends the bytes with one send call; false unless all of them were accepted.
   bool SocketSend(const std::string& bytes);
@@ -125,6 +136,10 @@ class HTTPConnection final {
  private:
   enum class Parse { Incomplete, Complete, Malformed, TooLong };
 
+  bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+  /// The next wait of a lookup or connect that began at `beginTick`: a short slice, so a stop is
+  /// seen soon, and never past the connect time; 0 once that has passed or a stop was asked.
+  uint32_t NextConnectWait(uint32_t beginTick) const;
   bool ReceiveStep(ByteBuffer& body);
   Parse ParseResponse();
   Parse ParseHead();
@@ -188,6 +203,7 @@ class HTTPConnection final {
   std::string sunkHead_;
 
   TransferLimits limits_;
+  const std::atomic<bool>* stop_ = nullptr;
   Refusal refusal_ = Refusal::None;
   // Pace of the running exchange: when the request left, bytes of the answer so far, and the
   // start of the low-speed window with the byte count it began at.

@@ -24,18 +24,27 @@ HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::strin
   connection_->SetBodySink(sink_.get());
   connection_->SetProxy(proxyHost, proxyPort);
   connection_->SetLimits(limits);
+  connection_->SetStopFlag(&stop_);
+  receiver_ = std::make_unique<platform::WorkerPool>(1);
+  if (receiver_->Threads() == 0) {
+    // A system out of threads still gets its answer: the request goes out here, holding the
+    // owner for the connect, and the owner's polls are the receiving steps.
+    receiver_.reset();
+    Send(postData);
+    return;
+  }
+  receiver_->Post([this, postData] {
+    if (!stop_.load(std::memory_order_relaxed) && Send(postData)) ReceiveAll();
+  });
+}
+
+bool HTTPRequest::Send(const std::string& postData) {
   connection_->StartRequest(postData);
   failed_ = connection_->State() == ConnectionState::Failed;
   Publish();
-  // Only a sent request has an answer to wait for; any other ends at its first poll.
-  if (connection_->State() != ConnectionState::Sent) return;
-  receiver_ = std::make_unique<platform::WorkerPool>(1);
-  if (receiver_->Threads() == 0) {
-    // A system out of threads still gets its answer, stepped by the owner's polls instead.
-    receiver_.reset();
-    return;
-  }
-  receiver_->Post([this] { ReceiveAll(); });
+  const bool sent = connection_->State() == ConnectionState::Sent;
+  if (sent) sent_.store(true, std::memory_order_release);
+  return sent;
 }
 
 HTTPRequest::~HTTPRequest() {
@@ -63,8 +72,8 @@ void HTTPRequest::ReceiveAll() {
 bool HTTPRequest::Poll() {
   if (done_) return true;
   if (!receiver_) {
-    // Nothing was sent (the connection then reports its failure at once), or no thread could
-    // be started: the owner's poll is the receiving step.
+    // No thread could be started: the owner's poll is the receiving step (and an exchange that
+    // never went out ends at the first).
     done_ = connection_->Receive(response_);
     Publish();
     return done_;
@@ -93,7 +102,7 @@ bool HTTPRequest::WaitFinished(uint32_t timeoutMs) {
   return true;
 }
 
-bool HTTPRequest::Failed() const { return failed_; }
+bool HTTPRequest::Failed() const { return done_ && failed_; }
 
 const uint8_t* HTTPRequest::Data() const { return !done_ || response_.empty() ? nullptr : response_.data(); }
 

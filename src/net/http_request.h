@@ -1,4 +1,4 @@
-// HTTPRequest: one HTTP exchange, sent at construction and received on a thread of its own.
+// HTTPRequest: one HTTP exchange, connected, sent and received on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -14,33 +14,41 @@
 
 namespace korvalume {
 
-/// One GET or form POST. The request leaves at construction; the owner polls until Poll()
+/// One GET or form POST. The request starts at construction; the owner polls until Poll()
 /// returns true and then reads Failed, Status, Data and Size. A retry is a new request.
 ///
-/// The answer is received on a thread of the request's own, which sleeps on the socket until
-/// bytes arrive: an owner that polls once per 100 ms tick would otherwise leave a fast link
-/// idle between its polls, since the system's receive buffer fills within milliseconds. The
-/// connection and the body belong to that thread until it has finished; the owner sees only
-/// the running byte count, status and refusal until then, and the whole result afterwards.
+/// The name lookup, the connect, the send and the receiving all run on a thread of the
+/// request's own, so constructing a request never waits for the network: a host that drops the
+/// handshake silently, or a slow resolver, would otherwise hold the owner's tick for the
+/// system's time-out. The thread sleeps on the socket until bytes arrive: an owner that polls
+/// once per 100 ms tick would otherwise leave a fast link idle between its polls, since the
+/// system's receive buffer fills within milliseconds. The connection and the body belong to
+/// that thread until it has finished; the owner sees only the running byte count, status and
+/// refusal until then, and the whole result afterwards.
 class HTTPRequest final {
  public:
-  /// Configures a closing connection and sends at once; failures show in Failed() after
-  /// construction and stay there. An empty proxy host or port 0 means a direct connection.
-  /// The answer is held to `limits`. With a `sink`, a status-200 body goes there as it arrives
+  /// Configures a closing connection and starts it on the receiving thread, returning at once; a
+  /// lookup, connect or send that fails ends the exchange, and Failed() says so once Poll() has
+  /// seen it finished. An empty proxy host or port 0 means a direct connection. The connect and
+  /// the answer are held to `limits`. With a `sink`, a status-200 body goes there as it arrives
   /// instead of into memory (see BodySink); the request keeps it until TakeSink.
   HTTPRequest(const std::string& host, int32_t port, const std::string& path, const std::string& postData,
               const std::string& proxyHost, int32_t proxyPort, const TransferLimits& limits = {},
               std::unique_ptr<BodySink> sink = nullptr);
   HTTPRequest(const HTTPRequest&) = delete;
   HTTPRequest& operator=(const HTTPRequest&) = delete;
-  /// Destroys the connection, which closes its socket.
+  /// Stops the receiving thread within a few milliseconds, also in the middle of a lookup or a
+  /// connect, and destroys the connection, which closes its socket.
   ~HTTPRequest();
 
   /// Whether the exchange is finished (true on every later call too); never waits.
   bool Poll();
   /// Waits up to `timeoutMs` for the exchange to finish; true once it is.
   bool WaitFinished(uint32_t timeoutMs);
-  /// No connection could be made or the request could not be sent.
+  /// The connection is made and the request handed to it; never waits. A server that accepts
+  /// its connections in order sees requests opened after this one after it.
+  bool Sent() const { return sent_.load(std::memory_order_acquire); }
+  /// No connection could be made or the request could not be sent; false until finished.
   bool Failed() const;
   /// Start of the body of a status-200 response; nullptr when the body is empty.
   const uint8_t* Data() const;
@@ -77,6 +85,8 @@ class HTTPRequest final {
   ByteBuffer TakeResponse() { return done_ ? std::exchange(response_, {}) : ByteBuffer{}; }
 
  private:
+  /// Opens the connection and sends; true when an answer is to be received.
+  bool Send(const std::string& postData);
   /// The receiving thread: steps the connection, sleeping on the socket while nothing waits,
   /// until the exchange ends or the request is destroyed.
   void ReceiveAll();
@@ -88,6 +98,7 @@ class HTTPRequest final {
   std::unique_ptr<HTTPConnection> connection_;
   std::string path_;
   ByteBuffer response_;
+  // Written by whoever sends; the owner reads it once the exchange is finished.
   bool failed_ = false;
   // The owner's view: the receiving thread has ended and everything it wrote is visible.
   bool done_ = false;
@@ -96,6 +107,7 @@ class HTTPRequest final {
   std::atomic<int32_t> status_{0};
   std::atomic<Refusal> refusal_{Refusal::None};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> sent_{false};
   // One worker of its own: the platform's threads, since not every compiler the program is
   // built with has standard ones. Null when no thread could be started.
   std::unique_ptr<platform::WorkerPool> receiver_;

@@ -28,6 +28,33 @@ namespace {
 // at most about this much beyond the one at the head.
 constexpr int64_t kAheadBytes = int64_t{64} << 20;
 
+// Connections open at once for the packets behind the head. On a long link one connection
+// leaves the line idle while each packet pays its round trips before its first byte; a few
+// keep it full, and more would only share the same line and the server's patience.
+constexpr size_t kDownloadsAhead = 4;
+
+// The body of a download ahead that the head would use as it is: anything else (a retry, a
+// refusal, an empty or forged body) waits for its turn, so that it is told and retried in order.
+bool UsableAhead(const HTTPRequest& request) {
+  return request.Refused() == Refusal::None && !request.SinkRefused() &&
+         ClassifyFinished(request) == AnswerKind::Use;
+}
+
+// The request is out, or the exchange is over. Each download ahead starts only once the one
+// before it in the queue is that far: the connections then open one after another and a server
+// sees the packets asked for in queue order, at the cost of a connect time per packet, not of
+// an answer's.
+bool Out(HTTPRequest& request) { return request.Sent() || request.WaitFinished(0); }
+
+// How long the head's download is waited for at a time while downloads behind it are to be
+// started as soon as the one before them is out or a place frees.
+constexpr uint32_t kAheadSliceMs = 5;
+
+// A download ahead that ended without an answer of the server's: refused, cut or silent.
+bool FailedAhead(HTTPRequest& request) {
+  return request.WaitFinished(0) && (request.Failed() || !request.HasBody());
+}
+
 }  // namespace
 
 // What a worker makes of one downloaded packet: the manifest check, the descrambling and the
@@ -172,8 +199,10 @@ void PacketPipeline::StartNextPacket() {
   if (!runs_.empty() && runs_.front()) {
     PacketRun& run = *runs_.front();
     // A body that came ahead of its turn is taken as it came; a download ahead that went
-    // through another proxy setting than a start now would is started again.
-    if (run.work || (run.request && run.viaProxy == transfer_.UseProxy())) {
+    // through another proxy setting than a start now would is started again, and so is one
+    // whose exchange failed: a server may refuse connections beside each other, and that must
+    // not spend the retries a failure in its turn is given.
+    if (run.work || (run.request && run.viaProxy == transfer_.UseProxy() && !FailedAhead(*run.request))) {
       UpdaterLog("download " + packet.url);
       transfer_.Adopt(std::move(run.request), run.url, PacketStart(packet));
       return;
@@ -235,42 +264,69 @@ void PacketPipeline::PostWork(size_t index, HTTPRequest& request) {
   pool_->Post([work] { work->Run(); });
 }
 
-void PacketPipeline::RunAhead(uint32_t budgetMs) {
-  if (packetsAhead_ == 0 || !pool_) return;
+void PacketPipeline::RunAhead() {
+  if (packetsAhead_ == 0) return;
   int64_t held = 0;
-  size_t posted = 0;
-  size_t index = 1;
-  for (; index < runs_.size() && index < queue_.size(); ++index) {
-    const PacketRun* run = runs_[index].get();
-    if (run == nullptr || !run->work) break;
-    // A body in its file holds no memory.
-    if (!run->work->file) held += run->size;
-    ++posted;
+  size_t taken = 0;    // runs ahead with a body or a request: each will want a journal slot
+  size_t running = 0;  // requests still receiving
+  for (size_t index = 1; index < runs_.size() && index < queue_.size(); ++index) {
+    PacketRun* run = runs_[index].get();
+    if (run == nullptr) continue;
+    if (run->work) {
+      // A body in its file holds no memory.
+      if (!run->work->file) held += run->size;
+      ++taken;
+      continue;
+    }
+    if (!run->request) continue;
+    ++taken;
+    HTTPRequest& request = *run->request;
+    // A body above the memory setting goes to its file and holds no memory.
+    const bool inMemory = queue_[index].size <= packetMemory_;
+    if (!request.WaitFinished(0)) {
+      if (inMemory) held += queue_[index].size;
+      ++running;
+      continue;
+    }
+    if (!UsableAhead(request)) {
+      if (inMemory) held += request.Size();
+      continue;
+    }
+    if (inMemory) held += request.Size();
+    PostWork(index, request);
+    run->request.reset();
   }
-  if (index >= queue_.size() || posted >= packetsAhead_) return;
-  PacketRun& run = RunAt(index);
-  const PacketEntry& packet = queue_[index];
-  if (!run.request) {
+  for (size_t index = 1; index < queue_.size() && taken < packetsAhead_ && running < kDownloadsAhead;
+       ++index) {
+    if (index < runs_.size() && runs_[index] && (runs_[index]->work || runs_[index]->request)) continue;
+    if (!Opened(index - 1)) break;
+    const PacketEntry& packet = queue_[index];
     std::unique_ptr<BodySink> sink = PacketSink(packet);
-    if (!sink && held > 0 && held + packet.size > kAheadBytes) return;
+    // The bodies held ahead in memory stay bounded however large the packets are; one always
+    // may run.
+    if (!sink && held > 0 && held + packet.size > kAheadBytes) break;
     std::optional<DownloadUrl> parsed = ParseDownloadUrl(packet.url);
     // A URL that cannot be started fails the job when its turn comes, as before.
-    if (!parsed) return;
+    if (!parsed) continue;
+    PacketRun& run = RunAt(index);
     run.url = std::move(*parsed);
     run.viaProxy = transfer_.UseProxy();
     TransferLimits limits = transfer_.Limits();
     limits.maxBodyBytes = PacketBodyLimit(packet);
+    if (!sink) held += packet.size;
     run.request = transfer_.OpenBeside(run.url, limits, std::move(sink));
+    ++taken;
+    ++running;
   }
-  HTTPRequest& request = *run.request;
-  if (!PollWhileReceiving(request, budgetMs)) return;
-  // Only an answer the head would use as it is goes ahead; anything else (a retry, a refusal,
-  // an empty or forged body) waits for its turn, so that it is told and retried in order.
-  if (request.Refused() != Refusal::None || request.SinkRefused() ||
-      ClassifyFinished(request) != AnswerKind::Use)
-    return;
-  PostWork(index, request);
-  run.request.reset();
+}
+
+bool PacketPipeline::Opened(size_t index) {
+  PacketRun* run = index < runs_.size() ? runs_[index].get() : nullptr;
+  if (run != nullptr && run->work) return true;
+  if (run != nullptr && run->request) return Out(*run->request);
+  // The head's own download runs in the transfer.
+  if (index == 0 && transfer_.Request()) return Out(*transfer_.Request());
+  return false;
 }
 
 bool PacketPipeline::StepPacket() {
@@ -281,7 +337,18 @@ bool PacketPipeline::StepPacket() {
     UpdaterLog("paket " + status_.fileName.Str());
     return StepInstall();
   }
-  switch (AwaitAnswer(transfer_, status_, pollBudgetMs_, JobFailure::NoConnection)) {
+  // The packets behind the head download while it does; each starts once the one before it is
+  // answered, so the head is waited for in slices meanwhile.
+  const uint32_t begin = platform::TickCount();
+  JobAnswer answer = JobAnswer::Pending;
+  for (;;) {
+    RunAhead();
+    const uint32_t spent = platform::TickCount() - begin;
+    const uint32_t left = pollBudgetMs_ > spent ? pollBudgetMs_ - spent : 0;
+    answer = AwaitAnswer(transfer_, status_, std::min(left, kAheadSliceMs), JobFailure::NoConnection);
+    if (answer != JobAnswer::Pending || left <= kAheadSliceMs) break;
+  }
+  switch (answer) {
     case JobAnswer::Ready:
     case JobAnswer::TooLong:
     case JobAnswer::NotStored:
@@ -337,8 +404,7 @@ bool PacketPipeline::StepInstall() {
   PacketWork& work = *runs_.front()->work;
   const uint32_t begin = platform::TickCount();
   for (;;) {
-    const uint32_t spent = platform::TickCount() - begin;
-    RunAhead(pollBudgetMs_ > spent ? pollBudgetMs_ - spent : 0);
+    RunAhead();
     if (work.done.load(std::memory_order_acquire)) break;
     if (platform::TickCount() - begin >= pollBudgetMs_) return false;
     platform::SleepMs(1);
@@ -392,6 +458,7 @@ bool PacketPipeline::SavePacket() {
     status_.SetError(std::move(error), true);
     return false;
   }
+  chain_.InstalledDigests().Wrote(work.staged.written);
   for (size_t i = 1; i < runs_.size(); ++i) {
     if (runs_[i])
       runs_[i]->writtenSince.insert(work.staged.files->Names().begin(), work.staged.files->Names().end());

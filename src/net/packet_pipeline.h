@@ -42,6 +42,8 @@ class PacketPipeline final {
   std::vector<PacketEntry>& Queue() { return queue_; }
   const std::vector<PacketEntry>& Queue() const { return queue_; }
   int32_t PacketCount() const { return packetCount_; }
+  /// The head's body is with a worker or waits to be put in place.
+  bool Installing() const { return installing_; }
   int64_t TotalBytes() const { return totalBytes_; }
   /// Bytes of finished packets plus what the downloads ahead have received.
   int64_t DoneBytes() const;
@@ -65,10 +67,13 @@ class PacketPipeline final {
   void PostWork(size_t index, HTTPRequest& request);
   /// Waits (for about the poll budget) for the head's check, then puts its files in place.
   bool StepInstall();
-  /// Downloads the packets behind the head one after another while the head is checked, and
-  /// hands each usable body to a worker; never more than the packets allowed ahead. Polls for
-  /// at most `budgetMs`.
-  void RunAhead(uint32_t budgetMs);
+  /// Keeps downloads running for the packets behind the head, several at once in queue order,
+  /// and hands each usable body to a worker; never more than the packets allowed ahead, nor
+  /// more bytes held than the bound of bodies ahead. Never waits.
+  void RunAhead();
+  /// The request of queue entry `index` is out (see HTTPRequest::Sent) or over, or its body is
+  /// in; false while it connects or before it started.
+  bool Opened(size_t index);
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.
   PacketRun& RunAt(size_t index);
   /// Turns the head's finished check into the job's outcome; false when the job failed.

@@ -57,6 +57,35 @@ int64_t UpdateJob::DoneBytes() const {
 }
 
 bool UpdateJob::Step() {
+  // Steps that can follow each other at once run in this one, so that nothing waits for the
+  // owner's next tick; a change of state ends it, so the owner sees and tells every state.
+  const uint32_t begin = platform::TickCount();
+  const JobState before = status_.state;
+  bool stop = false;
+  for (;;) {
+    const StepMark mark = Mark();
+    stop = StepOnce();
+    if (stop || status_.state != before || Mark() == mark) break;
+    const uint32_t spent = platform::TickCount() - begin;
+    if (spent >= pollBudgetMs_) break;
+    LendPollBudget(pollBudgetMs_ - spent);
+  }
+  LendPollBudget(pollBudgetMs_);
+  return stop;
+}
+
+void UpdateJob::LendPollBudget(uint32_t milliseconds) {
+  chain_.SetPollBudgetMs(milliseconds);
+  pipeline_.SetPollBudgetMs(milliseconds);
+}
+
+UpdateJob::StepMark UpdateJob::Mark() const {
+  // A retry starts its request again without anything done, so the request is not part of it:
+  // retries stay one per step, as far apart as the owner's steps.
+  return {chain_.VersionFileFetched(), pipeline_.Installing(), pipeline_.Queue().size()};
+}
+
+bool UpdateJob::StepOnce() {
   lastTick_ = platform::TickCount();
   switch (status_.state) {
     case JobState::Created:

@@ -64,6 +64,7 @@ class UpdateJob final {
   void SetStallTimeoutMs(uint32_t milliseconds) { transfer_.SetStallTimeoutMs(milliseconds); }
   /// How long one Step waits for a running request to finish (about 50 ms).
   void SetPollBudgetMs(uint32_t milliseconds) {
+    pollBudgetMs_ = milliseconds;
     chain_.SetPollBudgetMs(milliseconds);
     pipeline_.SetPollBudgetMs(milliseconds);
   }
@@ -119,6 +120,20 @@ class UpdateJob final {
   std::vector<DroppedFile> FilesLeftByOlderVersions() const { return chain_.FilesLeftByOlderVersions(); }
 
  private:
+  /// What a step within one state leaves behind when it has done something: the manifest's
+  /// fetch begun, the head's install ended, a packet gone from the queue.
+  struct StepMark {
+    bool versionFetched = false;
+    bool installing = false;
+    size_t queued = 0;
+    bool operator==(const StepMark&) const = default;
+  };
+  StepMark Mark() const;
+  /// One step of the state the job is in; true tells the owner to stop stepping.
+  bool StepOnce();
+  /// Gives the chain and the pipeline what is left of this Step's budget.
+  void LendPollBudget(uint32_t milliseconds);
+
   JobStatus status_;
   Transfer transfer_;
   // The pipeline keeps a reference to the chain, which it reads only once packets are queued;
@@ -127,6 +142,7 @@ class UpdateJob final {
   VersionChain chain_;
   uint32_t startTick_ = 0;
   uint32_t lastTick_ = 0;
+  uint32_t pollBudgetMs_ = 50;
 };
 
 }  // namespace korvalume

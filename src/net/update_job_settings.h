@@ -24,7 +24,11 @@ struct UpdateJobSettings {
   std::optional<std::string> installationId;    // "installation"
   std::optional<std::string> localVersionFile;  // "local": read the version file from disk
   bool noHash = false;                          // "nohash"
-  bool testStage = false;                       // "test"
+  /// The cache of the installed files' digests kept between starts (in the game folder); empty
+  /// keeps none, and every file is read.
+  std::string digestStoreFile;
+  bool verifyFiles = false;  // "verify": read every installed file, trusting no kept digest
+  bool testStage = false;    // "test"
   /// Every fetched version file that lists a packet needs a valid manifest; off, a missing one
   /// is refused only once the folder has seen one.
   bool requireManifest = true;

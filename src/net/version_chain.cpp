@@ -71,9 +71,14 @@ VersionChain::VersionChain(ServerAddress server, const std::string& updaterPath,
   fetchedPaths_.push_back(path_);
   sharedRecordPath_ = SharedRecordPath(path_, settings_);
   ownHash_ = Sha256Text(FileSha256(updaterPath));
+  installedDigests_->UseStore(
+      OpenDigestStore(settings_.digestStoreFile, settings_.verifyFiles, VerifyEveryStarts()));
 }
 
-VersionChain::~VersionChain() = default;
+VersionChain::~VersionChain() {
+  // What was read holds for the next start even when this one ended early.
+  if (status_.state != JobState::AllInstalled) installedDigests_->SaveStore();
+}
 
 bool VersionChain::Begin() {
   if (server_.host.empty()) {
@@ -108,6 +113,7 @@ void VersionChain::StartDocument(const FrameworkString& url, MissingRule missing
 }
 
 void VersionChain::RecordInstalled() const {
+  if (installedDigests_->Store() && !installedDigests_->SaveStore()) UpdaterLog("digest cache not saved");
   if (newestNumber_ >= 0 && !RecordInstalledUpdateNumber(fetchedPaths_.front(), newestNumber_)) {
     UpdaterLog("installed version not recorded");
   }

@@ -45,13 +45,15 @@ class VersionChain final {
   void SetPollBudgetMs(uint32_t milliseconds) { pollBudgetMs_ = milliseconds; }
   void SetParseBudgetMs(uint32_t milliseconds) { parseBudgetMs_ = milliseconds; }
   void SetInstalledDigestReading(unsigned threads, FileDigestCache::Reader read) {
-    installedDigests_ = std::make_unique<FileDigestCache>(threads, std::move(read));
+    installedDigests_->SetReading(threads, std::move(read));
   }
   void SetVersionFileCapBytes(int64_t bytes) { versionFileCap_ = bytes; }
   void SetUpdaterCapBytes(int64_t bytes) { updaterCap_ = bytes; }
   void SetVersionFileDeadlineMs(int64_t milliseconds) { documentDeadlineMs_ = milliseconds; }
 
   int32_t FollowNumber() const { return followNumber_; }
+  /// The version file being fetched has come, and its manifest is asked for.
+  bool VersionFileFetched() const { return versionText_.has_value(); }
   const std::string& VersionId() const { return versionId_; }
   const std::vector<VersionFile>& History() const { return history_; }
   std::vector<DroppedFile> FilesLeftByOlderVersions() const;
@@ -59,6 +61,8 @@ class VersionChain final {
   std::optional<ManifestPacket> ExpectedArchive(const PacketEntry& packet) const;
   /// Records the newest version as installed; once every packet of the queue is in place.
   void RecordInstalled() const;
+  /// The run's digests of the installed files; the packets put in place tell it what they wrote.
+  FileDigestCache& InstalledDigests() const { return *installedDigests_; }
 
  private:
   bool StepFetchVersion();

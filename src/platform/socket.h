@@ -1,9 +1,10 @@
-// IPv4 TCP client socket: blocking resolve and connect, then non-blocking send and receive, and a
-// wait with a deadline for the next bytes.
+// IPv4 TCP client socket: a name lookup that can be given up, a non-blocking connect, send and
+// receive, and waits with a deadline for the connect and the next bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/handle.h"
@@ -28,9 +29,44 @@ int SocketLayerEnd();
 /// The socket layer's most recent error code (errno / WSAGetLastError).
 int LastSocketError();
 
-/// Resolves a host name or dotted address to its first IPv4 address (network byte order);
-/// false when the name cannot be resolved or has no IPv4 address.
-bool ResolveIPv4(const std::string& host, uint32_t& address);
+/// Where a name lookup stands.
+enum class LookupStatus {
+  Found,    // the address is there
+  Failed,   // the name cannot be resolved or has no IPv4 address
+  Pending,  // the system's resolver is still at it
+};
+
+/// One name lookup that the caller can wait for in slices and give up on. The system's resolver
+/// can hold a call for many seconds and nothing cuts it short, so a name is looked up on a thread
+/// of its own that an abandoned lookup leaves to finish (and clean up) by itself. A dotted
+/// address is read at once, without a thread; when no thread can be started the lookup runs on
+/// the caller.
+class HostLookup {
+ public:
+  /// Starts looking `host` (a name or a dotted address) up; an empty one, or one holding a NUL,
+  /// fails at once.
+  explicit HostLookup(const std::string& host);
+  /// Never waits for the resolver.
+  ~HostLookup();
+  HostLookup(const HostLookup&) = delete;
+  HostLookup& operator=(const HostLookup&) = delete;
+
+  /// Waits up to `timeoutMs` for the lookup to end; `address` (network byte order) is set once
+  /// it is Found.
+  LookupStatus Wait(uint32_t timeoutMs, uint32_t& address);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// Outcome of a connect that may still be under way.
+enum class ConnectStatus {
+  Connected,  // the connection stands
+  Pending,    // the handshake is still running
+  Failed,     // refused, unreachable or given up by the system; LastSocketError() tells which
+};
 
 /// Outcome of one receive call.
 enum class ReceiveStatus {
@@ -62,12 +98,17 @@ class TcpSocket {
   /// Creates the stream socket; false (nothing held) on failure.
   bool Create();
 
-  /// Connects, blocking with the system's own time-out. A port outside 1..65535 fails
-  /// without any connection attempt.
-  bool Connect(uint32_t address, int port);
-
   /// Switches to non-blocking mode; false on failure.
   bool SetNonBlocking();
+
+  /// Starts connecting a non-blocking socket: Connected when the system finished at once,
+  /// Pending while the handshake runs (WaitConnected tells the end), Failed otherwise. A port
+  /// outside 1..65535 fails without any connection attempt.
+  ConnectStatus StartConnect(uint32_t address, int port);
+
+  /// Waits up to `timeoutMs` for a started connect to end; Pending when it has not. Asked once
+  /// the connect has ended, it tells that end only the first time.
+  ConnectStatus WaitConnected(uint32_t timeoutMs);
 
   /// One send call; the number of bytes the system accepted, or -1 on failure. A peer that
   /// has gone away yields -1, never a signal.

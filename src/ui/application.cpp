@@ -51,10 +51,22 @@ std::u16string Application::WindowClassName() const {
 
 int Application::Run() {
   LogInfo("Application Run");
+  // Ticks keep their period as the window's timer does: the time a tick spent waiting for the
+  // network is not added to the pause before the next one.
+  uint32_t due = platform::TickCount();
   while (!quit_ && owner_ != nullptr) {
     owner_->Tick();
     if (quit_) break;
-    platform::SleepMs(kConsoleTickMs);
+    due += kConsoleTickMs;
+    const uint32_t now = platform::TickCount();
+    const int32_t ahead = static_cast<int32_t>(due - now);
+    if (ahead <= 0) {
+      // After a tick longer than the period the next follows at once, and the period counts
+      // from there: missed ticks are not made up in a burst.
+      due = now;
+    } else {
+      platform::SleepMs(static_cast<uint32_t>(ahead));
+    }
   }
   return 0;
 }

@@ -35,8 +35,8 @@ class Application {
 
   /// Clears the process-wide pointer (when it still points here).
   virtual ~Application();
-  /// Ticks the owner every kConsoleTickMs until Quit; returns 0. Without an owner nothing
-  /// could ever end the loop, so it returns at once.
+  /// Ticks the owner every kConsoleTickMs (from the start of one tick to the next) until Quit;
+  /// returns 0. Without an owner nothing could ever end the loop, so it returns at once.
   virtual int Run();
   /// Stores the language and clears the quit mark; true.
   virtual bool Initialize(int showCommand, const std::string& commandLine, Watchdog* watchdog,
@@ -94,7 +94,7 @@ class Application {
   bool QuitRequested() const { return quit_; }
   const FrameworkString& Language() const { return language_; }
 
-  /// Pause between two ticks of the console Run loop.
+  /// Period of the console Run loop's ticks.
   static constexpr uint32_t kConsoleTickMs = 100;
 
  protected:

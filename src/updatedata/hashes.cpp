@@ -167,8 +167,8 @@ struct FileDigestCache::Slot {
     int expected = Queued;
     return state.compare_exchange_strong(expected, Reading, std::memory_order_acquire);
   }
-  void Take(const std::string& path, const FileDigestCache::Reader& read) {
-    digest = read(path);
+  void Take(const std::string& path, const FileDigestCache::Reader& read, DigestStore* store) {
+    digest = store != nullptr ? store->DigestOf(path, read) : read(path);
     state.store(Read, std::memory_order_release);
   }
 };
@@ -183,14 +183,29 @@ FileDigestCache::~FileDigestCache() {
   pool_.reset();  // the reads under way finish; the queued ones see `dropped_` and skip
 }
 
+void FileDigestCache::SetReading(unsigned threads, Reader read) {
+  threads_ = platform::WorkerCount(threads);
+  read_ = std::move(read);
+}
+
+void FileDigestCache::Wrote(const std::vector<std::pair<std::string, Sha256Digest>>& files) {
+  if (!store_) return;
+  for (const auto& [path, digest] : files) store_->Wrote(path, digest);
+}
+
+bool FileDigestCache::SaveStore() {
+  // A read still under way records before or after the save, under the store's lock.
+  return store_ && store_->Save();
+}
+
 void FileDigestCache::Queue(std::vector<std::pair<std::string, Slot*>>& batch) {
   if (batch.empty()) return;
   if (!pool_) pool_ = std::make_unique<platform::WorkerPool>(threads_ - 1);
   // The reader outlives the task: the destructor lets the running tasks end before it goes.
-  pool_->Post([batch = std::move(batch), dropped = dropped_, read = &read_] {
+  pool_->Post([batch = std::move(batch), dropped = dropped_, read = &read_, store = store_.get()] {
     for (const auto& [path, slot] : batch) {
       if (dropped->load()) return;
-      if (slot->Claim()) slot->Take(path, *read);
+      if (slot->Claim()) slot->Take(path, *read, store);
     }
   });
   batch.clear();
@@ -239,7 +254,7 @@ std::vector<std::optional<Sha256Digest>> FileDigestCache::Digests(const std::vec
   // both work until they meet.
   QueueAll(slots);
   for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
-    if (it->second->Claim()) it->second->Take(*it->first, read_);
+    if (it->second->Claim()) it->second->Take(*it->first, read_, store_.get());
   }
   std::vector<std::optional<Sha256Digest>> digests;
   digests.reserve(paths.size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/workers.h"
+#include "updatedata/digest_store.h"
 
 namespace korvalume {
 
@@ -113,6 +114,21 @@ class FileDigestCache {
   /// Paths known so far, asked for or queued; each is read at most once.
   size_t FilesKnown() const { return known_.size(); }
 
+  /// Another reader and thread count; before the first path is asked for or queued.
+  void SetReading(unsigned threads, Reader read);
+
+  /// Takes digests through `store` from now on: a file that fits its kept digest is not read,
+  /// and what is read goes into the store. Before the first path is asked for or queued.
+  void UseStore(std::unique_ptr<DigestStore> store) { store_ = std::move(store); }
+  /// The store in use; null without one.
+  DigestStore* Store() const { return store_.get(); }
+  /// Tells the store (if any) of files this run has just written with these digests (paths as
+  /// Digests takes them).
+  void Wrote(const std::vector<std::pair<std::string, Sha256Digest>>& files);
+  /// Saves the store, if any, once the reads under way are done; false when there is none or
+  /// the save failed.
+  bool SaveStore();
+
   struct Slot;
 
  private:
@@ -127,6 +143,7 @@ class FileDigestCache {
   Reader read_;
   std::unordered_map<std::string, std::unique_ptr<Slot>> known_;
   std::shared_ptr<std::atomic<bool>> dropped_;  // set when the cache goes; queued reads then skip
+  std::unique_ptr<DigestStore> store_;          // before pool_: the reads that use it go first
   std::unique_ptr<platform::WorkerPool> pool_;  // started at the first read; goes before the slots
 };
 

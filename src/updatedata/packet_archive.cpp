@@ -293,7 +293,8 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
     sinkOf[i] = sinks.size() - 1;
     sink.entry = i;
     if (IsScrambledName(key)) sink.scramble.emplace(key);
-    if (hashes) sink.digest = std::make_unique<platform::Digest>(platform::DigestKind::Sha256);
+    // A written file is hashed too, for the record of digests, even where no packet check asks.
+    if (hashes || writes) sink.digest = std::make_unique<platform::Digest>(platform::DigestKind::Sha256);
     if (writes) {
       sink.file = names.size();
       names.push_back(key);
@@ -347,6 +348,10 @@ StagedPacket StagePacket(const uint8_t* bytes, size_t length, const PacketEntry*
     }
   }
 
+  for (const Sink& sink : sinks) {
+    if (sink.file != SIZE_MAX)
+      staged.written.emplace_back(JoinDataPath(baseDir, stage.Names()[sink.file]), sink.installed);
+  }
   for (const TableEntry& entry : table) {
     if (packet != nullptr && !listed.contains(entry.name)) {
       log.Info("skip %s", entry.name.c_str());
@@ -371,10 +376,15 @@ ArchiveError UnpackArchive(const uint8_t* bytes, size_t length, const PacketEntr
 }
 
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
-                           const std::string& baseDir) {
+                           const std::string& baseDir,
+                           std::vector<std::pair<std::string, Sha256Digest>>* written) {
   // Descrambled where it lies: a packet can be hundreds of megabytes.
   Scramble(key, bytes);
-  return UnpackArchive(bytes.data(), bytes.size(), packet, baseDir);
+  LogLines log;
+  StagedPacket staged = StagePacket(bytes.data(), bytes.size(), packet, baseDir, 0, log);
+  ArchiveError error = CommitPacket(staged);
+  if (!error.Failed() && written != nullptr) *written = std::move(staged.written);
+  return error;
 }
 
 uint64_t ArchiveContentSize(const std::vector<ArchiveFile>& files) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "updatedata/hashes.h"
 #include "updatedata/installed_file.h"
 
 namespace korvalume {
@@ -69,6 +70,9 @@ struct StagedPacket {
   /// (backslashes as "/"): a set that is put in place first and writes one of them makes the
   /// check void.
   std::vector<std::string> readFromDisk;
+  /// Where each file of the set will lie once put in place, with the digest of the content it
+  /// gets there, so that a record of digests can take them without reading them back.
+  std::vector<std::pair<std::string, Sha256Digest>> written;
 };
 
 /// The first part of UnpackArchive: everything up to the renames, safe on any thread. The set's
@@ -86,8 +90,10 @@ ArchiveError CommitPacket(StagedPacket& staged);
 /// Installs a packet as it was downloaded or read from disk: descrambles the bytes in place
 /// with `key` (the packet's file name, or the path a local packet was given by), then unpacks
 /// and checks them as UnpackArchive does, with its outcome.
+/// `written`, when given, receives StagedPacket::written once every file is in place.
 ArchiveError InstallPacket(std::vector<uint8_t>& bytes, std::string_view key, const PacketEntry* packet,
-                           const std::string& baseDir = {});
+                           const std::string& baseDir = {},
+                           std::vector<std::pair<std::string, Sha256Digest>>* written = nullptr);
 
 /// One file to pack: its name relative to the source folder and its listed size.
 struct ArchiveFile {

@@ -8,11 +8,26 @@
 #include "framework/system.h"
 #include "framework/text.h"
 #include "platform/files.h"
+#include "updatedata/digest_store.h"
 #include "updatedata/packet_archive.h"
 #include "updater/error_texts.h"
 #include "updater/updater.h"
 
 namespace korvalume {
+
+namespace {
+
+// The next start takes the installed files' digests from here instead of reading them. The
+// store counts starts of the update, not installs, so its count is kept as it was.
+void RecordInstalledDigests(const std::vector<std::pair<std::string, Sha256Digest>>& written) {
+  DigestStore store(kDigestStoreFile);
+  if (store.Load() == DigestStoreLoad::Ignored)
+    UpdaterLog(std::string("digest cache ignored: ") + kDigestStoreFile);
+  for (const auto& [path, digest] : written) store.Wrote(path, digest);
+  if (!store.Save()) UpdaterLog(std::string("digest cache not saved: ") + kDigestStoreFile);
+}
+
+}  // namespace
 
 void InstallPacketFile(const std::string& path, std::u16string& errorText) {
   if (path.empty()) return;
@@ -32,7 +47,9 @@ void InstallPacketFile(const std::string& path, std::u16string& errorText) {
       // Descrambling cannot fail, so both steps are logged before the shared install runs them.
       UpdaterLog("descramble");
       UpdaterLog("unpackage");
-      const ArchiveError error = InstallPacket(packet, path, nullptr);
+      std::vector<std::pair<std::string, Sha256Digest>> written;
+      const ArchiveError error = InstallPacket(packet, path, nullptr, {}, &written);
+      if (!error.Failed()) RecordInstalledDigests(written);
       errorText += ArchiveErrorText(error);
       unpacked = !error.Failed();
     }

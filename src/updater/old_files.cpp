@@ -7,6 +7,7 @@
 #include "net/installed_record.h"
 #include "net/update_job.h"
 #include "platform/files.h"
+#include "updatedata/digest_store.h"
 #include "updatedata/dropped_files.h"
 #include "updatedata/installed_file.h"
 #include "updater/updater.h"
@@ -53,6 +54,7 @@ bool IsUpdaterOwnFile(std::string_view name, const UpdaterConfig& config) {
                              "watchdog.log",
                              FileNameOf(config.gameLogFile.View()),
                              kInstalledRecordFile,
+                             kDigestStoreFile,
                              "updater.hash",
                              "config.bin",
                              FileNameOf(config.configPath.View()),

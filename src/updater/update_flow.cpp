@@ -58,41 +58,18 @@ void Updater::Tick() {
   // A message box opened inside a step keeps dispatching timer ticks; those must not step again.
   if (tickDepth_ > 0) return;
   ++tickDepth_;
-  bool closing = false;
-  switch (state_) {
-    case FlowState::Start:
-      state_ = FlowState::GameUpdate;
-      UpdaterLog("Status: GAME_UPDATE");
-      [[fallthrough]];
-    case FlowState::GameUpdate:
-      if (!GameUpdateStep()) state_ = FlowState::GameUpdateDone;
-      break;
-    case FlowState::GameUpdateDone:
-      UpdaterLog("Status: GAME_UPDATE_DONE");
-      // A build or environment without a usable scene service made no scene update.
-      if (config_.sceneEnabled && gameUpdateOk_ && scene_) {
-        state_ = FlowState::SceneUpdate;
-        UpdaterLog("Status: QUIB_UPDATE");
-      } else {
-        state_ = FlowState::Quit;
-      }
-      break;
-    case FlowState::SceneUpdate:
-      if (!SceneUpdateStep()) state_ = FlowState::SceneUpdateDone;
-      break;
-    case FlowState::SceneUpdateDone:
-      UpdaterLog("Status: QUIB_UPDATE_DONE");
-      state_ = FlowState::Quit;
-      [[fallthrough]];
-    case FlowState::Quit:
-      UpdaterLog("Status: QUIT");
-      closing = true;
-      break;
-    case FlowState::NotRunning:
-      closing = true;
-      break;
+  // Every step that can follow at once runs in this tick: a state change that waited for the
+  // next tick would cost the player a tick each time, a dozen or more on every start. The
+  // budget keeps the window's repaint and button within reach when much can be done.
+  const uint32_t begin = platform::TickCount();
+  FlowPass pass = FlowPass::Moved;
+  for (;;) {
+    const uint32_t spent = platform::TickCount() - begin;
+    pass = FlowStep(spent < kTickBudgetMs ? kTickBudgetMs - spent : 0);
+    if (pass != FlowPass::Moved || application_->QuitRequested()) break;
+    if (platform::TickCount() - begin >= kTickBudgetMs) break;
   }
-  if (closing) {
+  if (pass == FlowPass::Closing) {
     if (gameUpdateOk_ && job_) {
       const std::string id = job_->VersionId();
       std::printf("set versionhash %s\n", id.c_str());
@@ -104,6 +81,60 @@ void Updater::Tick() {
     application_->Quit();
   }
   --tickDepth_;
+}
+
+Updater::FlowPass Updater::FlowStep(uint32_t budgetMs) {
+  switch (state_) {
+    case FlowState::Start:
+      state_ = FlowState::GameUpdate;
+      UpdaterLog("Status: GAME_UPDATE");
+      [[fallthrough]];
+    case FlowState::GameUpdate: {
+      const JobState before = lastJobState_;
+      if (job_) {
+        // The job waits for the network or a worker only as long as this tick has left.
+        job_->SetPollBudgetMs(budgetMs);
+        job_->SetParseBudgetMs(budgetMs);
+      }
+      if (!GameUpdateStep()) {
+        state_ = FlowState::GameUpdateDone;
+        return FlowPass::Moved;
+      }
+      // The job returns at each change of its state, so that each is shown and logged here;
+      // a step that leaves it where it was is waiting.
+      return lastJobState_ != before ? FlowPass::Moved : FlowPass::Waits;
+    }
+    case FlowState::GameUpdateDone:
+      UpdaterLog("Status: GAME_UPDATE_DONE");
+      // A build or environment without a usable scene service made no scene update.
+      if (config_.sceneEnabled && gameUpdateOk_ && scene_) {
+        state_ = FlowState::SceneUpdate;
+        UpdaterLog("Status: QUIB_UPDATE");
+      } else {
+        state_ = FlowState::Quit;
+      }
+      return FlowPass::Moved;
+    case FlowState::SceneUpdate: {
+      const SceneState before = scene_ ? scene_->State() : SceneState::Failed;
+      const int32_t fetchedBefore = scene_ ? scene_->FetchIndex() : 0;
+      if (!SceneUpdateStep()) {
+        state_ = FlowState::SceneUpdateDone;
+        return FlowPass::Moved;
+      }
+      const bool moved = scene_ && (scene_->State() != before || scene_->FetchIndex() != fetchedBefore);
+      return moved ? FlowPass::Moved : FlowPass::Waits;
+    }
+    case FlowState::SceneUpdateDone:
+      UpdaterLog("Status: QUIB_UPDATE_DONE");
+      state_ = FlowState::Quit;
+      [[fallthrough]];
+    case FlowState::Quit:
+      UpdaterLog("Status: QUIT");
+      return FlowPass::Closing;
+    case FlowState::NotRunning:
+      return FlowPass::Closing;
+  }
+  return FlowPass::Waits;
 }
 
 void Updater::ButtonPressed() {

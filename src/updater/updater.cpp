@@ -16,6 +16,7 @@
 #include "supervision/crash_report.h"
 #include "supervision/watchdog_server.h"
 #include "ui/text_tables.h"
+#include "updatedata/digest_store.h"
 #include "updatedata/hash_list.h"
 #include "updatedata/installed_file.h"
 #include "updatedata/signed_document.h"
@@ -124,7 +125,11 @@ bool Updater::Init(const std::string& commandLine) {
   if (c.GetValue("delete", toDelete) != 0) config_.deleteFile = toDelete.Str();
   config_.renewedThisStart = config_.deleteFile.has_value();
 
+  // Asked for by whoever starts the game this once, so a configuration never holds it.
+  config_.verifyFiles = c.IsSet("verify");
+
   if (!ReadOptions(*options_, config_)) return false;
+  config_.digestStoreFile = kDigestStoreFile;
   LoadTexts();
   if (IsOneShot(config_.mode)) {
     const std::u16string error = RunOneShotMode(config_, *application_);

@@ -47,6 +47,8 @@ inline constexpr int kUpdaterTextCount = 11;
 /// Pause between two supervision steps while the game runs, and before the follow-up start.
 inline constexpr uint32_t kSupervisionPollMs = 100;
 inline constexpr uint32_t kFollowUpDelayMs = 500;
+/// How long one tick keeps running the steps that can follow each other at once.
+inline constexpr uint32_t kTickBudgetMs = 50;
 
 /// The top-level state machine of the normal run, stepped by Tick; the log names its
 /// steps "Status: GAME_UPDATE" and so on.
@@ -159,6 +161,14 @@ class Updater : public ApplicationOwner {
   /// update. False when they cannot be made.
   bool StartUpdate();
 
+  /// What one pass of the top-level state machine came to.
+  enum class FlowPass {
+    Moved,    // a state changed: the next pass may follow in the same tick
+    Waits,    // the step waits for the network, a worker or time; the next tick goes on
+    Closing,  // the flow is over: the window closes
+  };
+  /// One pass of the top-level state machine; the job may wait up to `budgetMs` in it.
+  FlowPass FlowStep(uint32_t budgetMs);
   /// One step of the game update; true while it is busy.
   bool GameUpdateStep();
   /// The watchdog end when it is the supervisor; null otherwise.

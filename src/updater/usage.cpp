@@ -44,6 +44,8 @@ const char* UpdaterUsage() {
          "  -check 1               take the options from the command line alone\n"
          "  -delete FILE           remove an old updater file (the self-update passes it)\n"
          "  -multistart 1          allow a second updater of the same game\n"
+         "  -verify 1              read every installed file instead of trusting the digests kept\n"
+         "                         in updater.digests, and repair what differs\n"
          "\n"
          "Tool modes (no window; exit code 0 on success, 4 on failure with the reason on\n"
          "standard error and in updater.log):\n"
@@ -61,7 +63,8 @@ const char* UpdaterUsage() {
          "http://host[:port]/path?query; empty: no scene update), KORVALUME_BUGREPORT,\n"
          "KORVALUME_PUBLIC_KEY, KORVALUME_MANIFEST_KEY, KORVALUME_CHECK_TEXT, KORVALUME_MAGIC,\n"
          "KORVALUME_VERSION_FILE_CAP, KORVALUME_PLATFORM, KORVALUME_REQUIRE_MANIFEST,\n"
-         "KORVALUME_SYSTEM_REPORT. KORVALUME_UI=console or window chooses the shell.\n";
+         "KORVALUME_SYSTEM_REPORT, KORVALUME_VERIFY_EVERY (every N-th start reads every installed\n"
+         "file, as -verify does; default 20). KORVALUME_UI=console or window chooses the shell.\n";
 }
 
 }  // namespace korvalume

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "platform/file_identity.h"
+#include "updatedata/digest_store.h"
 #include "updatedata/hashes.h"
 #include "updatedata/packet_archive.h"
 #include "updatedata/scramble.h"
@@ -65,13 +68,15 @@ std::vector<uint8_t> MakePacket(const std::string& key,
   return Bytes(packed);
 }
 
-// Every file below the folder except the logs and the packets, with its bytes.
+// Every file below the folder except the logs, the packets and the record of digests, with its
+// bytes.
 std::map<std::string, std::string> Snapshot(const TempDir& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Root())) {
     if (!entry.is_regular_file()) continue;
     const std::string name = std::filesystem::relative(entry.path(), dir.Root()).generic_string();
-    if (name == "updater.log" || name == "watchdog.log" || name.ends_with(".gar") || name.ends_with(".GAR"))
+    if (name == "updater.log" || name == "watchdog.log" || name == kDigestStoreFile ||
+        name.ends_with(".gar") || name.ends_with(".GAR"))
       continue;
     files[name] = dir.Read(name);
   }
@@ -115,6 +120,19 @@ TEST(InstallEndToEnd, InstallsIntoAnEmptyFolderUnderTheToolsName) {
     auto actual = Snapshot(dir);
     actual.erase("config.bin");
     EXPECT_EQ(expected, actual) << c.argument;
+    // The next start takes the digests of what was installed without reading the files. The
+    // store's file is moved past the clock step of the install, which would make every entry
+    // count as possibly changed. Under Wine the entries carry Windows' file identities, which
+    // this test, a Linux program, cannot make.
+    if (testing::UnderWine()) continue;
+    const std::filesystem::path store = dir.Root() / kDigestStoreFile;
+    std::filesystem::last_write_time(store, std::filesystem::last_write_time(store) + std::chrono::hours(1));
+    DigestStore digests(store.string());
+    ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load()) << c.argument;
+    for (const auto& [name, content] : kTree) {
+      const std::string path = dir.Path(name);
+      EXPECT_EQ(FileSha256(path), digests.Known(name, *platform::IdentifyFile(path))) << name;
+    }
 
     const std::string steps[] = {"installing " + std::string(c.argument), "reading", "descramble",
                                  "unpackage", "installed"};

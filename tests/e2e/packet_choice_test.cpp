@@ -2,6 +2,7 @@
 // less than the patches since the installed release, else the patches. Releases built by
 // updater-publish release, served on a loopback port, installed by the real updater.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,7 @@ class PacketChoiceTest : public ::testing::TestWithParam<Case> {
   // Runs the updater in the folder against release k's site; what the server answered meanwhile.
   testing::UpdaterRun Update(const TempDir& game, int k, std::vector<Served>* answers = nullptr) {
     size_t before = 0;
+    const size_t askedBefore = server.Requests().size();
     {
       const std::lock_guard<std::mutex> lock(mutex);
       served = Site(k);
@@ -202,8 +204,20 @@ class PacketChoiceTest : public ::testing::TestWithParam<Case> {
                             "KORVALUME_UPDATE_SERVER=" + server.Address() +
                                 " KORVALUME_PUBLIC_KEY=" + ShellQuote(publicKey) + " KORVALUME_PLATFORM=pc");
     EXPECT_EQ(0, run.exitCode) << run.out << run.err << run.log;
+    if (!answers) return run;
+    // Packets download several at once, so the handler sees them in the order their workers
+    // happen to run; the order asked for is that of the server's connections.
+    const std::vector<testing::ReceivedRequest> asked = server.Requests();
     const std::lock_guard<std::mutex> lock(mutex);
-    if (answers) answers->assign(answered.begin() + static_cast<std::ptrdiff_t>(before), answered.end());
+    std::vector<Served> found(answered.begin() + static_cast<std::ptrdiff_t>(before), answered.end());
+    answers->clear();
+    for (size_t i = askedBefore; i < asked.size(); ++i) {
+      const auto match = std::find_if(found.begin(), found.end(),
+                                      [&](const Served& answer) { return answer.path == asked[i].path; });
+      if (match == found.end()) continue;
+      answers->push_back(*match);
+      found.erase(match);
+    }
     return run;
   }
 

@@ -155,8 +155,8 @@ TEST(SelfUpdateEndToEnd, NewUpdaterTakesOverThroughThreeProcessesAndUpdatesTheGa
   EXPECT_EQ(std::string::npos, log.find("|state 4")) << log;
   EXPECT_EQ(renewed, root.Read("game/" + kUpdater));
   // Neither the download nor a copy of the renewal is left.
-  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", kUpdater, "updater.installed", "updater.log",
-                                   "watchdog.log"}),
+  EXPECT_EQ((std::set<std::string>{"config.bin", "readme.txt", kUpdater, "updater.digests",
+                                   "updater.installed", "updater.log", "watchdog.log"}),
             Names(root, "game"));
   std::string readme = root.Read("game/readme.txt");
   Scramble("readme.txt", reinterpret_cast<uint8_t*>(readme.data()), readme.size());
@@ -214,9 +214,10 @@ TEST(SelfUpdateEndToEnd, UpdaterOfAnotherSystemIsRefusedAndTheGameStillUpdatesAn
   EXPECT_EQ(1u, downloads);
   // Nothing of the download is left, and the running updater stays as it was.
   EXPECT_EQ(installed, game.Read(kUpdater));
-  EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", "readme.txt",
-                                   kUpdater, "updater.installed", "updater.log", "watchdog.log"}),
-            Names(game, "."));
+  EXPECT_EQ(
+      (std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", "readme.txt", kUpdater,
+                             "updater.digests", "updater.installed", "updater.log", "watchdog.log"}),
+      Names(game, "."));
   std::string readme = game.Read("readme.txt");
   Scramble("readme.txt", reinterpret_cast<uint8_t*>(readme.data()), readme.size());
   EXPECT_EQ("release one", readme);
@@ -332,7 +333,7 @@ TEST(SelfUpdateEndToEnd, AlternatingVersionFilesRenewOncePerStartAndNeverBackwar
   EXPECT_NE(std::string::npos, GameLogText(game).find("demo game started")) << run.log;
   EXPECT_NE(std::string::npos, game.Read("updater.installed").find("renewal 4 " + newest + "\n"));
   EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", kUpdater,
-                                   "updater.installed", "updater.log", "watchdog.log"}),
+                                   "updater.digests", "updater.installed", "updater.log", "watchdog.log"}),
             Names(game, "."));
 
   // Release 5 renewed this folder's updater A; a replayed release 4 does not bring back B.
@@ -402,7 +403,7 @@ TEST(SelfUpdateEndToEnd, NewUpdaterThatDoesNotRunLeavesTheOldOneAndStartsTheGame
     EXPECT_NE(std::string::npos, GameLogText(game).find("demo game started")) << run.log;
     // Neither the download nor its marker is left.
     EXPECT_EQ((std::set<std::string>{"config.bin", "demo_game_framework.log", "game.log", kUpdater,
-                                     "updater.installed", "updater.log", "watchdog.log"}),
+                                     "updater.digests", "updater.installed", "updater.log", "watchdog.log"}),
               Names(game, "."));
   }
 }

@@ -2,6 +2,7 @@
 // the test, served on a loopback port, installed into a fresh game folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,13 +11,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/run_updater.h"
+#include "platform/file_identity.h"
 #include "supervision/hardware_info.h"
 #include "support/fixture_server.h"
 #include "support/system_report.h"
 #include "support/temp_dir.h"
+#include "updatedata/digest_store.h"
 #include "updatedata/hashes.h"
 #include "updatedata/manifest.h"
 #include "updatedata/scramble.h"
@@ -173,7 +177,8 @@ class UpdaterEndToEnd : public ::testing::Test {
   };
 
   // `environment` ("NAME=value ...") comes last and so replaces the settings before it.
-  Run RunUpdater(const std::string& serverAddress, const std::string& environment = "") {
+  Run RunUpdater(const std::string& serverAddress, const std::string& environment = "",
+                 const std::string& arguments = "") {
     // Every other address stays on a closed loopback port, and the instance lock lives in this
     // test's folder, so tests running side by side neither wait for each other nor leave the machine.
     const std::string command =
@@ -181,7 +186,7 @@ class UpdaterEndToEnd : public ::testing::Test {
         "KORVALUME_BUGREPORT=127.0.0.1:9 XDG_RUNTIME_DIR=" +
         Quote(root.string()) + " KORVALUME_UPDATE_SERVER=" + serverAddress +
         " KORVALUME_PUBLIC_KEY=" + Quote(publicKey) + " " + environment + " timeout 120 " +
-        testing::StartCommand("./" + kUpdater) + " > ../stdout.txt 2> ../stderr.txt";
+        testing::StartCommand("./" + kUpdater) + arguments + " > ../stdout.txt 2> ../stderr.txt";
     Run run;
     run.exitCode = Shell(game, command);
     run.out = testing::ProgramOutput(ReadAll(root / "stdout.txt"));
@@ -269,6 +274,73 @@ TEST_F(UpdaterEndToEnd, FreshFolderGetsTheNewestPacketsThenIsUpToDate) {
   EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
   EXPECT_NE(std::string::npos, run.out.find("set versionhash 3.g\n")) << run.out;
   EXPECT_EQ(std::string::npos, run.log.find("paket ")) << run.log;
+  ExpectRelease(3);
+}
+
+// The digests of the installed files are kept in the game folder, so an up-to-date start
+// takes them from there. A change the file's size, times and index do not show (here the
+// entry made to fit the changed file) is not seen then; -verify reads every file and repairs it.
+TEST_F(UpdaterEndToEnd, KeptDigestsHideWhatOnlyVerifyFinds) {
+  BuildReleases(3);
+  Serve("v3.txt.bin");
+  ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  ExpectRelease(3);
+  const std::string store = (game / kDigestStoreFile).string();
+  ASSERT_TRUE(fs::exists(store));
+  const std::string name = "data/level2.map";
+  const std::string path = (game / name).string();
+  // A file installed in the clock step the store was written in is read again by the next start,
+  // and kept only when it was not changed moments before that.
+  const auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_EQ(0, RunUpdater(Address()).exitCode);
+  };
+  settle();
+  std::optional<DigestStore::Digest> kept;
+  if (!testing::UnderWine()) {
+    DigestStore digests(store);
+    ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load());
+    kept = digests.Known(name, *platform::IdentifyFile(path));
+    ASSERT_EQ(FileSha256(path), kept);
+  }
+  // The same size in the installed form, and the old write time. Windows keeps no change time,
+  // so that is all it takes there; here the change time gives it away, so the entry is made to
+  // fit the changed file as a tool that resets every time would leave it.
+  std::string changed = "jungle";
+  if (IsScrambledName(name)) Scramble(name, reinterpret_cast<uint8_t*>(changed.data()), changed.size());
+  const auto changeUnseen = [&] {
+    const fs::file_time_type time = fs::last_write_time(path);
+    WriteAll(path, changed);
+    fs::last_write_time(path, time);
+    if (testing::UnderWine()) return;
+    DigestStore digests(store);
+    ASSERT_EQ(DigestStoreLoad::Loaded, digests.Load());
+    digests.Record(name, *platform::IdentifyFile(path), *kept);
+    // A later step of the file clock than the change, or the entry would not be trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(digests.Save());
+  };
+  changeUnseen();
+
+  size_t before = Requests().size();
+  Run run = RunUpdater(Address());
+  EXPECT_EQ(0, run.exitCode) << run.log;
+  EXPECT_EQ(std::vector<std::string>{VersionFile("_main.txt.bin")}, Paths(before));
+  EXPECT_EQ("jungle", Installed(name));
+
+  run = RunUpdater(Address(), "", " -verify 1");
+  EXPECT_EQ(0, run.exitCode) << run.log;
+  EXPECT_NE(std::string::npos, run.log.find("reading every installed file")) << run.log;
+  EXPECT_NE(std::string::npos, run.log.find("paket ")) << run.log;
+  ExpectRelease(3);
+
+  // Every N-th start reads everything as -verify does; the count is kept with the digests.
+  settle();
+  changeUnseen();
+  run = RunUpdater(Address(), "KORVALUME_VERIFY_EVERY=3");
+  EXPECT_EQ("jungle", Installed(name)) << run.log;
+  run = RunUpdater(Address(), "KORVALUME_VERIFY_EVERY=3");
+  EXPECT_NE(std::string::npos, run.log.find("reading every installed file")) << run.log;
   ExpectRelease(3);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using namespace std::string_literals;
 using testing::CapturedLog;
 using testing::FixtureServer;
 using testing::Reply;
+using testing::SilentPort;
 
 struct Outcome {
   bool finished = false;
@@ -139,11 +141,58 @@ TEST(HTTPRequestTest, ProxyWithoutHostOrPortIsNeverContacted) {
 TEST(HTTPRequestTest, ServerDownFailsAndFinishes) {
   const int port = FixtureServer::ClosedPort();
   HTTPRequest request("127.0.0.1", port, "/x", "", "", 0);
-  EXPECT_TRUE(request.Failed());
   Outcome out = PollToEnd(request);
   EXPECT_TRUE(out.finished);
   EXPECT_TRUE(out.failed) << "the failure must still show once the exchange is finished";
   EXPECT_TRUE(out.dataNull);
+}
+
+// A host that drops the handshake must not hold whoever starts the request: the connect runs
+// on the request's thread and ends at the connect time as an exchange without a connection; a
+// silent proxy is left for the server after that time; and a request given up in the middle of
+// a connect (here one left to the system's time-out of minutes) goes at once.
+TEST(HTTPRequestTest, SilentHostHoldsNobodyAndEndsAtTheConnectTime) {
+  SilentPort silent;
+  ASSERT_TRUE(silent.Ready()) << "the loopback queue could not be filled";
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  TransferLimits limits;
+  limits.connectMs = 1500;
+  {
+    CapturedLog log;
+    const auto begin = Clock::now();
+    HTTPRequest request("127.0.0.1", silent.Port(), "/x", "", "", 0, limits);
+    EXPECT_LT(Clock::now() - begin, milliseconds(500)) << "construction waited for the connect";
+    EXPECT_FALSE(request.Poll());
+    EXPECT_FALSE(request.Failed()) << "no failure is known while the connect runs";
+    const Outcome out = PollToEnd(request);
+    const auto took = Clock::now() - begin;
+    EXPECT_TRUE(out.finished);
+    EXPECT_TRUE(out.failed);
+    EXPECT_TRUE(out.dataNull);
+    EXPECT_GE(took, milliseconds(1400)) << "it ended before the connect time, so not for silence";
+    EXPECT_LT(took, milliseconds(6000));
+    EXPECT_NE(log.Text().find("net|HTTPConnection::SocketOpen: Error, could not connect to socket"),
+              std::string::npos)
+        << log.Text();
+  }
+  {
+    FixtureServer server;
+    ASSERT_TRUE(server.Listening());
+    server.Enqueue(Reply::WithLength("payload"));
+    HTTPRequest request("127.0.0.1", server.Port(), "/f", "", "127.0.0.1", silent.Port(), limits);
+    const Outcome out = PollToEnd(request);
+    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.body, "payload");
+    EXPECT_TRUE(request.Connection()->ProxyFailed());
+  }
+  limits.connectMs = 0;
+  auto pending = std::make_unique<HTTPRequest>("127.0.0.1", silent.Port(), "/y", "", "", 0, limits);
+  platform::SleepMs(100);
+  EXPECT_FALSE(pending->Poll());
+  const auto begin = Clock::now();
+  pending.reset();
+  EXPECT_LT(Clock::now() - begin, milliseconds(1000)) << "destroying waited for the connect";
 }
 
 TEST(HTTPRequestTest, LineBreakInPathSendsNothing) {

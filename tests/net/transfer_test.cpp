@@ -16,6 +16,7 @@ namespace {
 
 using testing::FixtureServer;
 using testing::Reply;
+using testing::SilentPort;
 
 // An own count is the transfer's alone: spending it leaves the process's budget, which every
 // later update download needs, untouched, and says nothing in the updater log.
@@ -89,6 +90,37 @@ TEST(TransferTest, PollWithoutBudgetOnlyLooksAndTheStallClockStillEndsTheAttempt
   EXPECT_GT(pending, 5);
   // Far below the stall time: a poll that waited would have taken all of it at once.
   EXPECT_LT(longest, 150u);
+}
+
+// A host that drops the handshake holds neither the start nor any poll; the connect time ends
+// the attempt as a failed one, before the stall clock would.
+TEST(TransferTest, SilentHostHoldsNeitherStartNorPollAndEndsAtTheConnectTime) {
+  SilentPort silent;
+  ASSERT_TRUE(silent.Ready()) << "the loopback queue could not be filled";
+  Transfer transfer(RetryRules::Own(1));
+  TransferLimits limits;
+  limits.connectMs = 800;
+  transfer.SetLimits(limits);
+  transfer.SetStallTimeoutMs(60000);
+  TransferStart how;
+  how.logStart = false;
+  const uint32_t begin = platform::TickCount();
+  ASSERT_TRUE(transfer.Start(FrameworkString("127.0.0.1:" + std::to_string(silent.Port()) + "/f"), how));
+  const uint32_t started = platform::TickCount() - begin;
+  uint32_t longest = 0;
+  TransferAnswer answer = TransferAnswer::Pending;
+  while (answer == TransferAnswer::Pending && platform::TickCount() - begin < 10000) {
+    const uint32_t pollBegin = platform::TickCount();
+    answer = transfer.Poll(20);
+    longest = std::max(longest, platform::TickCount() - pollBegin);
+  }
+  const uint32_t took = platform::TickCount() - begin;
+  EXPECT_LT(started, 300u) << "the start waited for the connect";
+  EXPECT_LT(longest, 300u) << "a poll waited for the connect";
+  EXPECT_EQ(TransferAnswer::Offline, answer);
+  EXPECT_EQ(OfflineCause::Retries, transfer.Cause());
+  EXPECT_GE(took, 750u);
+  EXPECT_LT(took, 5000u);
 }
 
 // A body bound for a sink is told apart as one in memory is, and a sink that cannot take it ends

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@ namespace {
 using testing::FixtureServer;
 using testing::Noise;
 using testing::Reply;
+using testing::SilentPort;
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -618,6 +621,30 @@ TEST_F(UpdateJobTest, UpdaterLongerThanTheCapIsRefusedAsItPassesIt) {
       EXPECT_EQ(fresh, game.Read(job->FileName())) << c.what;
     }
   }
+}
+
+// A version host that drops the handshake leaves every step short, each attempt is given up
+// by the stall clock in the middle of its connect, and the job goes offline as when any other
+// attempt fails.
+TEST_F(UpdateJobTest, SilentVersionHostKeepsEveryStepShort) {
+  SilentPort silent;
+  ASSERT_TRUE(silent.Ready()) << "the loopback queue could not be filled";
+  ProcessRetryBudget().count = 0;
+  UpdateJob job(ParseServerSetting("127.0.0.1:" + std::to_string(silent.Port())), "updater",
+                FrameworkString(kVersionPath), settings);
+  job.SetStallTimeoutMs(300);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  int steps = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && job.State() != JobState::Offline) {
+    const auto begin = std::chrono::steady_clock::now();
+    job.Step();
+    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+    ++steps;
+  }
+  EXPECT_EQ(JobState::Offline, job.State());
+  EXPECT_GT(steps, 10);
+  EXPECT_LT(longest, std::chrono::milliseconds(300)) << "a step waited for the connect";
 }
 
 // A version file, or its manifest, that keeps just above the low-speed rule still ends at the
@@ -1205,6 +1232,93 @@ TEST(PollWhileReceivingTest, WaitsLongerOnlyForAnAnswerDueSoon) {
     ASSERT_TRUE(request.WaitFinished(10000)) << c.what;
     EXPECT_TRUE(request.Response() == ByteBuffer(body.begin(), body.end())) << c.what;
   }
+}
+
+// On a long link one connection at a time leaves the line idle for each packet's round trips:
+// the packets behind the head download at the same time as it, a bounded number at once; the
+// server is still asked for them in queue order, and they go into place in queue order (the
+// last packet's version of a shared file stays).
+TEST_F(UpdateJobTest, SeveralPacketsDownloadAtOnce) {
+  settings.requireManifest = false;
+  std::vector<TestPacket> packets;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    packets.push_back(
+        {"p" + n + ".gar", {{"data/shared.txt", "from " + n}, {"data/own" + n + ".txt", n}}, false});
+  }
+  const TestVersion v{1, "", packets};
+  server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText(v))));
+  server.Serve(ManifestPathFor(kVersionPath), Reply::NotFound());
+  std::map<std::string, std::string> archives;
+  for (const TestPacket& p : packets) archives["/p/" + p.name] = ArchiveBytes(p.files, p.name);
+  // Every answer begins at once and ends after a pause; a download started while another is
+  // in its pause runs beside it.
+  constexpr auto kPause = std::chrono::milliseconds(600);
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> began;
+  server.SetHandler([&](const testing::ReceivedRequest& r) {
+    const auto archive = archives.find(r.path);
+    if (archive == archives.end()) return Reply::NotFound();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      began.push_back(std::chrono::steady_clock::now());
+    }
+    const std::string whole = Reply::WithLength(archive->second).Steps().front().bytes;
+    const size_t firstByte = whole.find("\r\n\r\n") + 5;
+    Reply reply;
+    reply.Send(whole.substr(0, firstByte))
+        .Pause(static_cast<int>(kPause.count()))
+        .Send(whole.substr(firstByte));
+    return reply;
+  });
+  auto job = MakeJob();
+  // A held answer is not a stalled one here: a retry would open a connection of its own.
+  job->SetStallTimeoutMs(20000);
+  ASSERT_EQ(JobState::AllInstalled, RunToEnd(*job));
+  // Each answer lasts at least the pause, so the answers begun within one pause of a request's
+  // start were all open with it.
+  int most = 0;
+  for (const auto& at : began) {
+    const auto open = std::count_if(began.begin(), began.end(),
+                                    [&](const auto& other) { return other <= at && at < other + kPause; });
+    most = std::max(most, static_cast<int>(open));
+  }
+  EXPECT_EQ(5, most);
+  std::vector<std::string> asked;
+  for (const std::string& path : RequestedPaths()) asked.push_back(path);
+  std::vector<std::string> inOrder = {kVersionPath};
+  for (const TestPacket& p : packets) inOrder.push_back("/p/" + p.name);
+  EXPECT_EQ(inOrder, asked);
+  EXPECT_EQ("from 9", InstalledContent(game, "data/shared.txt"));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(std::to_string(i), InstalledContent(game, "data/own" + std::to_string(i) + ".txt"));
+}
+
+// A server that refuses a connection beside another one fails the downloads ahead; each starts
+// again in its turn as a first attempt, so the refusals spend none of the process's retries.
+TEST_F(UpdateJobTest, DownloadsAheadThatFailSpendNoRetries) {
+  settings.requireManifest = false;
+  std::vector<TestPacket> packets;
+  for (int i = 0; i < 8; ++i)
+    packets.push_back({"p" + std::to_string(i) + ".gar", {{"f" + std::to_string(i), "x"}}, false});
+  const TestVersion v{1, "", packets};
+  server.Serve(kVersionPath, Reply::WithLength(Signed(VersionText(v))));
+  server.Serve(ManifestPathFor(kVersionPath), Reply::NotFound());
+  std::map<std::string, std::string> archives;
+  for (const TestPacket& p : packets) archives["/p/" + p.name] = ArchiveBytes(p.files, p.name);
+  // Only the packet next in line is answered; any other is closed unanswered.
+  std::mutex mutex;
+  int next = 0;
+  server.SetHandler([&](const testing::ReceivedRequest& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (r.path != "/p/p" + std::to_string(next) + ".gar") return Reply::CloseAtOnce();
+    ++next;
+    return Reply::WithLength(archives.at(r.path));
+  });
+  auto job = MakeJob();
+  ASSERT_EQ(JobState::AllInstalled, RunToEnd(*job));
+  EXPECT_EQ(0, ProcessRetryBudget().count);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ("x", InstalledContent(game, "f" + std::to_string(i)));
 }
 
 }  // namespace

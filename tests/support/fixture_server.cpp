@@ -15,6 +15,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -355,13 +356,13 @@ void FixtureServer::AcceptLoop() {
     SetNonBlocking(fd);
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
-    ++connections_;
+    const int sequence = connections_++;
     open_.push_back(fd);
-    workers_.emplace_back([this, fd] { ServeConnection(fd); });
+    workers_.emplace_back([this, fd, sequence] { ServeConnection(fd, sequence); });
   }
 }
 
-void FixtureServer::ServeConnection(int fd) {
+void FixtureServer::ServeConnection(int fd, int sequence) {
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -394,7 +395,9 @@ void FixtureServer::ServeConnection(int fd) {
     SplitRequestLine(request);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request);
+      const auto later = std::upper_bound(requestSequence_.begin(), requestSequence_.end(), sequence);
+      requests_.insert(requests_.begin() + (later - requestSequence_.begin()), request);
+      requestSequence_.insert(later, sequence);
     }
     arrived_.notify_all();
     Reply reply = Choose(request);
@@ -475,6 +478,51 @@ int FixtureServer::ClosedPort() {
     return bound;
   }();
   return port;
+}
+
+namespace {
+
+// Starts a non-blocking connect; false when it failed at once.
+bool StartConnect(int fd, int port) {
+#if defined(_WIN32)
+  SetNonBlocking(fd);
+#else
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+#if defined(_WIN32)
+  return WouldBlock();
+#else
+  return errno == EINPROGRESS;
+#endif
+}
+
+}  // namespace
+
+SilentPort::SilentPort() {
+  int fd = BindEphemeral(&port_);
+  if (fd < 0) return;
+  listener_ = fd;
+  if (::listen(fd, 0) != 0) return;
+  // Connects complete while the queue has room; the first one left waiting shows it full. A
+  // system that grants more room than asked gets a few more fillers.
+  for (int i = 0; i < 64 && !ready_; ++i) {
+    const int filler = NewSocket();
+    if (filler < 0) return;
+    fillers_.push_back(filler);
+    if (!StartConnect(filler, port_)) return;
+    pollfd waiting = Waiting(filler, POLLOUT);
+    ready_ = Poll(&waiting, 1, 300) == 0;
+  }
+}
+
+SilentPort::~SilentPort() {
+  for (int filler : fillers_) CloseSocket(filler);
+  if (listener_ >= 0) CloseSocket(listener_);
 }
 
 }  // namespace korvalume::testing

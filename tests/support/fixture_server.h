@@ -118,7 +118,7 @@ class FixtureServer {
 
  private:
   void AcceptLoop();
-  void ServeConnection(int fd);
+  void ServeConnection(int fd, int sequence);
   Reply Choose(const ReceivedRequest& request);
 
   int listener_ = -1;
@@ -129,11 +129,37 @@ class FixtureServer {
   std::deque<Reply> queue_;
   std::map<std::string, Reply> routes_;
   std::function<Reply(const ReceivedRequest&)> handler_;
+  // In the order their connections were accepted, not the order their workers read them: a
+  // client that opens its connections one after another is seen asking in that order even
+  // when it keeps several running at once.
   std::vector<ReceivedRequest> requests_;
+  std::vector<int> requestSequence_;  // the accept number of each of requests_
   std::vector<int> open_;
   int connections_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+};
+
+/// A loopback port whose handshakes are never answered, as a host behind a firewall that drops
+/// them: it listens with a backlog of none, never accepts, and its queue is filled at once, so
+/// the system drops every later connect's handshake without a word. Needs no network and no
+/// privileges.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  /// False when the queue could not be seen full (the test cannot rely on the silence then).
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  std::vector<int> fillers_;
 };
 
 }  // namespace korvalume::testing

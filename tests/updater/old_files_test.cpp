@@ -27,6 +27,7 @@ TEST(OldFiles, UpdaterOwnFilesAndTheSceneFolderAreKept) {
       {"20261231.log", true},
       {"game.log", true},
       {"updater.installed", true},
+      {"updater.digests", true},
       {"updater.hash", true},
       {"config.bin", true},
       {"updater.bmp", true},

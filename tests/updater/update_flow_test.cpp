@@ -9,6 +9,7 @@
 #include "net/download_url.h"
 #include "net/update_job.h"
 #include "support/fixture_server.h"
+#include "updatedata/hashes.h"
 #include "updater_test_support.h"
 
 namespace korvalume {
@@ -128,6 +129,30 @@ TEST_F(UpdateFlowTest, FailedJobIsShownOnceAsAnError) {
   EXPECT_FALSE(updater.GameUpdateOk());
   EXPECT_NE(std::string::npos, folder.Dir().Read("updater.log").find("|state 9"))
       << folder.Dir().Read("updater.log");
+}
+
+// Steps that need no waiting follow each other within one tick, each state still logged in its
+// order: a game that is up to date (here from a version file on disk) is done in the first tick
+// instead of one tick per state.
+TEST_F(UpdateFlowTest, StepsThatNeedNoWaitingRunInOneTick) {
+  folder.Dir().Write("updater", "the running updater");
+  folder.Dir().Write("local.txt", "MagicVersionFile\r\n" + Sha256Text(FileSha256("updater")) +
+                                      " 127.0.0.1:1/bin/updater\r\n1\r\n\r\n\r\n");
+  UpdateJobSettings settings;
+  settings.localVersionFile = "local.txt";
+  MakeJob("127.0.0.1:9", settings);
+  EXPECT_EQ(1, TickUntilQuit());
+  EXPECT_TRUE(updater.GameUpdateOk());
+  EXPECT_EQ(FlowState::Quit, updater.State());
+  const std::string log = folder.Dir().Read("updater.log");
+  size_t at = 0;
+  for (const char* line :
+       {"|Status: GAME_UPDATE\r\n", "|state 2\r\n", "|state 10\r\n", "|version 1\r\n", "|state 3\r\n",
+        "|state 8\r\n", "|Status: GAME_UPDATE_DONE\r\n", "|Status: QUIT\r\n"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(std::string::npos, found) << line << " after " << at << " in\n" << log;
+    at = found + 1;
+  }
 }
 
 TEST_F(UpdateFlowTest, ButtonLeavesAtOnce) {
