@@ -20,6 +20,7 @@ import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no cache of the shared helpers left in the source tree
 sys.path.insert(0, here)
 import bench_tools  # noqa: E402
 
