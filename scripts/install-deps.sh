@@ -16,6 +16,9 @@ packages=(
   # benchmark's reference; hyperfine: whole-command benchmarks; time: the peak memory of the
   # updater installing a packet above 2 GiB
   python3 curl hyperfine time
+  # the player's table (bench/player_table.sh): its web server, and the trace of the updater's
+  # ticks during a silent scene fetch
+  lighttpd strace
   # formatting check, and the display the window tests start
   clang-format xvfb
   # the fuzz targets: clang and its libFuzzer and sanitizer runtimes
