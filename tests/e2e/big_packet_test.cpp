@@ -167,9 +167,11 @@ uint64_t NextRandom(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// A packet of one file of random bytes, written scrambled to `path` as the release tool would
-// publish it: its content compressed as one bzip2 stream whose blocks are compressed side by
-// side and joined at bit level, since one core would take minutes for it.
+// A packet of one file of random-looking bytes, written scrambled to `path` as the release tool
+// would publish it: one bzip2 stream of many blocks. Blocks are independent, so a few pieces of
+// random bytes are compressed once and their blocks repeated, joined at bit level; the file is
+// those pieces over and over, as incompressible to the updater as fresh random bytes, without
+// minutes of compressing them.
 struct BuiltPacket {
   uint64_t size = 0;      // the packet's bytes
   Sha256Digest sha256{};  // of the packet as served
@@ -186,9 +188,33 @@ bool BuildRandomPacket(const fs::path& path, const std::string& key, const std::
   const uint64_t content = table.size() + fileSize;
   // One library block per piece: random bytes barely pass through the run-length stage.
   constexpr size_t kPiece = 800000;
+  constexpr size_t kDistinct = 16;
   const size_t pieces = static_cast<size_t>((content + kPiece - 1) / kPiece);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  const size_t batchSize = threads * 8;
+  // Pieces 0 (with the table) to distinct-1, and the last, shorter one; every piece between
+  // repeats one of 1..distinct-1.
+  const size_t distinct = std::min(kDistinct, pieces - 1);
+  std::vector<std::vector<uint8_t>> raw(distinct + 1);
+  std::vector<Block> blocks(distinct + 1);
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i <= distinct; ++i) {
+    workers.emplace_back([&, i] {
+      std::vector<uint8_t>& piece = raw[i];
+      const uint64_t last = content - uint64_t{pieces - 1} * kPiece;
+      piece.resize(i == distinct ? static_cast<size_t>(last) : kPiece);
+      uint64_t state = uint64_t{i} << 32;
+      for (size_t at = 0; at < piece.size(); at += 8) {
+        const uint64_t value = NextRandom(state);
+        for (size_t b = 0; b < 8 && at + b < piece.size(); ++b)
+          piece[at + b] = static_cast<uint8_t>(value >> (8 * b));
+      }
+      if (i == 0) std::copy(table.begin(), table.end(), piece.begin());  // the first piece, even when last
+      blocks[i] = CompressBlock(piece.data(), piece.size());
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const Block& block : blocks) {
+    if (block.end == 0) return false;
+  }
 
   std::ofstream out(path, std::ios::binary);
   ScrambleStream scramble(key);
@@ -212,51 +238,13 @@ bool BuildRandomPacket(const fs::path& path, const std::string& key, const std::
     built.size += n;
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
   };
-  struct Batch {
-    std::vector<std::vector<uint8_t>> raw;
-    std::vector<Block> blocks;
-  };
-  const auto compress = [&](size_t first) {
-    const size_t count = std::min(batchSize, pieces - first);
-    Batch batch{std::vector<std::vector<uint8_t>>(count), std::vector<Block>(count)};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (size_t i = t; i < count; i += threads) {
-          const uint64_t start = uint64_t{first + i} * kPiece;
-          std::vector<uint8_t>& piece = batch.raw[i];
-          piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, content - start)));
-          // Each piece its own stretch of the generator.
-          uint64_t state = uint64_t{first + i} << 32;
-          for (size_t at = 0; at < piece.size(); at += 8) {
-            const uint64_t value = NextRandom(state);
-            for (size_t b = 0; b < 8 && at + b < piece.size(); ++b)
-              piece[at + b] = static_cast<uint8_t>(value >> (8 * b));
-          }
-          if (start == 0) std::copy(table.begin(), table.end(), piece.begin());
-          batch.blocks[i] = CompressBlock(piece.data(), piece.size());
-        }
-      });
-    }
-    for (std::thread& worker : workers) worker.join();
-    return batch;
-  };
-  // The next batch is compressed while this one is joined and written.
-  std::future<Batch> next = std::async(std::launch::async, compress, size_t{0});
-  for (size_t first = 0; first < pieces; first += batchSize) {
-    Batch batch = next.get();
-    if (first + batchSize < pieces) next = std::async(std::launch::async, compress, first + batchSize);
-    for (size_t i = 0; i < batch.raw.size(); ++i) {
-      if (batch.blocks[i].end == 0) {
-        if (next.valid()) next.wait();
-        return false;
-      }
-      const size_t skip = first + i == 0 ? table.size() : 0;
-      fileDigest.Update(batch.raw[i].data() + skip, batch.raw[i].size() - skip);
-      bits.Copy(batch.blocks[i].stream.data(), 32, batch.blocks[i].end - 32);
-      combined = (combined << 1 | combined >> 31) ^ batch.blocks[i].crc;
-    }
-    emit(false);
+  for (size_t p = 0; p < pieces; ++p) {
+    const size_t source = p == pieces - 1 ? distinct : p < distinct ? p : 1 + (p - 1) % (distinct - 1);
+    const size_t skip = p == 0 ? table.size() : 0;
+    fileDigest.Update(raw[source].data() + skip, raw[source].size() - skip);
+    bits.Copy(blocks[source].stream.data(), 32, blocks[source].end - 32);
+    combined = (combined << 1 | combined >> 31) ^ blocks[source].crc;
+    if (bytes.size() >= (size_t{1} << 20)) emit(false);
   }
   bits.Put(kEndMagic, 48);
   bits.Put(combined, 32);
