@@ -212,6 +212,7 @@ bool HTTPConnection::SocketOpen(bool useProxy) {
     return false;
   }
   platform::ConnectStatus connected = socket_.StartConnect(address, port);
+  if (dialed_ != nullptr) dialed_->store(true, std::memory_order_release);
   for (uint32_t wait;
        connected == platform::ConnectStatus::Pending && (wait = NextConnectWait(beginTick)) > 0;)
     connected = socket_.WaitConnected(wait);

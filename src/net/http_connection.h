@@ -82,6 +82,10 @@ class HTTPConnection final {
   /// A flag that, once set, ends a running lookup or connect within a few milliseconds as a
   /// failure, without log lines: the owner has given up on the exchange. Null for none.
   void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+  /// A flag set once the connect to the server (or proxy) has been asked of the system, before
+  /// it is waited for: connections dialled one after another once this is set reach a server
+  /// in that order, without waiting for a round trip each. Null for none.
+  void SetDialedFlag(std::atomic<bool>* dialed) { dialed_ = dialed; }
   /// One poll step; true when the exchange is finished. `body` receives the body of a
   /// complete status-200 response and is left alone otherwise; with a sink it stays empty and
   /// the body went to the sink (see Sunk).
@@ -204,6 +208,7 @@ class HTTPConnection final {
 
   TransferLimits limits_;
   const std::atomic<bool>* stop_ = nullptr;
+  std::atomic<bool>* dialed_ = nullptr;
   Refusal refusal_ = Refusal::None;
   // Pace of the running exchange: when the request left, bytes of the answer so far, and the
   // start of the low-speed window with the byte count it began at.

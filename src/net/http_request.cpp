@@ -25,6 +25,7 @@ HTTPRequest::HTTPRequest(const std::string& host, int32_t port, const std::strin
   connection_->SetProxy(proxyHost, proxyPort);
   connection_->SetLimits(limits);
   connection_->SetStopFlag(&stop_);
+  connection_->SetDialedFlag(&dialed_);
   receiver_ = std::make_unique<platform::WorkerPool>(1);
   if (receiver_->Threads() == 0) {
     // A system out of threads still gets its answer: the request goes out here, holding the
@@ -42,9 +43,7 @@ bool HTTPRequest::Send(const std::string& postData) {
   connection_->StartRequest(postData);
   failed_ = connection_->State() == ConnectionState::Failed;
   Publish();
-  const bool sent = connection_->State() == ConnectionState::Sent;
-  if (sent) sent_.store(true, std::memory_order_release);
-  return sent;
+  return connection_->State() == ConnectionState::Sent;
 }
 
 HTTPRequest::~HTTPRequest() {

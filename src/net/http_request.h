@@ -45,9 +45,10 @@ class HTTPRequest final {
   bool Poll();
   /// Waits up to `timeoutMs` for the exchange to finish; true once it is.
   bool WaitFinished(uint32_t timeoutMs);
-  /// The connection is made and the request handed to it; never waits. A server that accepts
-  /// its connections in order sees requests opened after this one after it.
-  bool Sent() const { return sent_.load(std::memory_order_acquire); }
+  /// The connect has been asked of the system (see HTTPConnection::SetDialedFlag); never
+  /// waits. A server that accepts its connections in order sees requests dialled after this one
+  /// after it.
+  bool Dialed() const { return dialed_.load(std::memory_order_acquire); }
   /// No connection could be made or the request could not be sent; false until finished.
   bool Failed() const;
   /// Start of the body of a status-200 response; nullptr when the body is empty.
@@ -107,7 +108,7 @@ class HTTPRequest final {
   std::atomic<int32_t> status_{0};
   std::atomic<Refusal> refusal_{Refusal::None};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> sent_{false};
+  std::atomic<bool> dialed_{false};
   // One worker of its own: the platform's threads, since not every compiler the program is
   // built with has standard ones. Null when no thread could be started.
   std::unique_ptr<platform::WorkerPool> receiver_;

@@ -1,11 +1,10 @@
 // The choice between the patch chain and the newest version's own packets.
 #include "net/packet_choice.h"
 
-#include <algorithm>
 #include <map>
 #include <set>
 
-#include "framework/ascii.h"
+#include "updatedata/dropped_files.h"
 #include "updatedata/installed_file.h"
 #include "updatedata/manifest.h"
 
@@ -30,16 +29,6 @@ void Add(Weight& weight, const PacketEntry& packet) {
   }
 }
 
-std::string Normalized(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
-}
-
-std::string Folded(std::string name) {
-  for (char& c : name) c = LowerAscii(c);
-  return name;
-}
-
 // The last content the chain writes under a name: the digest its version's manifest gives it.
 struct ChainWrite {
   std::string listedAs;
@@ -55,8 +44,8 @@ ChainReason Difference(const std::vector<VersionFile>& newer, const FolderQuesti
   for (const std::vector<PacketEntry>* packets : {&newest.needed, &newest.satisfied}) {
     for (const PacketEntry& packet : *packets) {
       for (const std::string& name : packet.files) {
-        newestNames.emplace(Normalized(name), name);
-        newestFolded.insert(Folded(Normalized(name)));
+        newestNames.emplace(SlashedName(name), name);
+        newestFolded.insert(FoldedName(SlashedName(name)));
       }
     }
   }
@@ -65,7 +54,7 @@ ChainReason Difference(const std::vector<VersionFile>& newer, const FolderQuesti
     const PacketEntry* patch = ChainPatch(*file);
     if (patch == nullptr) continue;
     for (const std::string& name : patch->files)
-      written[Normalized(name)] = {name, file->manifest->File(name)};
+      written[SlashedName(name)] = {name, file->manifest->File(name)};
   }
   for (const auto& [name, write] : written) {
     // Without its digest nobody can tell what the chain leaves there, nor remove it after.
@@ -77,7 +66,7 @@ ChainReason Difference(const std::vector<VersionFile>& newer, const FolderQuesti
     }
     // A file renamed in letter case only is not dropped where the system folds case, and is two
     // files where it does not.
-    if (newestFolded.contains(Folded(name))) return ChainReason::CaseOnly;
+    if (newestFolded.contains(FoldedName(name))) return ChainReason::CaseOnly;
     // The chain puts the file there and the removal of old files takes it away again, unless
     // the updater keeps it or the name is one no removal touches.
     if (IsUnsafeName(name) || (folder.keepsOldFile && folder.keepsOldFile(name)))

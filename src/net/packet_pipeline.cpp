@@ -40,11 +40,11 @@ bool UsableAhead(const HTTPRequest& request) {
          ClassifyFinished(request) == AnswerKind::Use;
 }
 
-// The request is out, or the exchange is over. Each download ahead starts only once the one
-// before it in the queue is that far: the connections then open one after another and a server
-// sees the packets asked for in queue order, at the cost of a connect time per packet, not of
-// an answer's.
-bool Out(HTTPRequest& request) { return request.Sent() || request.WaitFinished(0); }
+// The request's connect is under way, or the exchange is over. Each download ahead starts only
+// once the one before it in the queue is that far: the connections are then dialled one after
+// another and a server sees the packets asked for in queue order, at the cost of a few
+// microseconds per packet, not of a round trip.
+bool Out(HTTPRequest& request) { return request.Dialed() || request.WaitFinished(0); }
 
 // How long the head's download is waited for at a time while downloads behind it are to be
 // started as soon as the one before them is out or a place frees.

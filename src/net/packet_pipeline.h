@@ -71,7 +71,7 @@ class PacketPipeline final {
   /// and hands each usable body to a worker; never more than the packets allowed ahead, nor
   /// more bytes held than the bound of bodies ahead. Never waits.
   void RunAhead();
-  /// The request of queue entry `index` is out (see HTTPRequest::Sent) or over, or its body is
+  /// The request of queue entry `index` is dialled (see HTTPRequest::Dialed) or over, or its body is
   /// in; false while it connects or before it started.
   bool Opened(size_t index);
   /// The run of queue entry `index`, made on first use; runs stay aligned with the queue.

@@ -13,31 +13,27 @@
 
 namespace korvalume {
 
-namespace {
-
-std::string Normalized(std::string name) {
+std::string SlashedName(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
 }
 
-std::string Folded(std::string name) {
+std::string FoldedName(std::string name) {
   for (char& c : name) c = LowerAscii(c);
   return name;
 }
 
-}  // namespace
-
 std::vector<DroppedFile> DroppedFiles(const std::vector<std::string>& newest,
                                       const std::vector<VersionListing>& older) {
   std::set<std::string> kept;
-  for (const std::string& name : newest) kept.insert(Folded(Normalized(name)));
+  for (const std::string& name : newest) kept.insert(FoldedName(SlashedName(name)));
   std::map<std::string, std::vector<Sha256Digest>> dropped;
   for (const VersionListing& listing : older) {
     if (listing.manifest == nullptr) continue;
     for (const std::string& name : listing.files) {
       const Sha256Digest* digest = listing.manifest->File(name);
-      std::string path = Normalized(name);
-      if (digest == nullptr || IsUnsafeName(path) || kept.contains(Folded(path))) continue;
+      std::string path = SlashedName(name);
+      if (digest == nullptr || IsUnsafeName(path) || kept.contains(FoldedName(path))) continue;
       std::vector<Sha256Digest>& digests = dropped[std::move(path)];
       if (std::find(digests.begin(), digests.end(), *digest) == digests.end()) digests.push_back(*digest);
     }

@@ -16,6 +16,11 @@ struct VersionListing {
   const Manifest* manifest = nullptr;
 };
 
+/// The name with every backslash as "/", as listings of either system compare.
+std::string SlashedName(std::string name);
+/// The name in small ASCII letters, as a folder that folds case compares it.
+std::string FoldedName(std::string name);
+
 /// A file that only older versions list, with each digest a manifest of those gives it.
 struct DroppedFile {
   std::string name;  // backslashes as "/"

@@ -32,17 +32,8 @@ using testing::ShellQuote;
 using testing::TempDir;
 using Tree = std::map<std::string, std::string>;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::ReadAll;
+using testing::WriteAll;
 
 std::string DigestText(const std::string& bytes) {
   return Sha256Text(BufferSha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

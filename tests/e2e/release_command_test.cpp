@@ -41,17 +41,8 @@ const std::string kWorkFolder =
     "donn\xC3\xA9"
     "es";
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::ReadAll;
+using testing::WriteAll;
 
 // Two releases of a small game: a changed, an unchanged, a new and a dropped file, a file of a
 // scrambled kind, nested folders and a name beyond ASCII.

@@ -42,17 +42,8 @@ using testing::TempDir;
 const std::string kUpdater = testing::ProgramFile("updater");
 const std::string kVersionDir = "g/" + testing::ServerPlatform() + "/live/e/";
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::ReadAll;
+using testing::WriteAll;
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 

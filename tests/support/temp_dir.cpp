@@ -47,10 +47,17 @@ void TempDir::Write(const std::string& relative, const std::vector<uint8_t>& con
   Write(relative, std::string(content.begin(), content.end()));
 }
 
-std::string TempDir::Read(const std::string& relative) const {
-  std::ifstream in(path_ / relative, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+void WriteAll(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string TempDir::Read(const std::string& relative) const { return ReadAll(path_ / relative); }
 
 void UsePrivateLockFolder() {
 #ifndef _WIN32

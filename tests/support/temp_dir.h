@@ -30,6 +30,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// The whole content of a file; empty when missing.
+std::string ReadAll(const std::filesystem::path& path);
+/// Writes a file, creating its folders; a write that fails shows in what the test reads back.
+void WriteAll(const std::filesystem::path& path, const std::string& text);
+
 /// Points the instance locks of this test process (XDG_RUNTIME_DIR) at a temporary folder of its
 /// own, removed at exit, so lock files neither collect in /tmp nor meet other test runs' locks.
 /// Windows locks are named mutexes, so there it does nothing.
