@@ -134,6 +134,17 @@ PacketPipeline::PacketPipeline(JobStatus& status, Transfer& transfer, const Vers
 
 PacketPipeline::~PacketPipeline() = default;
 
+void PacketPipeline::Abandon() {
+  if (runs_.empty()) return;
+  for (const std::unique_ptr<PacketRun>& run : runs_) {
+    if (run) run->request.reset();
+  }
+  // The pool lets the checks under way end and drops its hold on them; the staged sets go with
+  // the runs.
+  pool_.reset();
+  runs_.clear();
+}
+
 void PacketPipeline::SetPacketsAhead(unsigned count) { packetsAhead_ = std::min(count, kStagingSlots - 1); }
 
 int64_t PacketPipeline::DoneBytes() const {

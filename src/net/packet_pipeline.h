@@ -55,6 +55,11 @@ class PacketPipeline final {
   void SetPacketMemoryBytes(int64_t bytes) { packetMemory_ = bytes; }
   void SetPacketsAhead(unsigned count);
 
+  /// Gives up the packets downloaded or checked ahead once the job has ended without them:
+  /// closes their downloads, waits for their checks to end and removes what they staged, so an
+  /// ended job leaves nothing of them in the game folder while its owner goes on.
+  void Abandon();
+
  private:
   /// The most a packet's body may have: its signed size, or the packet cap for a size of 0.
   int64_t PacketBodyLimit(const PacketEntry& packet) const;

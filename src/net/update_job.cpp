@@ -71,6 +71,7 @@ bool UpdateJob::Step() {
     LendPollBudget(pollBudgetMs_ - spent);
   }
   LendPollBudget(pollBudgetMs_);
+  if (status_.state == JobState::Offline || status_.state == JobState::Failed) pipeline_.Abandon();
   return stop;
 }
 
