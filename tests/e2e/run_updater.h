@@ -175,13 +175,20 @@ inline UpdaterRun RunUpdater(const TempDir& dir, const std::vector<std::string>&
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   command += wholeChain ? " || echo $? >" + rc : " >" + out + " 2>" + err + "; echo $? >" + rc;
   UpdaterRun run;
-  if (std::system(command.c_str()) == -1) {
-    ADD_FAILURE() << "cannot start " << command;
-    return run;
+  // A copy of the updater written by one thread of a test can be held open for writing for a
+  // moment by a child another thread forks before its exec closes the descriptor: the start
+  // then fails with "Text file busy" before the updater has run at all, and is simply made again.
+  for (int attempt = 0;; ++attempt) {
+    if (std::system(command.c_str()) == -1) {
+      ADD_FAILURE() << "cannot start " << command;
+      return run;
+    }
+    run.exitCode = std::atoi(outputs.Read(name + ".rc").c_str());
+    run.out = ProgramOutput(outputs.Read(name + ".out"));
+    run.err = ProgramOutput(outputs.Read(name + ".err"));
+    if (run.exitCode != 126 || run.err.find("Text file busy") == std::string::npos || attempt == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  run.exitCode = std::atoi(outputs.Read(name + ".rc").c_str());
-  run.out = ProgramOutput(outputs.Read(name + ".out"));
-  run.err = ProgramOutput(outputs.Read(name + ".err"));
   run.log = dir.Read("updater.log");
   run.browser = outputs.Read(name + ".browser");
   run.browserLog = stem + ".browser";
