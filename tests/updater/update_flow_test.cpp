@@ -41,6 +41,9 @@ class RecordingShell : public Application {
 class UpdateFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The retry budget is the process's: a test before this one in the same process may have
+    // spent it, and every case here starts as a fresh updater does.
+    ProcessRetryBudget().count = 0;
     auto owned = std::make_unique<RecordingShell>();
     shell = owned.get();
     updater.SetApplication(std::move(owned));
